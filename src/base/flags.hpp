@@ -1,0 +1,50 @@
+// Command-line flags in the single-dash style: `-name value`, `-name=value`,
+// `--name` works too; boolean flags take no separate value (`-v`, `-v=false`).
+// Parsing stops at the first argument that is not a flag, or after "--".
+// `-h` and `-help` print the usage text.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ostrel {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  // Each registers a flag writing into *dst, whose current content is the default.
+  void String(const std::string& name, std::string* dst, const std::string& usage);
+  void Bool(const std::string& name, bool* dst, const std::string& usage);
+  void Int(const std::string& name, int64_t* dst, const std::string& usage);
+
+  enum class Outcome { Ok, Help, Error };
+  struct ParseResult {
+    Outcome outcome = Outcome::Ok;
+    std::string message;  // for Error: "flag provided but not defined: -x" and the like
+  };
+  // Parses argv[1..]; positional arguments are collected in Args().
+  ParseResult Parse(int argc, const char* const* argv);
+  const std::vector<std::string>& Args() const { return args_; }
+
+  // "Usage of <program>:" and one entry per flag, sorted by name:
+  //   "  -addr string\n    \tlisten address (default \":102\")\n"
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    std::string usage;
+    std::string kind;  // "string", "bool", "int"
+    std::string defText;
+    std::function<Status(const std::string&)> set;
+  };
+  std::string program_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace ostrel
