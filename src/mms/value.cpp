@@ -1,5 +1,6 @@
 #include "mms/value.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -181,8 +182,16 @@ Value Value::NewBitString(uint32_t n) {
 }
 
 Value Value::NewBitStringBits(std::span<const uint8_t> packed, uint32_t n) {
+  // The payload always holds exactly (n+7)/8 octets, so that the octet
+  // count and the bit count agree (the BER unused-bit count stays in 0..7):
+  // missing octets read as zero bits, surplus octets are dropped. The
+  // meaningless bits after the last one are cleared as NewBitString leaves
+  // them, so that equal bit strings have equal payloads.
   Value v = make(mms::Type::BitString);
-  v.bytes_.assign(AsText(packed));
+  size_t want = (static_cast<size_t>(n) + 7) / 8;
+  v.bytes_.assign(AsText(packed.first(std::min(want, packed.size()))));
+  v.bytes_.resize(want, '\0');
+  if (n % 8 != 0) v.bytes_.back() = static_cast<char>(static_cast<uint8_t>(v.bytes_.back()) & (0xFF00u >> (n % 8)));
   v.bitLen_ = n;
   return v;
 }

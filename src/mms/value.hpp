@@ -94,7 +94,8 @@ class Value {
   static Value NewGeneralizedTime(std::string_view text);
   // n zero bits in (n+7)/8 octets.
   static Value NewBitString(uint32_t n);
-  // A copy of the packed octets with bit length n.
+  // A copy of the packed octets with bit length n: exactly (n+7)/8 octets
+  // (missing ones zero, surplus ones dropped), unused trailing bits cleared.
   static Value NewBitStringBits(std::span<const uint8_t> packed, uint32_t n);
   static Value NewStructure(std::vector<Value> components);
   static Value NewArray(std::vector<Value> elements);
