@@ -48,8 +48,10 @@ class TimerService {
         continue;
       }
       auto first = byTime_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+      // Copy the time: the entry may be erased by Cancel while we wait.
+      const SteadyTime at = first->first.first;
+      if (at > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto fn = std::move(first->second);
