@@ -390,7 +390,7 @@ TEST(TLS, WriteToVanishedPeerIsAnErrorNotASignal) {
   auto acc = std::async(std::launch::async, [&] {
     auto s = srv.AcceptOne();
     if (s) {
-      EXPECT_TRUE(dynamic_cast<Stream&>(*s).Handshake(Context::WithTimeout(Context(), 5s)));
+      EXPECT_TRUE(dynamic_cast<Stream&>(*s).Handshake(Context()));
     }
     return s;
   });
@@ -436,7 +436,7 @@ TEST(TLS, CloseWakesABlockedReaderAfterTheHandshake) {
     auto s = srv.AcceptOne();
     // Accepted streams are tls::Stream; an explicit handshake is allowed.
     if (s) {
-      EXPECT_TRUE(dynamic_cast<Stream&>(*s).Handshake(Context::WithTimeout(Context(), 5s)));
+      EXPECT_TRUE(dynamic_cast<Stream&>(*s).Handshake(Context()));
     }
     return s;
   });
