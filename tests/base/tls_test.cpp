@@ -1,0 +1,464 @@
+#include "base/tls.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Test PKI, made at run time: a CA, a server certificate for localhost and
+// 127.0.0.1 issued by it, a client certificate, and a second, unrelated CA.
+
+struct KeyPair {
+  std::string certPEM;
+  std::string keyPEM;
+  EVP_PKEY* key = nullptr;  // owned
+  X509* cert = nullptr;     // owned
+};
+
+std::string ToPEM(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+std::string ToPEM(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  ASSERT_NE(ext, nullptr);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// Issues a certificate for cn; self-signed when issuer is null.
+KeyPair Issue(const char* cn, const KeyPair* issuer, bool ca, const char* san) {
+  static long serial = 1;
+  KeyPair kp;
+  kp.key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, kp.key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* issuerCert = issuer ? issuer->cert : x;
+  X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
+  if (ca) {
+    AddExt(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExt(x, issuerCert, NID_subject_key_identifier, "hash");
+  } else {
+    AddExt(x, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(x, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
+    if (san) AddExt(x, issuerCert, NID_subject_alt_name, san);
+  }
+  AddExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
+  X509_sign(x, issuer ? issuer->key : kp.key, EVP_sha256());
+  kp.cert = x;
+  kp.certPEM = ToPEM(x);
+  kp.keyPEM = ToPEM(kp.key);
+  return kp;
+}
+
+struct PKI {
+  KeyPair ca, server, client, rogueCA, rogueServer;
+  PKI() {
+    ca = Issue("ostrel test CA", nullptr, true, nullptr);
+    server = Issue("localhost", &ca, false, "DNS:localhost,IP:127.0.0.1");
+    client = Issue("ostrel test client", &ca, false, nullptr);
+    rogueCA = Issue("some other CA", nullptr, true, nullptr);
+    rogueServer = Issue("localhost", &rogueCA, false, "DNS:localhost,IP:127.0.0.1");
+  }
+  ~PKI() {
+    for (KeyPair* k : {&ca, &server, &client, &rogueCA, &rogueServer}) {
+      X509_free(k->cert);
+      EVP_PKEY_free(k->key);
+    }
+  }
+};
+
+const PKI& Certs() {
+  static const PKI* pki = new PKI();
+  return *pki;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A TLS listener on 127.0.0.1 whose first accepted stream is handed out.
+class TLSServer {
+ public:
+  explicit TLSServer(ServerConfig cfg) {
+    auto ln = Listen("127.0.0.1:0", cfg);
+    EXPECT_TRUE(ln) << ln.error().Text();
+    ln_ = std::move(*ln);
+    addr_ = fmt::format("127.0.0.1:{}", ln_->Port());
+  }
+  ~TLSServer() { (void)ln_->Close(); }
+  const std::string& Addr() const { return addr_; }
+  Listener& L() { return *ln_; }
+  std::unique_ptr<net::Stream> AcceptOne() {
+    auto s = ln_->Accept();
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+ private:
+  std::unique_ptr<Listener> ln_;
+  std::string addr_;
+};
+
+ServerConfig ServerPEM() { return ServerConfig{.certPEM = Certs().server.certPEM, .keyPEM = Certs().server.keyPEM}; }
+
+ClientConfig TrustingClient(std::string name = "localhost") {
+  return ClientConfig{.serverName = std::move(name), .caPEM = Certs().ca.certPEM};
+}
+
+TEST(TLS, RoundTripWithVerifiedServer) {
+  TLSServer srv(ServerPEM());
+  // The server echoes whatever it reads until the end of the stream.
+  auto echo = std::async(std::launch::async, [&]() -> Status {
+    auto s = srv.AcceptOne();
+    if (!s) return Fail(Error("no stream"));
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+      auto n = s->Read(buf);
+      if (!n) return Fail(n.error());
+      if (auto st = s->Write(std::span(buf).first(*n)); !st) return st;
+    }
+  });
+  auto c = Dial(Context(), srv.Addr(), 5s, TrustingClient());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->Version(), "TLSv1.3");
+  EXPECT_EQ((*c)->RemoteAddr(), srv.Addr());
+
+  ASSERT_TRUE((*c)->Write(Bytes("ping")));
+  std::vector<uint8_t> got(4);
+  ASSERT_TRUE(net::ReadFull(**c, got));
+  EXPECT_EQ(got, Bytes("ping"));
+
+  // Several megabytes through records of at most 16 KiB, while the echo
+  // writes back: exercises the waits of both directions.
+  std::vector<uint8_t> big(4 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
+  auto w = std::async(std::launch::async, [&] { return (*c)->Write(big); });
+  std::vector<uint8_t> back(big.size());
+  ASSERT_TRUE(net::ReadFull(**c, back));
+  ASSERT_TRUE(w.get());
+  EXPECT_EQ(back, big);
+
+  ASSERT_TRUE((*c)->Close());
+  auto end = echo.get();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), net::ErrEOF)) << end.error().Text();
+}
+
+TEST(TLS, ServerNameDefaultsToTheAddressHost) {
+  TLSServer srv(ServerPEM());
+  auto acc = std::async(std::launch::async, [&] {
+    auto s = srv.AcceptOne();
+    std::vector<uint8_t> b(1);
+    if (s) (void)s->Read(b);  // runs the server handshake
+    return s;
+  });
+  ClientConfig cfg{.caPEM = Certs().ca.certPEM};
+  auto c = Dial(Context(), srv.Addr(), 5s, cfg);  // verified against IP 127.0.0.1
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Close());
+  acc.get();
+}
+
+TEST(TLS, RefusedCertificates) {
+  struct Case {
+    std::string name;
+    ServerConfig server;
+    ClientConfig client;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"host name mismatch", ServerPEM(), TrustingClient("other.example"),
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"IP mismatch", ServerPEM(), TrustingClient("127.0.0.2"),
+       "tls: failed to verify certificate: IP address mismatch"},
+      {"untrusted issuer", ServerConfig{.certPEM = Certs().rogueServer.certPEM, .keyPEM = Certs().rogueServer.keyPEM},
+       TrustingClient(), "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"self-signed, default store", ServerConfig{.certPEM = Certs().ca.certPEM, .keyPEM = Certs().ca.keyPEM},
+       ClientConfig{.serverName = "localhost"}, "tls: failed to verify certificate: self-signed certificate"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSServer srv(tc.server);
+    auto acc = std::async(std::launch::async, [&]() -> Result<size_t> {
+      auto s = srv.AcceptOne();
+      std::vector<uint8_t> b(1);
+      return s->Read(b);
+    });
+    auto t0 = Clock::now();
+    auto c = Dial(Context(), srv.Addr(), 5s, tc.client);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), tc.want);
+    EXPECT_LT(Clock::now() - t0, 3s);
+    // The server's handshake fails as well (the client sent an alert).
+    auto r = acc.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("tls: handshake failure: ")) << r.error().Text();
+  }
+}
+
+TEST(TLS, ConfigurationFromFilesAndClientCertificates) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "ostrel_tls_test";
+  fs::create_directories(dir);
+  auto put = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  ServerConfig scfg{.certFile = put("server.pem", Certs().server.certPEM),
+                    .keyFile = put("server.key", Certs().server.keyPEM),
+                    .clientCAFile = put("ca.pem", Certs().ca.certPEM)};
+  TLSServer srv(scfg);
+
+  // Without a client certificate the server refuses the client.
+  {
+    auto acc = std::async(std::launch::async, [&]() -> Result<size_t> {
+      auto s = srv.AcceptOne();
+      std::vector<uint8_t> b(1);
+      return s->Read(b);
+    });
+    ClientConfig cc{.serverName = "localhost", .caFile = (dir / "ca.pem").string()};
+    auto c = Dial(Context(), srv.Addr(), 5s, cc);
+    // In TLS 1.3 the client may finish its side before the server's verdict
+    // arrives; then its first read reports the refusal.
+    if (c) {
+      std::vector<uint8_t> b(1);
+      auto r = (*c)->Read(b);
+      EXPECT_FALSE(r);
+    }
+    auto r = acc.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("tls: handshake failure: ")) << r.error().Text();
+  }
+  // With one, data flows.
+  {
+    auto acc = std::async(std::launch::async, [&]() -> Result<std::vector<uint8_t>> {
+      auto s = srv.AcceptOne();
+      std::vector<uint8_t> b(3);
+      if (auto st = net::ReadFull(*s, b); !st) return Fail(st.error());
+      return b;
+    });
+    ClientConfig cc{.serverName = "localhost",
+                    .caFile = (dir / "ca.pem").string(),
+                    .certPEM = Certs().client.certPEM,
+                    .keyPEM = Certs().client.keyPEM};
+    auto c = Dial(Context(), srv.Addr(), 5s, cc);
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE((*c)->Write(Bytes("abc")));
+    auto r = acc.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, Bytes("abc"));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(TLS, BadServerConfigurations) {
+  struct Case {
+    std::string name;
+    ServerConfig cfg;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"nothing", ServerConfig{}, "tls: no certificate given"},
+      {"no key", ServerConfig{.certPEM = Certs().server.certPEM}, "tls: no private key given"},
+      {"key of another certificate", ServerConfig{.certPEM = Certs().server.certPEM, .keyPEM = Certs().client.keyPEM},
+       "tls: private key PEM: key values mismatch"},
+      {"missing file", ServerConfig{.certFile = "/nonexistent/ostrel.pem", .keyFile = "/nonexistent/ostrel.key"},
+       "tls: certificate file \"/nonexistent/ostrel.pem\": "},
+      {"garbage PEM", ServerConfig{.certPEM = "not a certificate", .keyPEM = "x"}, "tls: certificate PEM: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ln = Listen("127.0.0.1:0", tc.cfg);
+    ASSERT_FALSE(ln);
+    EXPECT_TRUE(ln.error().Text().starts_with(tc.prefix)) << ln.error().Text();
+  }
+}
+
+// A server that accepts TCP and then says nothing: the client handshake
+// ends with the context.
+TEST(TLS, ContextEndsAStalledClientHandshake) {
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = fmt::format("127.0.0.1:{}", (*ln)->Port());
+  std::vector<std::unique_ptr<net::Stream>> held;
+  auto holder = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2; ++i) {
+      auto s = (*ln)->Accept();
+      if (s) held.push_back(std::move(*s));
+    }
+  });
+
+  Context ctx = Context::WithCancel(Context());
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  auto t0 = Clock::now();
+  auto c = Dial(ctx, addr, 5s, TrustingClient());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanceled)) << c.error().Text();
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  auto d = Dial(Context::WithTimeout(Context(), 30ms), addr, 5s, TrustingClient());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded)) << d.error().Text();
+  holder.get();
+}
+
+// A client that connects and never speaks TLS holds up neither Accept nor
+// other clients; its stream can be bounded by a deadline or closed.
+TEST(TLS, StalledClientDoesNotBlockTheListener) {
+  TLSServer srv(ServerPEM());
+  auto silent = net::Dial(Context(), srv.Addr(), 5s);
+  ASSERT_TRUE(silent);
+  auto first = srv.AcceptOne();  // returns at once: the handshake is lazy
+  ASSERT_TRUE(first);
+
+  auto acc = std::async(std::launch::async, [&] {
+    auto s = srv.AcceptOne();
+    std::vector<uint8_t> b(2);
+    if (s) {
+      EXPECT_TRUE(net::ReadFull(*s, b));
+    }
+    return b;
+  });
+  auto c = Dial(Context(), srv.Addr(), 5s, TrustingClient());
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Write(Bytes("ok")));
+  EXPECT_EQ(acc.get(), Bytes("ok"));
+
+  // The stalled one: a deadline ends its handshake, a Close wakes it.
+  first->SetReadDeadline(Clock::now() + 30ms);
+  std::vector<uint8_t> b(1);
+  auto r = first->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), net::ErrTimeout)) << r.error().Text();
+  first->SetReadDeadline(std::nullopt);
+  auto blocked = std::async(std::launch::async, [&] { return first->Read(b); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(first->Close());
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  auto r2 = blocked.get();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(Is(r2.error(), net::ErrClosed)) << r2.error().Text();
+}
+
+// OpenSSL's own socket BIO writes with write(2); a reset peer would then
+// raise SIGPIPE and end the process.
+TEST(TLS, WriteToVanishedPeerIsAnErrorNotASignal) {
+  TLSServer srv(ServerPEM());
+  auto acc = std::async(std::launch::async, [&] {
+    auto s = srv.AcceptOne();
+    if (s) {
+      EXPECT_TRUE(dynamic_cast<Stream&>(*s).Handshake(Context()));
+    }
+    return s;
+  });
+  auto c = Dial(Context(), srv.Addr(), 5s, TrustingClient());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto s = acc.get();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Close());
+  std::vector<uint8_t> chunk(64 << 10, 1);
+  Status st;
+  for (int i = 0; i < 200 && st; ++i) st = (*c)->Write(chunk);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("write tcp ")) << st.error().Text();
+  // A failed write leaves the stream unable to write.
+  auto again = (*c)->Write(chunk);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), st.error().Text());
+}
+
+TEST(TLS, PlainClientOnATLSPortFailsTheHandshake) {
+  TLSServer srv(ServerPEM());
+  auto plain = net::Dial(Context(), srv.Addr(), 5s);
+  ASSERT_TRUE(plain);
+  auto s = srv.AcceptOne();
+  ASSERT_TRUE(s);
+  // An RFC 1006 connection request where a ClientHello belongs.
+  std::vector<uint8_t> cr = {0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,
+                             0xC0, 0x01, 0x0A, 0xC1, 0x02, 0x00, 0x01, 0xC2, 0x02, 0x00, 0x01};
+  ASSERT_TRUE((*plain)->Write(cr));
+  std::vector<uint8_t> b(1);
+  auto r = s->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("tls: handshake failure: ")) << r.error().Text();
+  // The failure sticks.
+  auto w = s->Write(b);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), r.error().Text());
+}
+
+TEST(TLS, CloseWakesABlockedReaderAfterTheHandshake) {
+  TLSServer srv(ServerPEM());
+  auto acc = std::async(std::launch::async, [&] {
+    auto s = srv.AcceptOne();
+    // Accepted streams are tls::Stream; an explicit handshake is allowed.
+    if (s) {
+      EXPECT_TRUE(dynamic_cast<Stream&>(*s).Handshake(Context()));
+    }
+    return s;
+  });
+  auto c = Dial(Context(), srv.Addr(), 5s, TrustingClient());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto s = acc.get();
+  ASSERT_TRUE(s);
+  auto r = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> b(1);
+    return (*c)->Read(b);
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*c)->Close());
+  ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(Is(r.get().error(), net::ErrClosed));
+  EXPECT_TRUE(Is((*c)->Close().error(), net::ErrClosed));
+  // The peer sees a clean end (close_notify).
+  std::vector<uint8_t> b(1);
+  auto e = s->Read(b);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), net::ErrEOF)) << e.error().Text();
+}
+
+}  // namespace
+}  // namespace ostrel::tls
