@@ -1,0 +1,166 @@
+// Encoding trees.
+//
+// Every PDU above the session layer is built as a tree of Element values and
+// serialised once, with definite lengths in the shortest form, into one
+// buffer of exactly the final size.
+//
+// Ownership: an element is built by one owner, encoded once and then
+// dropped. Content handed to Prim, RawContent, Verbatim and BitStringElem is
+// referenced, not copied: the caller keeps it alive and unchanged until the
+// element has been encoded (mind short strings, whose characters live inside
+// the string object). Small computed contents (integers, booleans, floating
+// point, object identifiers, the unused-bits octet of a bit string) are held
+// inside the element without a heap allocation. Elements are move-only, so
+// that a tree is never deep-copied by accident.
+//
+// Sizes are kept up to date as the tree is built (each node's content size
+// is computed once, from its children's sizes when they are added), so Size
+// costs nothing and Encode writes straight through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "asn1/ber.hpp"
+#include "asn1/primitives.hpp"
+
+namespace ostrel::asn1 {
+
+class Element {
+ public:
+  // The identifier. Whether the content is primitive octets or children is
+  // fixed by the constructor that built the element (Cons forces the
+  // constructed flag on); a verbatim element ignores it.
+  Tag tag;
+
+  // An empty primitive [UNIVERSAL 0].
+  Element() noexcept : tag{}, kind_(Kind::Prim), owned_(false), prefixLen_(0), prefix_{}, ext_(nullptr), len_(0) {}
+  Element(Element&& o) noexcept;
+  Element& operator=(Element&& o) noexcept;
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
+  ~Element();
+
+  // Appends child to the children of this constructed element and returns
+  // this element. An absent child is skipped.
+  Element& Add(Element&& child);
+  Element& Add(std::optional<Element>&& child);
+  // Reserves room for n children, so that adding them costs no further
+  // allocation.
+  Element& Reserve(size_t n);
+
+  // Octets of the content: the raw content, the primitive content, or the
+  // sum of the children's sizes. For a verbatim element, the whole encoding.
+  size_t ContentSize() const { return kind_ == Kind::Prim ? prefixLen_ + len_ : len_; }
+  // Octets of the whole element: identifier, length and content.
+  size_t Size() const {
+    if (kind_ == Kind::Verbatim) return len_;
+    size_t c = ContentSize();
+    return TagSize(tag.number) + LengthSize(c) + c;
+  }
+  // Appends the encoding to dst.
+  void Append(std::vector<uint8_t>& dst) const;
+  // The encoding, in one allocation of exactly Size() octets.
+  [[nodiscard]] std::vector<uint8_t> Encode() const;
+
+  // The children of a constructed element (empty otherwise).
+  std::span<const Element> Children() const { return children_; }
+  bool IsRaw() const { return kind_ == Kind::Raw; }
+  bool IsVerbatim() const { return kind_ == Kind::Verbatim; }
+
+  // Writes exactly Size() octets at p and returns p + Size().
+  uint8_t* Write(uint8_t* p) const;
+
+ private:
+  enum class Kind : uint8_t { Prim, Cons, Raw, Verbatim };
+  static constexpr size_t kInline = 13;
+
+  friend Element Prim(Tag, std::span<const uint8_t>);
+  friend Element PrimCopy(Tag, std::span<const uint8_t>);
+  friend Element ConsEmpty(Tag);
+  friend Element RawContent(Tag, std::span<const uint8_t>);
+  friend Element Verbatim(std::span<const uint8_t>);
+  friend Element IntElem(Tag, int64_t);
+  friend Element UintElem(Tag, uint64_t);
+  friend Element BoolElem(Tag, bool);
+  friend Element BitStringElem(Tag, const BitString&);
+  friend Element Float32Elem(Tag, float);
+  friend Element Float64Elem(Tag, double);
+  friend Element OIDElem(std::span<const uint32_t>);
+
+  Element(Tag t, Kind k) noexcept : Element() {
+    tag = t;
+    kind_ = k;
+  }
+  void release() noexcept;
+
+  Kind kind_;
+  // ext_ is a new[] buffer owned by this element (a large PrimCopy).
+  bool owned_;
+  // A primitive's content is prefix_[0..prefixLen_) followed by ext_[0..len_).
+  uint8_t prefixLen_;
+  uint8_t prefix_[kInline];
+  const uint8_t* ext_;
+  // Prim: octets at ext_; Raw: the raw content; Verbatim: the whole
+  // encoding; Cons: the sum of the children's sizes.
+  size_t len_;
+  std::vector<Element> children_;
+};
+
+// A primitive element whose content is referenced, not copied.
+[[nodiscard]] Element Prim(Tag tag, std::span<const uint8_t> content);
+[[nodiscard]] inline Element Prim(Tag tag, std::string_view content) {
+  return Prim(tag, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+}
+// A primitive element holding a copy of a computed content (inline when it
+// is small, else in one allocation of its own).
+[[nodiscard]] Element PrimCopy(Tag tag, std::span<const uint8_t> content);
+
+// A constructed element without children yet (the constructed flag forced on).
+[[nodiscard]] Element ConsEmpty(Tag tag);
+
+// A constructed element (the constructed flag forced on) of the given
+// children, each an Element or a std::optional<Element>; absent ones are
+// skipped. Children are moved in.
+template <class... C>
+  requires((std::is_same_v<std::remove_cvref_t<C>, Element> ||
+            std::is_same_v<std::remove_cvref_t<C>, std::optional<Element>>) && ...)
+[[nodiscard]] Element Cons(Tag tag, C&&... children) {
+  Element e = ConsEmpty(tag);
+  if constexpr (sizeof...(C) > 0) {
+    e.Reserve(sizeof...(C));
+    (e.Add(std::forward<C>(children)), ...);
+  }
+  return e;
+}
+
+// An element whose content octets are given already encoded (referenced).
+// The tag is used as given.
+[[nodiscard]] Element RawContent(Tag tag, std::span<const uint8_t> content);
+// A complete pre-encoded element (identifier, length and content), emitted
+// unchanged (referenced).
+[[nodiscard]] Element Verbatim(std::span<const uint8_t> encoded);
+
+// Primitive elements with computed content, held inline.
+[[nodiscard]] Element IntElem(Tag tag, int64_t v);
+[[nodiscard]] Element UintElem(Tag tag, uint64_t v);
+// One octet, 0xFF for true and 0x00 for false.
+[[nodiscard]] Element BoolElem(Tag tag, bool b);
+// The unused-bits octet inline, the octets of bits referenced.
+[[nodiscard]] Element BitStringElem(Tag tag, const BitString& bits);
+// MMS FloatingPoint contents (5 and 9 octets).
+[[nodiscard]] Element Float32Elem(Tag tag, float f);
+[[nodiscard]] Element Float64Elem(Tag tag, double f);
+// [UNIVERSAL 6] with the object-identifier content of the arcs.
+[[nodiscard]] Element OIDElem(std::span<const uint32_t> oid);
+[[nodiscard]] inline Element OIDElem(std::initializer_list<uint32_t> oid) {
+  return OIDElem(std::span<const uint32_t>(oid.begin(), oid.size()));
+}
+
+}  // namespace ostrel::asn1
