@@ -74,7 +74,7 @@ Result<TLV> Decoder::readTLV(int depth) {
   return r;
 }
 
-Result<Tag> Decoder::Peek() const {
+Result<Tag> Decoder::peekSlow() const {
   Decoder probe = *this;
   return probe.readTag();
 }
@@ -85,7 +85,7 @@ bool Decoder::PeekIs(Tag tag) const {
 }
 
 Result<std::span<const uint8_t>> Decoder::Expect(Tag tag) {
-  auto r = readTLV(0);
+  auto r = ReadTLV();
   if (!r) return Fail(std::move(r).error());
   if (r->tag != tag) {
     return Fail(Wrapf(ErrUnexpected, "expected {}, got {}", tag.String(), r->tag.String()));
@@ -98,15 +98,9 @@ Result<std::optional<std::span<const uint8_t>>> Decoder::Optional(Tag tag) {
   auto t = Peek();
   if (!t) return Fail(std::move(t).error());
   if (*t != tag) return std::optional<std::span<const uint8_t>>();
-  auto r = readTLV(0);
+  auto r = ReadTLV();
   if (!r) return Fail(std::move(r).error());
   return std::optional<std::span<const uint8_t>>(r->content);
-}
-
-Status Decoder::Skip() {
-  auto r = readTLV(0);
-  if (!r) return Fail(std::move(r).error());
-  return {};
 }
 
 }  // namespace ostrel::asn1

@@ -47,11 +47,30 @@ class Decoder {
   std::span<const uint8_t> Rest() const { return data_.subspan(off_); }
 
   // The next tag, consuming nothing.
-  [[nodiscard]] Result<Tag> Peek() const;
+  [[nodiscard]] Result<Tag> Peek() const {
+    if (off_ < data_.size() && (data_[off_] & 0x1F) != 0x1F) {
+      const uint8_t id = data_[off_];
+      return Tag{static_cast<Class>(id >> 6), (id & 0x20) != 0, static_cast<uint32_t>(id & 0x1F)};
+    }
+    return peekSlow();
+  }
   // True when Peek succeeds and gives exactly tag.
   bool PeekIs(Tag tag) const;
   // Tag and content of the next element, consumed.
-  [[nodiscard]] Result<TLV> ReadTLV() { return readTLV(0); }
+  [[nodiscard]] Result<TLV> ReadTLV() {
+    // Most elements have a low tag number and a short definite length.
+    const size_t left = data_.size() - off_;
+    if (left >= 2) {
+      const uint8_t id = data_[off_], len = data_[off_ + 1];
+      if ((id & 0x1F) != 0x1F && len < 0x80 && left - 2 >= len) {
+        TLV r{Tag{static_cast<Class>(id >> 6), (id & 0x20) != 0, static_cast<uint32_t>(id & 0x1F)},
+              data_.subspan(off_ + 2, len)};
+        off_ += 2 + size_t{len};
+        return r;
+      }
+    }
+    return readTLV(0);
+  }
   // Content of the next element, which must carry exactly tag; otherwise
   // "expected <tag>, got <tag>: asn1: unexpected element" (the element is
   // consumed all the same).
@@ -61,9 +80,14 @@ class Decoder {
   // unreadable next element is an error.
   [[nodiscard]] Result<std::optional<std::span<const uint8_t>>> Optional(Tag tag);
   // Consumes the next element.
-  [[nodiscard]] Status Skip();
+  [[nodiscard]] Status Skip() {
+    auto r = ReadTLV();
+    if (!r) return Fail(std::move(r).error());
+    return {};
+  }
 
  private:
+  Result<Tag> peekSlow() const;
   Result<TLV> readTLV(int depth);
   Result<Tag> readTag();
 

@@ -8,19 +8,6 @@ namespace ostrel::asn1 {
 
 static_assert(sizeof(Element) <= 64, "an Element should fit a cache line");
 
-Element::Element(Element&& o) noexcept
-    : tag(o.tag),
-      kind_(o.kind_),
-      owned_(o.owned_),
-      prefixLen_(o.prefixLen_),
-      ext_(o.ext_),
-      len_(o.len_),
-      children_(std::move(o.children_)) {
-  std::memcpy(prefix_, o.prefix_, sizeof prefix_);
-  o.owned_ = false;
-  o.ext_ = nullptr;
-}
-
 Element& Element::operator=(Element&& o) noexcept {
   if (this != &o) {
     // o may live among our own children; take it over before releasing them.
@@ -40,29 +27,10 @@ Element& Element::operator=(Element&& o) noexcept {
   return *this;
 }
 
-Element::~Element() { release(); }
-
 void Element::release() noexcept {
   if (owned_) delete[] ext_;
   owned_ = false;
   ext_ = nullptr;
-}
-
-Element& Element::Add(Element&& child) {
-  assert(kind_ == Kind::Cons && "Add on an element that is not constructed");
-  len_ += child.Size();
-  children_.push_back(std::move(child));
-  return *this;
-}
-
-Element& Element::Add(std::optional<Element>&& child) {
-  if (child) Add(std::move(*child));
-  return *this;
-}
-
-Element& Element::Reserve(size_t n) {
-  children_.reserve(children_.size() + n);
-  return *this;
 }
 
 uint8_t* Element::Write(uint8_t* p) const {
@@ -78,15 +46,26 @@ uint8_t* Element::Write(uint8_t* p) const {
     case Kind::Prim:
       p = detail::PutTag(p, tag);
       p = detail::PutLength(p, prefixLen_ + len_);
-      std::memcpy(p, prefix_, prefixLen_);
-      p += prefixLen_;
-      if (len_) std::memcpy(p, ext_, len_);
+      for (size_t i = 0; i < prefixLen_; ++i) *p++ = prefix_[i];
+      if (len_ <= 16) {
+        for (size_t i = 0; i < len_; ++i) *p++ = ext_[i];
+        return p;
+      }
+      std::memcpy(p, ext_, len_);
       return p + len_;
     case Kind::Cons:
       p = detail::PutTag(p, tag);
       p = detail::PutLength(p, len_);
       for (const Element& c : children_) p = c.Write(p);
       return p;
+    case Kind::Generated: {
+      p = detail::PutTag(p, tag);
+      p = detail::PutLength(p, len_);
+      ContentWriter write;
+      std::memcpy(&write, prefix_, sizeof write);
+      write(ext_, std::span<uint8_t>(p, len_));
+      return p + len_;
+    }
   }
   return p;
 }
@@ -105,13 +84,6 @@ std::vector<uint8_t> Element::Encode() const {
   return out;
 }
 
-Element Prim(Tag tag, std::span<const uint8_t> content) {
-  Element e(tag, Element::Kind::Prim);
-  e.ext_ = content.data();
-  e.len_ = content.size();
-  return e;
-}
-
 Element PrimCopy(Tag tag, std::span<const uint8_t> content) {
   Element e(tag, Element::Kind::Prim);
   if (content.size() <= Element::kInline) {
@@ -125,11 +97,6 @@ Element PrimCopy(Tag tag, std::span<const uint8_t> content) {
   e.len_ = content.size();
   e.owned_ = true;
   return e;
-}
-
-Element ConsEmpty(Tag tag) {
-  tag.constructed = true;
-  return Element(tag, Element::Kind::Cons);
 }
 
 Element RawContent(Tag tag, std::span<const uint8_t> content) {
@@ -146,50 +113,12 @@ Element Verbatim(std::span<const uint8_t> encoded) {
   return e;
 }
 
-Element IntElem(Tag tag, int64_t v) {
-  Element e(tag, Element::Kind::Prim);
-  size_t n = IntSize(v);
-  detail::PutInt(e.prefix_, v, n);
-  e.prefixLen_ = static_cast<uint8_t>(n);
-  return e;
-}
-
-Element UintElem(Tag tag, uint64_t v) {
-  Element e(tag, Element::Kind::Prim);
-  size_t n = UintSize(v);
-  detail::PutUint(e.prefix_, v, n);
-  e.prefixLen_ = static_cast<uint8_t>(n);
-  return e;
-}
-
-Element BoolElem(Tag tag, bool b) {
-  Element e(tag, Element::Kind::Prim);
-  e.prefix_[0] = b ? 0xFF : 0x00;
-  e.prefixLen_ = 1;
-  return e;
-}
-
-Element BitStringElem(Tag tag, const BitString& bits) {
-  Element e(tag, Element::Kind::Prim);
-  auto b = bits.Bits();
-  e.prefix_[0] = static_cast<uint8_t>(8 * b.size() - bits.Length());
-  e.prefixLen_ = 1;
-  e.ext_ = b.data();
-  e.len_ = b.size();
-  return e;
-}
-
-Element Float32Elem(Tag tag, float f) {
-  Element e(tag, Element::Kind::Prim);
-  detail::PutFloat32(e.prefix_, f);
-  e.prefixLen_ = 5;
-  return e;
-}
-
-Element Float64Elem(Tag tag, double f) {
-  Element e(tag, Element::Kind::Prim);
-  detail::PutFloat64(e.prefix_, f);
-  e.prefixLen_ = 9;
+Element Generated(Tag tag, size_t contentSize, const void* source, ContentWriter write) {
+  static_assert(sizeof(ContentWriter) <= Element::kInline);
+  Element e(tag, Element::Kind::Generated);
+  std::memcpy(e.prefix_, &write, sizeof write);
+  e.ext_ = static_cast<const uint8_t*>(source);
+  e.len_ = contentSize;
   return e;
 }
 

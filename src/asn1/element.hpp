@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -41,19 +43,43 @@ class Element {
 
   // An empty primitive [UNIVERSAL 0].
   Element() noexcept : tag{}, kind_(Kind::Prim), owned_(false), prefixLen_(0), prefix_{}, ext_(nullptr), len_(0) {}
-  Element(Element&& o) noexcept;
+  Element(Element&& o) noexcept
+      : tag(o.tag),
+        kind_(o.kind_),
+        owned_(o.owned_),
+        prefixLen_(o.prefixLen_),
+        ext_(o.ext_),
+        len_(o.len_),
+        children_(std::move(o.children_)) {
+    std::memcpy(prefix_, o.prefix_, sizeof prefix_);
+    o.owned_ = false;
+    o.ext_ = nullptr;
+  }
   Element& operator=(Element&& o) noexcept;
   Element(const Element&) = delete;
   Element& operator=(const Element&) = delete;
-  ~Element();
+  ~Element() {
+    if (owned_) release();
+  }
 
   // Appends child to the children of this constructed element and returns
   // this element. An absent child is skipped.
-  Element& Add(Element&& child);
-  Element& Add(std::optional<Element>&& child);
+  Element& Add(Element&& child) {
+    assert(kind_ == Kind::Cons && "Add on an element that is not constructed");
+    len_ += child.Size();
+    children_.push_back(std::move(child));
+    return *this;
+  }
+  Element& Add(std::optional<Element>&& child) {
+    if (child) Add(std::move(*child));
+    return *this;
+  }
   // Reserves room for n children, so that adding them costs no further
   // allocation.
-  Element& Reserve(size_t n);
+  Element& Reserve(size_t n) {
+    children_.reserve(children_.size() + n);
+    return *this;
+  }
 
   // Octets of the content: the raw content, the primitive content, or the
   // sum of the children's sizes. For a verbatim element, the whole encoding.
@@ -69,16 +95,18 @@ class Element {
   // The encoding, in one allocation of exactly Size() octets.
   [[nodiscard]] std::vector<uint8_t> Encode() const;
 
-  // The children of a constructed element (empty otherwise).
+  // The children of a constructed element (empty otherwise, also for a
+  // generated one).
   std::span<const Element> Children() const { return children_; }
   bool IsRaw() const { return kind_ == Kind::Raw; }
   bool IsVerbatim() const { return kind_ == Kind::Verbatim; }
+  bool IsGenerated() const { return kind_ == Kind::Generated; }
 
   // Writes exactly Size() octets at p and returns p + Size().
   uint8_t* Write(uint8_t* p) const;
 
  private:
-  enum class Kind : uint8_t { Prim, Cons, Raw, Verbatim };
+  enum class Kind : uint8_t { Prim, Cons, Raw, Verbatim, Generated };
   static constexpr size_t kInline = 13;
 
   friend Element Prim(Tag, std::span<const uint8_t>);
@@ -93,28 +121,33 @@ class Element {
   friend Element Float32Elem(Tag, float);
   friend Element Float64Elem(Tag, double);
   friend Element OIDElem(std::span<const uint32_t>);
+  friend Element Generated(Tag, size_t, const void*, void (*)(const void*, std::span<uint8_t>));
 
-  Element(Tag t, Kind k) noexcept : Element() {
-    tag = t;
-    kind_ = k;
-  }
+  Element(Tag t, Kind k) noexcept : tag(t), kind_(k), owned_(false), prefixLen_(0), ext_(nullptr), len_(0) {}
   void release() noexcept;
 
   Kind kind_;
   // ext_ is a new[] buffer owned by this element (a large PrimCopy).
   bool owned_;
   // A primitive's content is prefix_[0..prefixLen_) followed by ext_[0..len_).
+  // A generated element keeps its writer in prefix_ and its source in ext_.
   uint8_t prefixLen_;
   uint8_t prefix_[kInline];
   const uint8_t* ext_;
   // Prim: octets at ext_; Raw: the raw content; Verbatim: the whole
-  // encoding; Cons: the sum of the children's sizes.
+  // encoding; Cons: the sum of the children's sizes; Generated: the
+  // content size.
   size_t len_;
   std::vector<Element> children_;
 };
 
 // A primitive element whose content is referenced, not copied.
-[[nodiscard]] Element Prim(Tag tag, std::span<const uint8_t> content);
+[[nodiscard]] inline Element Prim(Tag tag, std::span<const uint8_t> content) {
+  Element e(tag, Element::Kind::Prim);
+  e.ext_ = content.data();
+  e.len_ = content.size();
+  return e;
+}
 [[nodiscard]] inline Element Prim(Tag tag, std::string_view content) {
   return Prim(tag, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
 }
@@ -123,7 +156,10 @@ class Element {
 [[nodiscard]] Element PrimCopy(Tag tag, std::span<const uint8_t> content);
 
 // A constructed element without children yet (the constructed flag forced on).
-[[nodiscard]] Element ConsEmpty(Tag tag);
+[[nodiscard]] inline Element ConsEmpty(Tag tag) {
+  tag.constructed = true;
+  return Element(tag, Element::Kind::Cons);
+}
 
 // A constructed element (the constructed flag forced on) of the given
 // children, each an Element or a std::optional<Element>; absent ones are
@@ -147,16 +183,61 @@ template <class... C>
 // unchanged (referenced).
 [[nodiscard]] Element Verbatim(std::span<const uint8_t> encoded);
 
+// Writes the content of a generated element into dst: exactly dst.size()
+// octets.
+using ContentWriter = void (*)(const void* source, std::span<uint8_t> dst);
+// An element whose content, contentSize octets, is written at encoding time
+// by write(source, dst). For encoders that compute sizes and octets
+// straight from their own data structures instead of building one element
+// per node. source must stay alive and unchanged until encoded, and write
+// must produce exactly contentSize octets.
+[[nodiscard]] Element Generated(Tag tag, size_t contentSize, const void* source, ContentWriter write);
+
 // Primitive elements with computed content, held inline.
-[[nodiscard]] Element IntElem(Tag tag, int64_t v);
-[[nodiscard]] Element UintElem(Tag tag, uint64_t v);
+[[nodiscard]] inline Element IntElem(Tag tag, int64_t v) {
+  Element e(tag, Element::Kind::Prim);
+  size_t n = IntSize(v);
+  detail::PutInt(e.prefix_, v, n);
+  e.prefixLen_ = static_cast<uint8_t>(n);
+  return e;
+}
+[[nodiscard]] inline Element UintElem(Tag tag, uint64_t v) {
+  Element e(tag, Element::Kind::Prim);
+  size_t n = UintSize(v);
+  detail::PutUint(e.prefix_, v, n);
+  e.prefixLen_ = static_cast<uint8_t>(n);
+  return e;
+}
 // One octet, 0xFF for true and 0x00 for false.
-[[nodiscard]] Element BoolElem(Tag tag, bool b);
+[[nodiscard]] inline Element BoolElem(Tag tag, bool b) {
+  Element e(tag, Element::Kind::Prim);
+  e.prefix_[0] = b ? 0xFF : 0x00;
+  e.prefixLen_ = 1;
+  return e;
+}
 // The unused-bits octet inline, the octets of bits referenced.
-[[nodiscard]] Element BitStringElem(Tag tag, const BitString& bits);
+[[nodiscard]] inline Element BitStringElem(Tag tag, const BitString& bits) {
+  Element e(tag, Element::Kind::Prim);
+  auto b = bits.Bits();
+  e.prefix_[0] = static_cast<uint8_t>(8 * b.size() - bits.Length());
+  e.prefixLen_ = 1;
+  e.ext_ = b.data();
+  e.len_ = b.size();
+  return e;
+}
 // MMS FloatingPoint contents (5 and 9 octets).
-[[nodiscard]] Element Float32Elem(Tag tag, float f);
-[[nodiscard]] Element Float64Elem(Tag tag, double f);
+[[nodiscard]] inline Element Float32Elem(Tag tag, float f) {
+  Element e(tag, Element::Kind::Prim);
+  detail::PutFloat32(e.prefix_, f);
+  e.prefixLen_ = 5;
+  return e;
+}
+[[nodiscard]] inline Element Float64Elem(Tag tag, double f) {
+  Element e(tag, Element::Kind::Prim);
+  detail::PutFloat64(e.prefix_, f);
+  e.prefixLen_ = 9;
+  return e;
+}
 // [UNIVERSAL 6] with the object-identifier content of the arcs.
 [[nodiscard]] Element OIDElem(std::span<const uint32_t> oid);
 [[nodiscard]] inline Element OIDElem(std::initializer_list<uint32_t> oid) {

@@ -1,5 +1,7 @@
 #include "mms/value_codec.hpp"
 
+#include <cassert>
+#include <cstring>
 #include <vector>
 
 #include "asn1/primitives.hpp"
@@ -28,7 +30,167 @@ constexpr uint32_t kDataUtcTime = 17;
 // The failure alternative of AccessResult.
 constexpr Tag kAccessFailure = Tag::Context(0);
 
-Result<Value> decodeData(asn1::Decoder& d, int depth);
+// ---- encoding ----
+//
+// A structure or array is one generated element: its content size is
+// computed by one walk over the value, and its members are written straight
+// from the value at encoding time, back to front, so that each member's
+// length is known from what has been written and nothing is sized twice.
+
+// Content size and tag number of the Data element of a leaf value; false
+// for values without one.
+bool leafShape(const Value& v, uint32_t& tag, size_t& content) {
+  switch (v.Type()) {
+    case Type::Boolean:
+      tag = kDataBoolean, content = 1;
+      return true;
+    case Type::BitString:
+      tag = kDataBitString, content = 1 + v.Bytes().size();
+      return true;
+    case Type::Integer:
+      tag = kDataInteger, content = asn1::IntSize(v.Int64());
+      return true;
+    case Type::Unsigned:
+      tag = kDataUnsigned, content = asn1::UintSize(v.Uint64());
+      return true;
+    case Type::Float32:
+      tag = kDataFloatingPoint, content = 5;
+      return true;
+    case Type::Float64:
+      tag = kDataFloatingPoint, content = 9;
+      return true;
+    case Type::OctetString:
+      tag = kDataOctetString, content = v.Bytes().size();
+      return true;
+    case Type::VisibleString:
+      tag = kDataVisibleString, content = v.Bytes().size();
+      return true;
+    case Type::GeneralizedTime:
+      tag = kDataGeneralizedTime, content = v.Bytes().size();
+      return true;
+    case Type::BinaryTime:
+      tag = kDataBinaryTime, content = v.Bytes().size();
+      return true;
+    case Type::MMSString:
+      tag = kDataMMSString, content = v.Bytes().size();
+      return true;
+    case Type::UTCTime:
+      tag = kDataUtcTime, content = v.Bytes().size();
+      return true;
+    case Type::DataAccessError:
+      tag = kAccessFailure.number, content = asn1::UintSize(static_cast<uint64_t>(*v.AccessError()));
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool composite(const Value& v) { return v.Type() == Type::Array || v.Type() == Type::Structure; }
+
+// Octets of the Data element of v; 0 when it has none. Every Data tag
+// number is below 31, so identifiers take one octet.
+size_t dataSize(const Value& v) {
+  if (!v.Present()) return 0;
+  size_t content = 0;
+  if (composite(v)) {
+    for (const Value& m : v.Children()) content += dataSize(m);
+  } else {
+    uint32_t tag;
+    if (!leafShape(v, tag, content)) return 0;
+  }
+  return 1 + asn1::LengthSize(content) + content;
+}
+
+// The value changed between DataElement and Encode: the caller broke the
+// contract that it stays unchanged until encoded.
+void checkRoom(const uint8_t* end, const uint8_t* begin, size_t need) {
+  assert(static_cast<size_t>(end - begin) >= need && "value changed before its element was encoded");
+  (void)end, (void)begin, (void)need;
+}
+
+uint8_t* putHeaderBack(uint8_t* end, const uint8_t* begin, uint8_t id, size_t content) {
+  size_t ls = asn1::LengthSize(content);
+  checkRoom(end, begin, ls + 1);
+  end -= ls;
+  asn1::detail::PutLength(end, content);
+  *--end = id;
+  return end;
+}
+
+// Writes the Data element of v so that it ends at end; returns its start.
+uint8_t* writeBack(const Value& v, uint8_t* end, const uint8_t* begin) {
+  if (!v.Present()) return end;
+  if (composite(v)) {
+    uint8_t* stop = end;
+    const auto& members = v.Children();
+    for (size_t i = members.size(); i-- > 0;) end = writeBack(members[i], end, begin);
+    uint8_t id = static_cast<uint8_t>(0xA0 | (v.Type() == Type::Array ? kDataArray : kDataStructure));
+    return putHeaderBack(end, begin, id, static_cast<size_t>(stop - end));
+  }
+  uint32_t tag;
+  size_t n;
+  if (!leafShape(v, tag, n)) return end;
+  checkRoom(end, begin, n);
+  end -= n;
+  uint8_t* p = end;
+  switch (v.Type()) {
+    case Type::Boolean:
+      *p = v.Bool() ? 0xFF : 0x00;
+      break;
+    case Type::BitString: {
+      auto b = v.Bytes();
+      *p++ = static_cast<uint8_t>(8 * b.size() - v.BitLen());
+      if (!b.empty()) std::memcpy(p, b.data(), b.size());
+      break;
+    }
+    case Type::Integer:
+      asn1::detail::PutInt(p, v.Int64(), n);
+      break;
+    case Type::Unsigned:
+      asn1::detail::PutUint(p, v.Uint64(), n);
+      break;
+    case Type::Float32:
+      asn1::detail::PutFloat32(p, static_cast<float>(v.Float64()));
+      break;
+    case Type::Float64:
+      asn1::detail::PutFloat64(p, v.Float64());
+      break;
+    case Type::DataAccessError:
+      asn1::detail::PutUint(p, static_cast<uint64_t>(*v.AccessError()), n);
+      break;
+    default: {
+      auto b = v.Bytes();
+      if (!b.empty()) std::memcpy(p, b.data(), b.size());
+      break;
+    }
+  }
+  return putHeaderBack(end, begin, static_cast<uint8_t>(0x80 | tag), n);
+}
+
+void writeMembers(const void* source, std::span<uint8_t> dst) {
+  const Value& v = *static_cast<const Value*>(source);
+  uint8_t* end = dst.data() + dst.size();
+  const auto& members = v.Children();
+  for (size_t i = members.size(); i-- > 0;) end = writeBack(members[i], end, dst.data());
+  assert(end == dst.data() && "value changed before its element was encoded");
+}
+
+// ---- decoding ----
+
+// Appends decoded members to a parent's list.
+struct AppendTo {
+  std::vector<Value>* list;
+  void operator()(Value&& v) const { list->push_back(std::move(v)); }
+};
+
+// Keeps the one value decoded at the top.
+struct KeepIn {
+  Value* out;
+  void operator()(Value&& v) const { *out = std::move(v); }
+};
+
+template <class Sink>
+Status decodeData(asn1::Decoder& d, int depth, Sink put);
 
 // Members of a constructed content, counted ahead so that the member list
 // is allocated once. Counting stops at the first unreadable element; the
@@ -40,7 +202,9 @@ size_t countMembers(std::span<const uint8_t> content) {
   return n;
 }
 
-Result<Value> decodeContent(Tag tag, std::span<const uint8_t> c, int depth) {
+// Decodes the content of one Data element and hands the value to put.
+template <class Sink>
+Status decodeContent(Tag tag, std::span<const uint8_t> c, int depth, Sink put) {
   if (tag.cls != asn1::Class::Context) {
     return Fail(Wrapf(asn1::ErrUnexpected, "mms: data with tag {}", tag.String()));
   }
@@ -51,67 +215,95 @@ Result<Value> decodeContent(Tag tag, std::span<const uint8_t> c, int depth) {
       members.reserve(countMembers(c));
       asn1::Decoder sub(c);
       while (sub.More()) {
-        auto m = decodeData(sub, depth + 1);
-        if (!m) return m;
-        members.push_back(std::move(*m));
+        if (auto st = decodeData(sub, depth + 1, AppendTo{&members}); !st) return st;
       }
-      return tag.number == kDataArray ? Value::NewArray(std::move(members))
-                                      : Value::NewStructure(std::move(members));
+      put(tag.number == kDataArray ? Value::NewArray(std::move(members)) : Value::NewStructure(std::move(members)));
+      return {};
     }
     case kDataBoolean: {
       auto b = asn1::DecodeBool(c);
       if (!b) return Fail(std::move(b).error());
-      return Value::NewBool(*b);
+      put(Value::NewBool(*b));
+      return {};
     }
     case kDataBitString: {
       auto b = asn1::DecodeBitString(c);
       if (!b) return Fail(std::move(b).error());
-      return Value::NewBitStringBits(b->Bits(), static_cast<uint32_t>(b->Length()));
+      put(Value::NewBitStringBits(b->Bits(), static_cast<uint32_t>(b->Length())));
+      return {};
     }
     case kDataInteger: {
       auto i = asn1::DecodeInt(c);
       if (!i) return Fail(std::move(i).error());
-      return Value::NewInt64(*i);
+      put(Value::NewInt64(*i));
+      return {};
     }
     case kDataUnsigned: {
       auto u = asn1::DecodeUint(c);
       if (!u) return Fail(std::move(u).error());
-      return Value::NewUint64(*u);
+      put(Value::NewUint64(*u));
+      return {};
     }
     case kDataFloatingPoint: {
       auto f = asn1::DecodeFloat(c);
       if (!f) return Fail(std::move(f).error());
       // A single-precision content was widened exactly; narrowing is exact.
-      if (c.size() == 5) return Value::NewFloat32(static_cast<float>(*f));
-      return Value::NewFloat64(*f);
+      put(c.size() == 5 ? Value::NewFloat32(static_cast<float>(*f)) : Value::NewFloat64(*f));
+      return {};
     }
     case kDataOctetString:
-      return Value::NewOctetString(c);
+      put(Value::NewOctetString(c));
+      return {};
     case kDataVisibleString:
-      return Value::NewVisibleString(AsText(c));
+      put(Value::NewVisibleString(AsText(c)));
+      return {};
     case kDataGeneralizedTime:
-      return Value::NewGeneralizedTime(AsText(c));
+      put(Value::NewGeneralizedTime(AsText(c)));
+      return {};
     case kDataBinaryTime:
       if (c.size() != 4 && c.size() != 6) {
         return Fail(Wrapf(asn1::ErrMalformedValue, "mms: binary-time of {} octets", c.size()));
       }
-      return Value::NewBinaryTimeRaw(c);
+      put(Value::NewBinaryTimeRaw(c));
+      return {};
     case kDataMMSString:
-      return Value::NewMMSString(AsText(c));
-    case kDataUtcTime:
-      return Value::NewUTCTimeRaw(c);
+      put(Value::NewMMSString(AsText(c)));
+      return {};
+    case kDataUtcTime: {
+      auto t = Value::NewUTCTimeRaw(c);
+      if (!t) return Fail(std::move(t).error());
+      put(std::move(*t));
+      return {};
+    }
     default:
       return Fail(Wrapf(asn1::ErrUnexpected, "mms: unsupported data tag [{}]", tag.number));
   }
 }
 
-Result<Value> decodeData(asn1::Decoder& d, int depth) {
+template <class Sink>
+Status decodeData(asn1::Decoder& d, int depth, Sink put) {
   if (depth > kMaxDataDepth) {
     return Fail(Wrapf(asn1::ErrNestingTooDeep, "mms: data nesting exceeds {}", kMaxDataDepth));
   }
   auto tlv = d.ReadTLV();
   if (!tlv) return Fail(std::move(tlv).error());
-  return decodeContent(tlv->tag, tlv->content, depth);
+  return decodeContent(tlv->tag, tlv->content, depth, put);
+}
+
+template <class Sink>
+Status decodeAccessResult(asn1::Decoder& d, Sink put) {
+  // An unreadable identifier fails here with nothing consumed.
+  auto tag = d.Peek();
+  if (!tag) return Fail(std::move(tag).error());
+  auto tlv = d.ReadTLV();
+  if (!tlv) return Fail(std::move(tlv).error());
+  if (tlv->tag == kAccessFailure) {
+    auto code = asn1::DecodeUint(tlv->content);
+    if (!code) return Fail(std::move(code).error());
+    put(Value::NewDataAccessError(static_cast<DataAccessError>(*code & 0xFF)));
+    return {};
+  }
+  return decodeContent(tlv->tag, tlv->content, 0, put);
 }
 
 }  // namespace
@@ -121,11 +313,10 @@ std::optional<asn1::Element> DataElement(const Value& v) {
   switch (v.Type()) {
     case Type::Array:
     case Type::Structure: {
-      const auto& members = v.Children();
-      asn1::Element e = asn1::ConsEmpty(Tag::Context(v.Type() == Type::Array ? kDataArray : kDataStructure, true));
-      e.Reserve(members.size());
-      for (const Value& m : members) e.Add(DataElement(m));
-      return e;
+      size_t content = 0;
+      for (const Value& m : v.Children()) content += dataSize(m);
+      return asn1::Generated(Tag::Context(v.Type() == Type::Array ? kDataArray : kDataStructure, true), content, &v,
+                             writeMembers);
     }
     case Type::Boolean:
       return asn1::BoolElem(Tag::Context(kDataBoolean), v.Bool());
@@ -158,20 +349,27 @@ std::optional<asn1::Element> DataElement(const Value& v) {
   }
 }
 
-Result<Value> DecodeData(asn1::Decoder& d) { return decodeData(d, 0); }
+Result<Value> DecodeData(asn1::Decoder& d) {
+  Value v;
+  if (auto st = decodeData(d, 0, KeepIn{&v}); !st) return Fail(std::move(st).error());
+  return v;
+}
 
 Result<Value> DecodeAccessResult(asn1::Decoder& d) {
-  // An unreadable identifier fails here with nothing consumed.
-  auto tag = d.Peek();
-  if (!tag) return Fail(std::move(tag).error());
-  auto tlv = d.ReadTLV();
-  if (!tlv) return Fail(std::move(tlv).error());
-  if (tlv->tag == kAccessFailure) {
-    auto code = asn1::DecodeUint(tlv->content);
-    if (!code) return Fail(std::move(code).error());
-    return Value::NewDataAccessError(static_cast<DataAccessError>(*code & 0xFF));
+  Value v;
+  if (auto st = decodeAccessResult(d, KeepIn{&v}); !st) return Fail(std::move(st).error());
+  return v;
+}
+
+Status DecodeAccessResults(asn1::Decoder& d, std::vector<Value>& out) {
+  asn1::Decoder counter = d;
+  size_t n = 0;
+  while (counter.More() && counter.Skip()) ++n;
+  out.reserve(out.size() + n);
+  while (d.More()) {
+    if (auto st = decodeAccessResult(d, AppendTo{&out}); !st) return st;
   }
-  return decodeContent(tlv->tag, tlv->content, 0);
+  return {};
 }
 
 }  // namespace ostrel::mms

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
@@ -28,7 +29,9 @@ inline constexpr int kMaxDataDepth = 32;
 // own element is absent are left out.
 //
 // The payload octets are referenced, not copied: the value must stay where
-// it is and unchanged until the element has been encoded.
+// it is and unchanged until the element has been encoded. An array or
+// structure gives one generated element whose members are written straight
+// from the value when it is encoded (it has no child elements of its own).
 [[nodiscard]] std::optional<asn1::Element> DataElement(const Value& v);
 
 // Reads one Data element. The decoded value owns its octets (they are copied
@@ -41,5 +44,10 @@ inline constexpr int kMaxDataDepth = 32;
 // Reads one AccessResult: a data-access-error value for the failure
 // alternative [0] (the low 8 bits of its unsigned code), else DecodeData.
 [[nodiscard]] Result<Value> DecodeAccessResult(asn1::Decoder& d);
+
+// Reads AccessResults until d is exhausted (a listOfAccessResult of a read
+// response or an information report) and appends them to out, which grows
+// once. The first error ends the reading; out then holds the results before it.
+[[nodiscard]] Status DecodeAccessResults(asn1::Decoder& d, std::vector<Value>& out);
 
 }  // namespace ostrel::mms

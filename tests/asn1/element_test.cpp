@@ -251,6 +251,29 @@ TEST(ElementTest, RawContentAndVerbatim) {
             "A2 0A 30 03 02 01 07 A0 03 85 01 01");
 }
 
+TEST(ElementTest, GeneratedContentIsWrittenAtEncodingTime) {
+  // A source that knows its size and writes its octets itself.
+  struct Counter {
+    uint8_t first;
+    size_t n;
+  };
+  auto write = [](const void* src, std::span<uint8_t> dst) {
+    auto* c = static_cast<const Counter*>(src);
+    for (size_t i = 0; i < dst.size(); ++i) dst[i] = static_cast<uint8_t>(c->first + i);
+  };
+  Counter c{0x10, 3};
+  auto g = Generated(Tag::Context(2, true), c.n, &c, write);
+  EXPECT_TRUE(g.IsGenerated());
+  EXPECT_EQ(g.ContentSize(), 3u);
+  EXPECT_EQ(g.Size(), 5u);
+  Counter big{0, 200};
+  EXPECT_EQ(Enc(Cons(Tag::Context(1), std::move(g), IntElem(TagInteger, 1))), "A1 08 A2 03 10 11 12 02 01 01");
+  auto out = Generated(Tag::Context(9), big.n, &big, write).Encode();
+  ASSERT_EQ(out.size(), 203u);
+  EXPECT_EQ(ToHex(std::span(out).first(4)), "89 81 C8 00");
+  EXPECT_EQ(out.back(), 199);
+}
+
 TEST(ElementTest, AppendAddsToExistingOctets) {
   std::vector<uint8_t> out = {0x03, 0x00};
   Cons(TagSequence, IntElem(TagInteger, -1)).Append(out);
