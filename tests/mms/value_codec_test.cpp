@@ -326,6 +326,33 @@ TEST(DecodeAccessResultTest, ListOfResultsRoundTrip) {
   EXPECT_EQ(back, results);
 }
 
+TEST(DecodeAccessResultsTest, ReadsTheWholeList) {
+  auto in = FromHex("80 01 0A A2 03 85 01 01 83 01 00");
+  asn1::Decoder d(in);
+  std::vector<Value> out = {Value::NewBool(true)};  // appended to, not replaced
+  ASSERT_TRUE(DecodeAccessResults(d, out));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].String(), "error:object-non-existent");
+  EXPECT_EQ(out[2].String(), "{1}");
+  EXPECT_EQ(out[3].String(), "false");
+  EXPECT_FALSE(d.More());
+
+  // The first bad result ends the reading; the results before it stay.
+  auto bad = FromHex("83 01 FF 8D 00 83 01 00");
+  asn1::Decoder b(bad);
+  std::vector<Value> part;
+  auto st = DecodeAccessResults(b, part);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "mms: unsupported data tag [13]: asn1: unexpected element");
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_TRUE(part[0].Bool());
+
+  asn1::Decoder empty;
+  std::vector<Value> none;
+  EXPECT_TRUE(DecodeAccessResults(empty, none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(DecodeDataTest, DecodedValuesOwnTheirOctets) {
   auto buf = FromHex(
       "A2 2D 89 03 01 02 03 8A 02 68 69 84 02 06 C0 91 08 65 E1 8E A2 40 00 00 8A 90 02 C3 A9 8B 03 31 32 33 8C 04 "
