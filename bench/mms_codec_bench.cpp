@@ -105,7 +105,7 @@ std::vector<mms::Value> mixedValues() {
 asn1::Element buildResponse(const std::vector<mms::Value>& values) {
   asn1::Element list = asn1::ConsEmpty(kListOfAccessResult);
   list.Reserve(values.size());
-  for (const mms::Value& v : values) list.Add(mms::DataElement(v));
+  for (const mms::Value& v : values) mms::AddData(list, v);
   return asn1::Cons(kConfirmedResponse, asn1::IntElem(asn1::TagInteger, kInvokeID),
                     asn1::Cons(kReadResponse, std::move(list)));
 }

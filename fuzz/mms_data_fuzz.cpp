@@ -1,12 +1,14 @@
 // Decodes arbitrary input as MMS Data. A decoded value must encode again,
 // and decoding that encoding must give the same value and re-encode to the
 // same octets.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "asn1/decoder.hpp"
+#include "asn1/element.hpp"
 #include "mms/value.hpp"
 #include "mms/value_codec.hpp"
 
@@ -39,5 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e2 = mms::DataElement(*back);
   check(e2.has_value());
   check(e2->Encode() == wire);
+
+  // Built in place inside a list, the same octets.
+  asn1::Element list = asn1::ConsEmpty(asn1::Tag::Context(1));
+  mms::AddData(list, *v);
+  auto listWire = list.Encode();
+  check(listWire.size() >= wire.size() &&
+        std::equal(wire.begin(), wire.end(), listWire.end() - static_cast<std::ptrdiff_t>(wire.size())));
   return 0;
 }

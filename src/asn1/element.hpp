@@ -74,6 +74,21 @@ class Element {
     if (child) Add(std::move(*child));
     return *this;
   }
+  // Appends the element that make() returns, built in place among the
+  // children rather than moved there (make() returns an Element by value).
+  // For loops that add many small children.
+  template <class F>
+  Element& AddWith(F&& make) {
+    assert(kind_ == Kind::Cons && "Add on an element that is not constructed");
+    // The conversion yields a prvalue, which initialises the new slot itself.
+    struct InPlace {
+      F& f;
+      operator Element() const { return f(); }
+    };
+    const Element& e = children_.emplace_back(InPlace{make});
+    len_ += e.Size();
+    return *this;
+  }
   // Reserves room for n children, so that adding them costs no further
   // allocation.
   Element& Reserve(size_t n) {

@@ -177,16 +177,29 @@ void writeMembers(const void* source, std::span<uint8_t> dst) {
 
 // ---- decoding ----
 
-// Appends decoded members to a parent's list.
+// Sinks take a callable that makes the decoded value.
+
+// Appends decoded members to a parent's list, each made straight in its
+// slot: the conversion yields a prvalue, which initialises the slot itself.
 struct AppendTo {
   std::vector<Value>* list;
-  void operator()(Value&& v) const { list->push_back(std::move(v)); }
+  template <class Make>
+  void operator()(Make&& make) const {
+    struct InPlace {
+      Make& make;
+      operator Value() const { return make(); }
+    };
+    list->emplace_back(InPlace{make});
+  }
 };
 
 // Keeps the one value decoded at the top.
 struct KeepIn {
   Value* out;
-  void operator()(Value&& v) const { *out = std::move(v); }
+  template <class Make>
+  void operator()(Make&& make) const {
+    *out = make();
+  }
 };
 
 template <class Sink>
@@ -217,62 +230,70 @@ Status decodeContent(Tag tag, std::span<const uint8_t> c, int depth, Sink put) {
       while (sub.More()) {
         if (auto st = decodeData(sub, depth + 1, AppendTo{&members}); !st) return st;
       }
-      put(tag.number == kDataArray ? Value::NewArray(std::move(members)) : Value::NewStructure(std::move(members)));
+      if (tag.number == kDataArray) {
+        put([&] { return Value::NewArray(std::move(members)); });
+      } else {
+        put([&] { return Value::NewStructure(std::move(members)); });
+      }
       return {};
     }
     case kDataBoolean: {
       auto b = asn1::DecodeBool(c);
       if (!b) return Fail(std::move(b).error());
-      put(Value::NewBool(*b));
+      put([&] { return Value::NewBool(*b); });
       return {};
     }
     case kDataBitString: {
       auto b = asn1::DecodeBitString(c);
       if (!b) return Fail(std::move(b).error());
-      put(Value::NewBitStringBits(b->Bits(), static_cast<uint32_t>(b->Length())));
+      put([&] { return Value::NewBitStringBits(b->Bits(), static_cast<uint32_t>(b->Length())); });
       return {};
     }
     case kDataInteger: {
       auto i = asn1::DecodeInt(c);
       if (!i) return Fail(std::move(i).error());
-      put(Value::NewInt64(*i));
+      put([&] { return Value::NewInt64(*i); });
       return {};
     }
     case kDataUnsigned: {
       auto u = asn1::DecodeUint(c);
       if (!u) return Fail(std::move(u).error());
-      put(Value::NewUint64(*u));
+      put([&] { return Value::NewUint64(*u); });
       return {};
     }
     case kDataFloatingPoint: {
       auto f = asn1::DecodeFloat(c);
       if (!f) return Fail(std::move(f).error());
       // A single-precision content was widened exactly; narrowing is exact.
-      put(c.size() == 5 ? Value::NewFloat32(static_cast<float>(*f)) : Value::NewFloat64(*f));
+      if (c.size() == 5) {
+        put([&] { return Value::NewFloat32(static_cast<float>(*f)); });
+      } else {
+        put([&] { return Value::NewFloat64(*f); });
+      }
       return {};
     }
     case kDataOctetString:
-      put(Value::NewOctetString(c));
+      put([&] { return Value::NewOctetString(c); });
       return {};
     case kDataVisibleString:
-      put(Value::NewVisibleString(AsText(c)));
+      put([&] { return Value::NewVisibleString(AsText(c)); });
       return {};
     case kDataGeneralizedTime:
-      put(Value::NewGeneralizedTime(AsText(c)));
+      put([&] { return Value::NewGeneralizedTime(AsText(c)); });
       return {};
     case kDataBinaryTime:
       if (c.size() != 4 && c.size() != 6) {
         return Fail(Wrapf(asn1::ErrMalformedValue, "mms: binary-time of {} octets", c.size()));
       }
-      put(Value::NewBinaryTimeRaw(c));
+      put([&] { return Value::NewBinaryTimeRaw(c); });
       return {};
     case kDataMMSString:
-      put(Value::NewMMSString(AsText(c)));
+      put([&] { return Value::NewMMSString(AsText(c)); });
       return {};
     case kDataUtcTime: {
       auto t = Value::NewUTCTimeRaw(c);
       if (!t) return Fail(std::move(t).error());
-      put(std::move(*t));
+      put([&] { return std::move(*t); });
       return {};
     }
     default:
@@ -300,7 +321,7 @@ Status decodeAccessResult(asn1::Decoder& d, Sink put) {
   if (tlv->tag == kAccessFailure) {
     auto code = asn1::DecodeUint(tlv->content);
     if (!code) return Fail(std::move(code).error());
-    put(Value::NewDataAccessError(static_cast<DataAccessError>(*code & 0xFF)));
+    put([&] { return Value::NewDataAccessError(static_cast<DataAccessError>(*code & 0xFF)); });
     return {};
   }
   return decodeContent(tlv->tag, tlv->content, 0, put);
@@ -308,8 +329,18 @@ Status decodeAccessResult(asn1::Decoder& d, Sink put) {
 
 }  // namespace
 
-std::optional<asn1::Element> DataElement(const Value& v) {
-  if (!v.Present()) return std::nullopt;
+namespace {
+
+// True when v has a Data element.
+bool encodable(const Value& v) {
+  if (!v.Present()) return false;
+  uint32_t tag;
+  size_t content;
+  return composite(v) || leafShape(v, tag, content);
+}
+
+// The Data element of an encodable value.
+asn1::Element dataElement(const Value& v) {
   switch (v.Type()) {
     case Type::Array:
     case Type::Structure: {
@@ -342,11 +373,20 @@ std::optional<asn1::Element> DataElement(const Value& v) {
       return asn1::Prim(Tag::Context(kDataMMSString), v.Bytes());
     case Type::UTCTime:
       return asn1::Prim(Tag::Context(kDataUtcTime), v.Bytes());
-    case Type::DataAccessError:
+    default:  // data-access-error
       return asn1::UintElem(kAccessFailure, static_cast<uint64_t>(*v.AccessError()));
-    default:
-      return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<asn1::Element> DataElement(const Value& v) {
+  if (!encodable(v)) return std::nullopt;
+  return dataElement(v);
+}
+
+void AddData(asn1::Element& parent, const Value& v) {
+  if (encodable(v)) parent.AddWith([&v] { return dataElement(v); });
 }
 
 Result<Value> DecodeData(asn1::Decoder& d) {

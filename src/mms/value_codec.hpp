@@ -34,6 +34,11 @@ inline constexpr int kMaxDataDepth = 32;
 // from the value when it is encoded (it has no child elements of its own).
 [[nodiscard]] std::optional<asn1::Element> DataElement(const Value& v);
 
+// Appends DataElement(v) to the constructed element parent, built in place
+// (nothing for a value without one). The same as parent.Add(DataElement(v)),
+// without moving the element; for building long lists of results.
+void AddData(asn1::Element& parent, const Value& v);
+
 // Reads one Data element. The decoded value owns its octets (they are copied
 // out of the received buffer). Errors: those of the decoder and the
 // primitive decoders unchanged; "mms: data nesting exceeds 32: ...",

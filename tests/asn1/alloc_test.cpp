@@ -82,6 +82,10 @@ TEST(AllocTest, ChildrenOfConsAreOneAllocation) {
   EXPECT_EQ(c.count(), 1u);
   auto three = Cons(TagSequence, IntElem(TagInteger, 1), BoolElem(TagBoolean, true), Prim(TagNull, ""));
   EXPECT_EQ(c.count(), 2u);
+  Element inPlace = ConsEmpty(Tag::Context(1));
+  inPlace.Reserve(100);
+  for (int i = 0; i < 100; ++i) inPlace.AddWith([i] { return Float32Elem(Tag::Context(7), static_cast<float>(i)); });
+  EXPECT_EQ(c.count(), 3u);
 }
 
 TEST(AllocTest, EncodeIsOneAllocationOfTheExactSize) {

@@ -274,6 +274,16 @@ TEST(ElementTest, GeneratedContentIsWrittenAtEncodingTime) {
   EXPECT_EQ(out.back(), 199);
 }
 
+TEST(ElementTest, AddWithBuildsTheChildInPlace) {
+  Element list = ConsEmpty(Tag::Context(1));
+  list.Reserve(3);
+  for (int i = 0; i < 3; ++i) list.AddWith([i] { return IntElem(Tag::Context(5), i * 200); });
+  list.AddWith([] { return Cons(TagSequence, BoolElem(TagBoolean, false)); });  // beyond the reserve
+  EXPECT_EQ(list.Children().size(), 4u);
+  EXPECT_EQ(Enc(list), "A1 10 85 01 00 85 02 00 C8 85 02 01 90 30 03 01 01 00");
+  EXPECT_EQ(list.Size(), 18u);
+}
+
 TEST(ElementTest, AppendAddsToExistingOctets) {
   std::vector<uint8_t> out = {0x03, 0x00};
   Cons(TagSequence, IntElem(TagInteger, -1)).Append(out);

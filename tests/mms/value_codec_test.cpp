@@ -88,6 +88,20 @@ TEST(DataElementTest, Encodes) {
   }
 }
 
+TEST(DataElementTest, AddDataMatchesAddingDataElement) {
+  std::vector<Value> values = {Value::NewBool(true), Value(), structOf({Value::NewNone(), bits13WithBit2()}),
+                               Value::NewNone(), Value::NewDataAccessError(DataAccessError::ObjectUndefined),
+                               Value::NewVisibleString(std::string(200, 'v'))};
+  asn1::Element a = asn1::ConsEmpty(asn1::Tag::Context(1));
+  asn1::Element b = asn1::ConsEmpty(asn1::Tag::Context(1));
+  for (const Value& v : values) {
+    a.Add(DataElement(v));
+    AddData(b, v);
+  }
+  EXPECT_EQ(b.Children().size(), 4u);
+  EXPECT_EQ(ToHex(b.Encode()), ToHex(a.Encode()));
+}
+
 TEST(DataElementTest, PayloadIsReferencedNotCopied) {
   Value v = Value::NewOctetString(std::string(40, 'x'));
   auto e = DataElement(v);
