@@ -1,0 +1,52 @@
+// Decodes arbitrary input as MMS Data. A decoded value must encode again,
+// and decoding that encoding must give the same value and re-encode to the
+// same octets.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "asn1/decoder.hpp"
+#include "asn1/element.hpp"
+#include "mms/value.hpp"
+#include "mms/value_codec.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ostrel;
+  ostrel::asn1::Decoder d(std::span<const uint8_t>(data, size));
+  auto v = mms::DecodeData(d);
+  if (!v) return 0;
+  (void)v->String();
+
+  auto e = mms::DataElement(*v);
+  check(e.has_value());
+  auto wire = e->Encode();
+  check(wire.size() == e->Size());
+
+  asn1::Decoder d2(wire);
+  auto back = mms::DecodeData(d2);
+  check(back.has_value() && !d2.More());
+  check(*back == *v);
+  check(back->Type() == v->Type());
+
+  auto e2 = mms::DataElement(*back);
+  check(e2.has_value());
+  check(e2->Encode() == wire);
+
+  // Built in place inside a list, the same octets.
+  asn1::Element list = asn1::ConsEmpty(asn1::Tag::Context(1));
+  mms::AddData(list, *v);
+  auto listWire = list.Encode();
+  check(listWire.size() >= wire.size() &&
+        std::equal(wire.begin(), wire.end(), listWire.end() - static_cast<std::ptrdiff_t>(wire.size())));
+  return 0;
+}
