@@ -359,7 +359,7 @@ class Builder {
         tooLarge_ = true;
         return Fail(Error("model too large"));
       }
-      auto proto = protoFor(d.type, 0);
+      auto proto = buildDO(d.type, 0);
       if (!proto) return Fail(Wrapf(proto.error(), "DO {}", d.name));
       if (auto st = charge(used_, (*proto)->size); !st) return Fail(st.error());
       node->objects.push_back(cloneObject(*(*proto)->obj, d.name));
@@ -434,9 +434,10 @@ class Builder {
     return std::min(a + b, MaxModelSize + 1);
   }
 
-  // The prototype of DOType t at depth d: built on first use, then shared
-  // by every data object of that type at that depth.
-  Result<const Proto*> protoFor(std::string_view t, int depth) {
+  // buildDO: the prototype of a data object of DOType t at depth d, built
+  // on first use and then copied for every data object of that type at that
+  // depth (the caller names the copy).
+  Result<const Proto*> buildDO(std::string_view t, int depth) {
     if (depth > kMaxDepth) return Fail(Errorf("SDO nesting too deep at {}", Quote(t)));
     if (auto it = protos_.find({t, depth}); it != protos_.end()) return &it->second;
     const DOType* type = find(doTypes_, t);
@@ -464,7 +465,7 @@ class Builder {
     }
     p.obj->objects.reserve(type->sdos.size());
     for (const SDO& sdo : type->sdos) {
-      auto sub = protoFor(sdo.type, depth + 1);
+      auto sub = buildDO(sdo.type, depth + 1);
       if (!sub) return Fail(Wrapf(sub.error(), "SDO {}", sdo.name));
       if (auto st = charge(protoUsed_, (*sub)->size); !st) return Fail(st.error());
       p.obj->objects.push_back(cloneObject(*(*sub)->obj, sdo.name));
@@ -699,7 +700,7 @@ class Builder {
     g.goID = gc.appID.empty() ? gc.name : gc.appID;
     g.dataSet = gc.datSet;
     g.confRev = gc.confRev;
-    if (const GSE* e = findComm(&ConnectedAP::gses, gc.name, ldInst)) {
+    if (const GSE* e = findGSE(gc.name, ldInst)) {
       Address a = addressOf(e->address);
       g.dstMAC = a.mac;
       g.appID = a.appID;
@@ -720,7 +721,7 @@ class Builder {
     s.smpRate = sc.smpRate;
     s.noASDU = sc.nofASDU;
     s.multicast = boolAttr(sc.multicast, true);
-    if (const SMV* e = findComm(&ConnectedAP::smvs, sc.name, ldInst)) {
+    if (const SMV* e = findSMV(sc.name, ldInst)) {
       Address a = addressOf(e->address);
       s.dstMAC = a.mac;
       s.appID = a.appID;
@@ -741,9 +742,17 @@ class Builder {
     return l;
   }
 
-  // findGSE and findSMV: the GSE (or SMV) entry of the control block cb in
-  // the device ldInst of this IED. An entry under the chosen access point
-  // wins; otherwise the first one under any access point of the IED.
+  const GSE* findGSE(std::string_view cb, std::string_view ldInst) const {
+    return findComm(&ConnectedAP::gses, cb, ldInst);
+  }
+  const SMV* findSMV(std::string_view cb, std::string_view ldInst) const {
+    return findComm(&ConnectedAP::smvs, cb, ldInst);
+  }
+
+  // The GSE (or SMV) entry of the control block cb in the device ldInst of
+  // this IED: an entry with an empty ldInst matches every device. An entry
+  // under the chosen access point wins; otherwise the first one under any
+  // access point of the IED.
   template <class E>
   const E* findComm(std::vector<E> ConnectedAP::*list, std::string_view cb, std::string_view ldInst) const {
     if (!doc_.communication) return nullptr;
