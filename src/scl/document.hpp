@@ -346,6 +346,12 @@ struct SCL {
 
 // ---- Reading -----------------------------------------------------------------
 
+namespace detail {
+// The pugixml parse options of the reader, for measuring the XML parse
+// apart from the rest.
+extern const unsigned xmlParseOptions;
+}  // namespace detail
+
 // SDI elements nest; Parse refuses an SDI more deeply nested than this (the
 // SDI directly under a DOI is level 1). Real files need far fewer levels; the
 // limit keeps a hostile file from exhausting the stack.

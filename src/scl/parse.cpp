@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <system_error>
 #include <variant>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <pugixml.hpp>
 
@@ -26,9 +30,12 @@ using Node = pugi::xml_node;
 
 // The name after the namespace prefix, if any.
 std::string_view localName(const char* name) {
-  std::string_view s(name);
-  size_t colon = s.find(':');
-  return colon == std::string_view::npos ? s : s.substr(colon + 1);
+  const char* start = name;
+  const char* p = name;
+  for (; *p != 0; ++p) {
+    if (*p == ':' && start == name) start = p + 1;
+  }
+  return {start, static_cast<size_t>(p - start)};
 }
 
 // xmlns and xmlns:p declare namespaces; they are never record attributes
@@ -116,20 +123,65 @@ struct Field {
   Member<T> member;
 };
 
+// What a pass over the text finds before pugixml changes it in place: where
+// the lines begin (so that errors can name lines afterwards), the first NUL
+// and the first octet that is not valid UTF-8.
+struct TextIndex {
+  std::vector<size_t> newlines;  // offsets of every "\n"
+  size_t firstNUL = std::string_view::npos;
+  size_t firstBadUTF8 = std::string_view::npos;
+
+  explicit TextIndex(std::string_view s) {
+    const char* base = s.data();
+    for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', s.size() - (p - base))));) {
+      newlines.push_back(static_cast<size_t>(p - base));
+      ++p;
+    }
+    if (const void* z = std::memchr(base, 0, s.size())) firstNUL = static_cast<size_t>(static_cast<const char*>(z) - base);
+    firstBadUTF8 = badUTF8(s);
+  }
+
+  // 1-based line of a byte offset.
+  int lineAt(size_t offset) const {
+    return static_cast<int>(std::lower_bound(newlines.begin(), newlines.end(), offset) - newlines.begin()) + 1;
+  }
+  // 1-based column of a byte offset.
+  size_t columnAt(size_t offset) const {
+    auto it = std::lower_bound(newlines.begin(), newlines.end(), offset);
+    return it == newlines.begin() ? offset + 1 : offset - *(it - 1);
+  }
+
+ private:
+  // The offset of the first octet that does not belong to a valid UTF-8
+  // sequence; npos when there is none. ASCII runs, the bulk of an SCL
+  // file, are skipped eight octets at a time.
+  static size_t badUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      if (i >= s.size()) break;
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      Rune r = DecodeRune(s, i);
+      if (r.cp < 0) return i;
+      i += static_cast<size_t>(r.len);
+    }
+    return std::string_view::npos;
+  }
+};
+
 class Decoder {
  public:
-  // src is the text as handed to pugixml; its offsets are pugixml's.
-  explicit Decoder(std::string_view src) : src_(src) {}
+  explicit Decoder(const TextIndex& index) : index_(index) {}
 
-  // 1-based line of a byte offset into src.
-  int lineAt(size_t offset) const {
-    if (offset > src_.size()) offset = src_.size();
-    int line = 1;
-    for (size_t i = 0; i < offset; ++i) {
-      if (src_[i] == '\n') ++line;
-    }
-    return line;
-  }
+  int lineAt(size_t offset) const { return index_.lineAt(offset); }
 
   int lineOf(Node n) const {
     ptrdiff_t off = n.offset_debug();
@@ -145,13 +197,18 @@ class Decoder {
       std::string_view name = localName(a.name());
       for (const Field<T>& f : fields) {
         if (f.name != name) continue;
+        std::string_view raw = a.value();
+        if (raw.find('&') == std::string_view::npos) {
+          if (auto st = store(n, a, raw, rec, f.member); !st) return st;
+          break;
+        }
         std::string value;
         std::string_view bad;
-        if (!expandReferences(a.value(), value, bad)) {
+        if (!expandReferences(raw, value, bad)) {
           return Fail(Errorf("line {}: attribute {} of <{}>: bad reference {}", lineOf(n), a.name(), n.name(),
                              Quote(bad)));
         }
-        if (auto st = store(n, a, std::move(value), rec, f.member); !st) return st;
+        if (auto st = store(n, a, value, rec, f.member); !st) return st;
         break;
       }
     }
@@ -179,10 +236,10 @@ class Decoder {
   }
 
   template <class T>
-  Status store(Node n, pugi::xml_attribute a, std::string value, T& rec, const Member<T>& m) const {
+  Status store(Node n, pugi::xml_attribute a, std::string_view value, T& rec, const Member<T>& m) const {
     std::string_view text = TrimSpace(value);
     if (auto p = std::get_if<std::string T::*>(&m)) {
-      rec.*(*p) = std::move(value);
+      (rec.*(*p)).assign(value);
     } else if (auto p = std::get_if<bool T::*>(&m)) {
       if (text.empty()) {
         rec.*(*p) = false;
@@ -265,7 +322,7 @@ class Decoder {
     return read(c, list.emplace_back());
   }
 
-  std::string_view src_;
+  const TextIndex& index_;
 };
 
 // Binds a member reader to this decoder for use with append/intoOptional.
@@ -671,7 +728,10 @@ std::string_view syntaxText(pugi::xml_parse_status s) {
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-Result<SCL> decode(std::string_view xml) {
+// Decodes the document in buf, which pugixml parses in place (buf is
+// changed).
+Result<SCL> decode(std::string& buf) {
+  std::string_view xml = buf;
   // Byte order marks of the encodings this reader refuses; UTF-32 LE first,
   // since it begins like UTF-16 LE.
   using namespace std::string_view_literals;
@@ -683,24 +743,29 @@ Result<SCL> decode(std::string_view xml) {
   }
   if (hasPrefix(xml, "\xEF\xBB\xBF"sv)) xml.remove_prefix(3);
 
-  Decoder dec(xml);
+  // Everything that needs the text as written is gathered before pugixml
+  // rewrites it.
+  const TextIndex index(xml);
+  Decoder dec(index);
   // pugixml ends strings at NUL, so a NUL would silently cut the document.
-  if (size_t nul = xml.find('\0'); nul != std::string_view::npos) {
-    return Fail(Errorf("line {}: NUL character (the document must be UTF-8 text)", dec.lineAt(nul)));
+  if (index.firstNUL != std::string_view::npos) {
+    return Fail(Errorf("line {}: NUL character (the document must be UTF-8 text)", dec.lineAt(index.firstNUL)));
   }
 
   pugi::xml_document doc;
   // Keep white-space-only character data: text content is stored as written.
   // References are expanded by the walk (expandReferences), which, unlike
   // pugixml, refuses undefined entities.
-  const unsigned options = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_declaration | pugi::parse_ws_pcdata;
-  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+  // The string's terminating NUL is handed over too: pugixml then sees a
+  // terminated buffer, as it does when it copies one.
+  char* text = buf.data() + (xml.data() - buf.data());
+  pugi::xml_parse_result res =
+      doc.load_buffer_inplace(text, xml.size() + 1, detail::xmlParseOptions, pugi::encoding_utf8);
   if (!res) {
     size_t off = res.offset < 0 ? 0 : static_cast<size_t>(res.offset);
     if (off > xml.size()) off = xml.size();
-    size_t lineStart = off == 0 ? std::string_view::npos : xml.rfind('\n', off - 1);
-    size_t col = lineStart == std::string_view::npos ? off + 1 : off - lineStart;
-    return Fail(Errorf("line {}, column {}: malformed XML: {}", dec.lineAt(off), col, syntaxText(res.status)));
+    return Fail(Errorf("line {}, column {}: malformed XML: {}", dec.lineAt(off), index.columnAt(off),
+                       syntaxText(res.status)));
   }
 
   for (Node c : doc.children()) {
@@ -711,14 +776,8 @@ Result<SCL> decode(std::string_view xml) {
     }
   }
 
-  for (size_t i = 0; i < xml.size();) {
-    if (static_cast<unsigned char>(xml[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Rune r = DecodeRune(xml, i);
-    if (r.cp < 0) return Fail(Errorf("line {}: invalid UTF-8", dec.lineAt(i)));
-    i += static_cast<size_t>(r.len);
+  if (index.firstBadUTF8 != std::string_view::npos) {
+    return Fail(Errorf("line {}: invalid UTF-8", dec.lineAt(index.firstBadUTF8)));
   }
 
   Node root = doc.document_element();
@@ -738,8 +797,14 @@ std::string osError(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
+namespace detail {
+const unsigned xmlParseOptions =
+    (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_declaration | pugi::parse_ws_pcdata;
+}  // namespace detail
+
 Result<SCL> Parse(std::string_view xml, std::string_view pathForMessages) {
-  auto doc = decode(xml);
+  std::string buf(xml);
+  auto doc = decode(buf);
   if (!doc) return Fail(Wrapf(doc.error(), "scl: parse {}", pathForMessages));
   return doc;
 }
@@ -750,19 +815,27 @@ Result<SCL> ParseFile(const std::string& path) {
     int err = errno;
     return Fail(Error::Wrap("scl", Errorf("open {}: {}", path, osError(err))));
   }
+  // One read of the size the file has now, then whatever it grew by.
   std::string data;
+  struct stat st {};
+  if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+    data.resize(std::fread(data.data(), 1, data.size(), f.get()));
+  }
   char buf[1 << 16];
-  while (true) {
+  while (!std::ferror(f.get()) && !std::feof(f.get())) {
     size_t n = std::fread(buf, 1, sizeof buf, f.get());
     data.append(buf, n);
-    if (n < sizeof buf) break;
   }
   if (std::ferror(f.get())) {
     int err = errno;
     return Fail(Error::Wrap("scl", Errorf("read {}: {}", path, osError(err))));
   }
   f.reset();
-  return Parse(data, path);
+  // The text is ours: parse it in place, without another copy.
+  auto doc = decode(data);
+  if (!doc) return Fail(Wrapf(doc.error(), "scl: parse {}", path));
+  return doc;
 }
 
 }  // namespace ostrel::scl

@@ -1,0 +1,110 @@
+// Building the data model of one IED from an SCL document.
+//
+// BuildModel expands the IED's logical devices and nodes through the
+// document's DataTypeTemplates (LNodeType, DOType, DAType, EnumType), sets
+// the initial values from the templates' Val elements and then from the
+// instance values (DOI/SDI/DAI), and adds each node's datasets and report,
+// GOOSE, sampled-value, log and setting-group control blocks, taking the
+// GOOSE and sampled-value addresses from the Communication section.
+// LoadModel reads a file and builds it.
+//
+// The caller owns the returned model alone; a std::unique_ptr converts
+// implicitly into the std::shared_ptr of an owner that shares it. The
+// document is only read, and may be dropped once the build returns. Both
+// functions are safe to call from several threads on distinct or shared
+// (const) documents.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "model/nodes.hpp"
+#include "scl/document.hpp"
+
+namespace ostrel::scl {
+
+// The settings of one build. Both names empty: the first IED of the
+// document, and its first access point that has a Server.
+struct buildOptions {
+  std::string ied;  // the IED to build, by name
+  std::string ap;   // the access point, by name
+};
+
+// An option changes the settings; BuildModel applies the options in the
+// order given to a fresh record.
+using Option = std::function<void(buildOptions&)>;
+
+// Builds the IED of that name instead of the first one.
+[[nodiscard]] Option ForIED(std::string name);
+
+// The largest count of an array attribute (DA or BDA count). A larger count
+// fails the build with "count <n> exceeds the limit of 65536 array
+// elements" (wrapped like every attribute error).
+inline constexpr int64_t MaxCount = 65536;
+
+// The most data objects, data attributes and elements of arrays that one
+// model may hold. Templates can multiply without bound (a DOType whose
+// sub-objects repeat a DOType whose sub-objects repeat another one ...), so
+// a small file could otherwise ask for more memory than any machine has.
+// The count is taken from the templates before a data object is built, so
+// that an oversized model fails without first taking the memory. A larger
+// model fails with
+//   "scl: IED %q is too large: more than 2000000 data objects, attributes and array elements"
+inline constexpr size_t MaxModelSize = 2'000'000;
+
+namespace detail {
+[[nodiscard]] Result<std::unique_ptr<model::Model>> buildModel(const SCL& doc, std::span<const Option> options);
+[[nodiscard]] Result<std::unique_ptr<model::Model>> loadModel(const std::string& path,
+                                                              std::span<const Option> options);
+
+// The six octets of a MAC address written as hexadecimal bytes separated by
+// "-" or ":" (01-0C-CD-01-00-01, 01:0c:cd:01:00:01). Errors:
+//   "scl: bad MAC address %q"       not exactly six pieces
+//   "scl: bad MAC address %q: %w"   a piece that is not a hexadecimal byte
+[[nodiscard]] Result<std::array<uint8_t, 6>> parseMAC(std::string_view text);
+}  // namespace detail
+
+// Builds the model of one IED of doc. Errors (no partial model is
+// returned):
+//   "scl: document contains no IED"
+//   "scl: IED %q not found"
+//   "scl: IED %q has no access point with a Server"
+//   "scl: access point %q of IED %q has no Server"
+//   "scl: access point %q not found in IED %q"
+//   "scl: <device>/<node>: <cause>"   a logical node that cannot be built;
+//       the cause names the path inside the node ("DO Pos: DA stVal: ...",
+//       "DOI Pos: SDI origin: value ...", "dataset DS: ...")
+//   the model-size error above
+template <class... O>
+  requires(std::convertible_to<O, Option> && ...)
+[[nodiscard]] Result<std::unique_ptr<model::Model>> BuildModel(const SCL& doc, O&&... options) {
+  if constexpr (sizeof...(O) == 0) {
+    return detail::buildModel(doc, {});
+  } else {
+    const Option list[] = {Option(std::forward<O>(options))...};
+    return detail::buildModel(doc, list);
+  }
+}
+
+// ParseFile, then BuildModel with the options; the first error is returned
+// as it is.
+template <class... O>
+  requires(std::convertible_to<O, Option> && ...)
+[[nodiscard]] Result<std::unique_ptr<model::Model>> LoadModel(const std::string& path, O&&... options) {
+  if constexpr (sizeof...(O) == 0) {
+    return detail::loadModel(path, {});
+  } else {
+    const Option list[] = {Option(std::forward<O>(options))...};
+    return detail::loadModel(path, list);
+  }
+}
+
+}  // namespace ostrel::scl
