@@ -71,5 +71,8 @@ struct AARQInfo {
 [[nodiscard]] ::ostrel::Result<Result> ParseAARE(std::span<const uint8_t> aare);
 // Reads an AARQ: its user information and password.
 [[nodiscard]] ::ostrel::Result<AARQInfo> ParseAARQ(std::span<const uint8_t> aarq);
+// The results look into the input: a temporary buffer would leave them dangling.
+::ostrel::Result<Result> ParseAARE(std::vector<uint8_t>&&) = delete;
+::ostrel::Result<AARQInfo> ParseAARQ(std::vector<uint8_t>&&) = delete;
 
 }  // namespace ostrel::osi::acse

@@ -75,4 +75,8 @@ struct PDV {
 // checked.
 [[nodiscard]] Result<PDV> UnwrapData(std::span<const uint8_t> data);
 
+// The results look into the input: a temporary buffer would leave them dangling.
+Result<std::span<const uint8_t>> ParseCPUserData(std::vector<uint8_t>&&) = delete;
+Result<PDV> UnwrapData(std::vector<uint8_t>&&) = delete;
+
 }  // namespace ostrel::osi::presentation

@@ -69,7 +69,8 @@ TEST(ACSE, ParseAARE) {
     EXPECT_EQ(r->diagnostic, c.diagnostic);
     EXPECT_EQ(ToHex(r->userData), c.userData);
   }
-  auto cut = ParseAARE(FromHex("61 02 A2 05"));
+  auto cutIn = FromHex("61 02 A2 05");
+  auto cut = ParseAARE(cutIn);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(Is(cut.error(), asn1::ErrTruncated)) << cut.error().Text();
 }

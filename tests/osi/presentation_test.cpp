@@ -108,7 +108,8 @@ TEST(Presentation, ParseCPUserData) {
   // Unreadable elements end the parse with the decoder's error.
   for (const char* bad : {"31 03 A2 05 61", "31 04 A2 02 61 05", "31 02 A0 05"}) {
     SCOPED_TRACE(bad);
-    auto r = ParseCPUserData(FromHex(bad));
+    auto in = FromHex(bad);
+    auto r = ParseCPUserData(in);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), asn1::ErrTruncated)) << r.error().Text();
   }
