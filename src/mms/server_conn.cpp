@@ -1,0 +1,209 @@
+#include "mms/server_conn.hpp"
+
+#include <optional>
+
+#include "asn1/decoder.hpp"
+#include "asn1/primitives.hpp"
+#include "mms/pdu.hpp"
+#include "mms/value.hpp"
+#include "osi/acse.hpp"
+#include "osi/presentation.hpp"
+#include "osi/session.hpp"
+
+namespace ostrel::mms {
+
+namespace {
+
+using asn1::Cons;
+using asn1::Element;
+using asn1::Tag;
+
+// True when presented equals required. The time taken depends only on the
+// lengths, never on where the two first differ.
+bool passwordMatches(std::span<const uint8_t> presented, std::string_view required) {
+  const size_t n = std::max(presented.size(), required.size());
+  unsigned diff = presented.size() == required.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t a = i < presented.size() ? presented[i] : 0;
+    uint8_t b = i < required.size() ? static_cast<uint8_t>(required[i]) : 0;
+    diff |= static_cast<unsigned>(a ^ b);
+  }
+  return diff == 0;
+}
+
+void writeElement(const void* source, std::span<uint8_t> dst) {
+  static_cast<const Element*>(source)->Write(dst.data());
+}
+
+// A constructed element with tag whose content is inner, written from inner
+// when encoded (inner must outlive the encoding).
+Element around(Tag tag, const Element& inner) { return asn1::Generated(tag, inner.Size(), &inner, writeElement); }
+
+// The confirmed-ErrorPDU or rejectPDU answering invokeID for a handler error.
+Element errorPDU(uint32_t invokeID, const Error& err) {
+  uint8_t cls = ErrorClassService, code = 0;
+  if (const auto* se = As<ServiceError>(err)) {
+    if (se->rejected) {
+      return Cons(TagRejectPDU, asn1::UintElem(TagOriginalInvokeID, invokeID),
+                  asn1::IntElem(Tag::Context(se->cls), se->code));
+    }
+    if (se->cls != ErrorClassVMDState) {
+      cls = se->cls;
+      code = se->code;
+    }
+  } else if (const auto* dae = As<DataAccessError>(err)) {
+    cls = ErrorClassAccess;
+    switch (*dae) {
+      case DataAccessError::ObjectAccessDenied: code = 3; break;       // object-access-denied
+      case DataAccessError::ObjectAccessUnsupported: code = 1; break;  // object-access-unsupported
+      default: code = 2; break;                                        // object-non-existent
+    }
+  }
+  return Cons(TagConfirmedErrorPDU, asn1::UintElem(TagErrorInvokeID, invokeID),
+              Cons(TagServiceError, Cons(TagErrorClass, asn1::IntElem(Tag::Context(cls), code))));
+}
+
+}  // namespace
+
+ServerConn::ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer)
+    : raw_(std::move(raw)), fr_(std::move(conn)), password_(std::move(password)), peer_(std::move(peer)) {
+  pump_ = std::jthread([this](std::stop_token st) { pump(std::move(st)); });
+}
+
+ServerConn::~ServerConn() {
+  closeQueue();
+  (void)raw_->Close();  // wakes a pump blocked on a stalled peer
+  std::lock_guard lk(joinMu_);
+  if (pump_.joinable()) pump_.join();
+}
+
+Status ServerConn::Serve(Handler& h) {
+  for (;;) {
+    auto pdu = fr_.recvMMS();
+    if (!pdu) return Fail(pdu.error());
+    if (auto st = handlePDU(h, pdu->PDU()); !st) return st;
+  }
+}
+
+Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
+  asn1::Decoder d(pdu);
+  auto outer = d.ReadTLV();
+  if (!outer) return {};  // unreadable: ignored
+
+  if (outer->tag == TagConfirmedRequestPDU) {
+    asn1::Decoder in(outer->content);
+    auto id = in.Expect(asn1::TagInteger);
+    if (!id) return {};
+    uint32_t invokeID = 0;
+    if (auto v = asn1::DecodeUint(*id)) invokeID = static_cast<uint32_t>(*v);  // low 32 bits
+    auto service = in.ReadTLV();
+    if (!service) return {};
+
+    auto resp = h.Handle(Request{invokeID, service->tag.number, service->content, this});
+    if (!resp) return send(errorPDU(invokeID, resp.error()));
+    std::optional<Element> body;
+    if (!resp->empty()) body = asn1::Verbatim(*resp);
+    return send(Cons(TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, invokeID), std::move(body)));
+  }
+
+  if (outer->tag == TagConcludeRequestPDU) {
+    (void)send(asn1::Prim(TagConcludeResponsePDU, std::span<const uint8_t>()));
+    return Fail(net::ErrClosed);  // an orderly end, as if this side had closed
+  }
+  return {};  // unconfirmed PDUs, responses, rejects, cancels: ignored
+}
+
+Status ServerConn::send(const Element& pdu) {
+  std::lock_guard lk(writeMu_);
+  return fr_.sendMMS(pdu);
+}
+
+void ServerConn::SendUnconfirmed(const Element& element) {
+  {
+    std::lock_guard lk(qMu_);
+    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;  // spare the encoding
+  }
+  std::vector<uint8_t> message = Framing::frame(around(TagUnconfirmedPDU, element));
+  {
+    std::lock_guard lk(qMu_);
+    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;
+    queue_.push_back(std::move(message));
+  }
+  qCv_.notify_one();
+}
+
+void ServerConn::closeQueue() {
+  {
+    std::lock_guard lk(qMu_);
+    qClosed_ = true;
+  }
+  qCv_.notify_all();
+  pump_.request_stop();
+}
+
+void ServerConn::pump(std::stop_token st) {
+  for (;;) {
+    std::vector<uint8_t> message;
+    {
+      std::unique_lock lk(qMu_);
+      qCv_.wait(lk, st, [&] { return !queue_.empty() || qClosed_; });
+      if (queue_.empty() || st.stop_requested()) return;
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::lock_guard lk(writeMu_);
+    if (!fr_.sendFrame(message)) return;  // later PDUs stay queued and go with the connection
+  }
+}
+
+Status ServerConn::Close() {
+  closeQueue();
+  Status st = raw_->Close();
+  std::lock_guard lk(joinMu_);
+  if (pump_.joinable()) pump_.join();
+  return st;
+}
+
+Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stream, std::string_view requiredPassword,
+                                               const AcceptOptions& options) {
+  namespace cotp = osi::cotp;
+  namespace session = osi::session;
+  namespace presentation = osi::presentation;
+  namespace acse = osi::acse;
+
+  auto fail = [&](Error e) -> Result<std::unique_ptr<ServerConn>> {
+    (void)stream->Close();
+    return Fail(std::move(e));
+  };
+  const bool bounded = options.setupTimeout > Duration::zero();
+  if (bounded) stream->SetDeadline(std::chrono::steady_clock::now() + options.setupTimeout);
+
+  auto conn = cotp::Accept(*stream);
+  if (!conn) return fail(Error::Wrap("mms: COTP accept", conn.error()));
+  auto connect = session::AcceptServer(*conn);
+  if (!connect) return fail(Error::Wrap("mms: session accept", connect.error()));
+  auto cp = presentation::ParseCPUserData(connect->userData);
+  if (!cp) return fail(Error::Wrap("mms: presentation CP", cp.error()));
+  auto aarq = acse::ParseAARQ(*cp);
+  if (!aarq) return fail(Error::Wrap("mms: ACSE AARQ", aarq.error()));
+
+  if (!requiredPassword.empty() && !passwordMatches(aarq->password, requiredPassword)) {
+    // Tell the caller why; whether that reaches it does not change the outcome.
+    (void)session::Reply(*conn, presentation::BuildCPA(presentation::DefaultSelector, acse::RejectAARE()));
+    return fail(ErrAuthenticationFailed);
+  }
+
+  auto req = ParseInitiateRequest(aarq->userInfo);
+  if (!req) return fail(Error::Wrap("mms: initiate request", req.error()));
+  // The response mirrors the caller's proposal.
+  auto cpa = presentation::BuildCPA(presentation::DefaultSelector, acse::AARE(EncodeInitiateResponse(*req)));
+  if (auto st = session::Reply(*conn, cpa); !st) return fail(Error::Wrap("mms: session reply", st.error()));
+
+  if (bounded) stream->SetDeadline(std::nullopt);
+  std::string password(reinterpret_cast<const char*>(aarq->password.data()), aarq->password.size());
+  std::string peer = stream->RemoteAddr();
+  return std::unique_ptr<ServerConn>(
+      new ServerConn(std::move(stream), std::move(*conn), std::move(password), std::move(peer)));
+}
+
+}  // namespace ostrel::mms

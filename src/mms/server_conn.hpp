@@ -1,0 +1,171 @@
+// The called side of an MMS association: AcceptConn answers the calling
+// side's connect exchange (COTP CR, session CONNECT, presentation CP, ACSE
+// AARQ with the MMS Initiate-RequestPDU and an optional password) and
+// returns a ServerConn, which hands every confirmed request to an
+// application Handler and sends back its response, error or reject. It knows
+// no MMS service: the handler gets the raw service element and returns the
+// raw response element.
+//
+// Threads:
+//   - Serve runs the request loop on the calling thread (the association's
+//     own task); requests are handled one at a time, in arrival order.
+//   - SendUnconfirmed and Close may be called from any thread at any time,
+//     also while Serve runs and concurrently with each other.
+//   - Each ServerConn runs one pump thread that sends queued unconfirmed
+//     PDUs; Close (or destruction) stops and joins it.
+//   - One write lock serialises outgoing PDUs; it is held for exactly one
+//     PDU, so a response and an unconfirmed PDU never interleave on the wire.
+// Destroy a ServerConn only after Serve has returned.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "asn1/element.hpp"
+#include "base/error.hpp"
+#include "base/net.hpp"
+#include "base/time.hpp"
+#include "mms/errors.hpp"
+#include "mms/transport.hpp"
+
+namespace ostrel::mms {
+
+class ServerConn;
+
+// One confirmed request.
+struct Request {
+  uint32_t invokeID = 0;
+  // The tag number of the confirmed-service-request element: the number of
+  // the ISO 9506 ConfirmedServiceRequest alternative (1 getNameList,
+  // 2 identify, 4 read, 5 write, 6 getVariableAccessAttributes, 72
+  // fileOpen, ...), passed on as received whatever its class and form.
+  uint32_t service = 0;
+  // The content octets of that element: a view into the received PDU, valid
+  // only during Handle.
+  std::span<const uint8_t> content;
+  // The association the request arrived on (not owned).
+  ServerConn* conn = nullptr;
+};
+
+// The application's answer to confirmed requests.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Called on the Serve thread for each confirmed request. Returns the
+  // complete encoded confirmed-service-response element (placed verbatim
+  // after the invoke identifier; an empty vector sends none), or an error:
+  //   ServiceError (As<ServiceError>) with rejected   → rejectPDU, category cls, code
+  //   ServiceError, not rejected, cls ≠ 0            → confirmed-ErrorPDU cls, code
+  //   ServiceError, not rejected, cls 0              → confirmed-ErrorPDU service(0)
+  //   DataAccessError 3 (object-access-denied)       → confirmed-ErrorPDU access(3)
+  //   DataAccessError 9 (object-access-unsupported)  → confirmed-ErrorPDU access(1)
+  //   any other DataAccessError                      → confirmed-ErrorPDU access(2)
+  //   any other error                                → confirmed-ErrorPDU service(0)
+  // A handler error never ends the association.
+  [[nodiscard]] virtual Result<std::vector<uint8_t>> Handle(const Request& r) = 0;
+};
+
+// The error of AcceptConn when the caller's password does not match.
+inline const Error ErrAuthenticationFailed{"mms: association refused: authentication failed"};
+
+// Capacity of the unconfirmed-PDU queue; a PDU offered to a full queue is dropped.
+inline constexpr size_t UnconfirmedQueueSize = 512;
+
+// Settings of AcceptConn.
+struct AcceptOptions {
+  // Bound on the whole set-up exchange (from the COTP CR to the sent
+  // Initiate response), so that a peer that stalls half-way does not hold
+  // the connection forever. Zero or negative: no bound.
+  Duration setupTimeout = std::chrono::seconds(10);
+};
+
+class ServerConn {
+ public:
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+  // Closes the queue and the stream (when Close has not) and joins the pump.
+  ~ServerConn();
+
+  // Runs the request loop until the association ends and returns why: the
+  // receive error (net::ErrEOF when the peer closed, net::ErrClosed after
+  // Close, transport, session or presentation errors), the error of a
+  // failed send, or net::ErrClosed after answering a conclude. PDUs that
+  // cannot be read (outer element, invoke identifier, service element) and
+  // PDUs other than confirmed requests and conclude are ignored. Serve
+  // closes nothing: call Close afterwards.
+  [[nodiscard]] Status Serve(Handler& h);
+
+  // Wraps element in an unconfirmed-PDU, encodes it at once (the element
+  // may be dropped when this returns) and queues it for the pump. Never
+  // blocks; the PDU is dropped silently when the queue holds
+  // UnconfirmedQueueSize PDUs or the connection is closed.
+  void SendUnconfirmed(const asn1::Element& element);
+
+  // The first call closes the queue and stops the pump (PDUs still queued
+  // are dropped); every call closes the stream, which ends Serve, and
+  // returns the stream's result (net::ErrClosed on a second call). Waits
+  // for the pump to end.
+  [[nodiscard]] Status Close();
+
+  // The password the peer presented in its AARQ (empty when none).
+  const std::string& Password() const { return password_; }
+  // The peer's network address ("127.0.0.1:40112").
+  const std::string& Peer() const { return peer_; }
+
+ private:
+  friend Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream>, std::string_view,
+                                                        const AcceptOptions&);
+  ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer);
+
+  [[nodiscard]] Status handlePDU(Handler& h, std::span<const uint8_t> pdu);
+  [[nodiscard]] Status send(const asn1::Element& pdu);
+  void closeQueue();
+  void pump(std::stop_token st);
+
+  std::unique_ptr<net::Stream> raw_;  // the TCP or TLS connection; closed by Close
+  Framing fr_;                        // send side guarded by writeMu_; receive side used by Serve only
+  std::string password_;
+  std::string peer_;
+
+  // Serialises outgoing PDUs: held for exactly one sendMMS/sendFrame. Never
+  // taken together with qMu_.
+  std::mutex writeMu_;
+
+  // Guards queue_ and qClosed_.
+  std::mutex qMu_;
+  std::condition_variable_any qCv_;
+  std::deque<std::vector<uint8_t>> queue_;  // encoded session messages of unconfirmed PDUs
+  bool qClosed_ = false;
+
+  std::mutex joinMu_;  // serialises joining the pump between concurrent Close calls
+  std::jthread pump_;  // last: started when everything above exists
+};
+
+// Called side of the association set-up on a freshly accepted stream (TLS
+// handshake, if any, runs inside the first read). The whole exchange is
+// bounded by options.setupTimeout; the deadline is cleared on success. An
+// empty requiredPassword accepts any caller; otherwise the presented
+// password must match (compared in constant time), else the caller gets a
+// refusing AARE (rejected-permanent, authentication-failure) and AcceptConn
+// fails with ErrAuthenticationFailed ("mms: association refused:
+// authentication failed").
+//
+// The stream is consumed: on failure it has been closed. Other errors:
+// "mms: COTP accept: %w", "mms: session accept: %w", "mms: presentation CP: %w",
+// "mms: ACSE AARQ: %w", "mms: initiate request: %w", "mms: session reply: %w".
+// Callable from any thread; blocks until the set-up ends.
+[[nodiscard]] Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stream,
+                                                             std::string_view requiredPassword,
+                                                             const AcceptOptions& options = {});
+
+}  // namespace ostrel::mms
