@@ -1,0 +1,231 @@
+// Construction, listening, accepting and the life of one association.
+#include "server/server.hpp"
+
+#include <mutex>
+
+#include "server/access.hpp"
+#include "server/handler.hpp"
+
+namespace ostrel::server {
+
+// ---- options ----
+
+Option WithLogger(log::Logger l) {
+  return [l = std::move(l)](serverOptions& o) { o.log = l; };
+}
+Option WithIdentity(Identity id) {
+  return [id = std::move(id)](serverOptions& o) { o.identity = id; };
+}
+Option WithFileStore(std::string directory) {
+  return [d = std::move(directory)](serverOptions& o) { o.fileStore = d; };
+}
+Option WithTLS(tls::ServerConfig config) {
+  return [c = std::move(config)](serverOptions& o) { o.tls = c; };
+}
+Option WithSettingGroups(uint8_t n) {
+  return [n](serverOptions& o) { o.numOfSG = n; };
+}
+Option WithPassword(std::string password) {
+  return [p = std::move(password)](serverOptions& o) { o.password = p; };
+}
+Option WithClock(Clock& clock) {
+  return [c = &clock](serverOptions& o) { o.clock = c; };
+}
+Option WithSetupTimeout(Duration d) {
+  return [d](serverOptions& o) { o.setupTimeout = d; };
+}
+
+// ---- construction ----
+
+// One association's thread; done is set as the thread's last action.
+struct Server::assocTask {
+  std::jthread th;
+  std::atomic<bool> done{false};
+};
+
+
+std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options) {
+  serverOptions o;
+  for (const Option& opt : options) {
+    if (opt) opt(o);
+  }
+  return std::unique_ptr<Server>(new Server(std::move(m), std::move(o)));
+}
+
+Server::Server(std::shared_ptr<model::Model> m, serverOptions opts)
+    : model_(std::move(m)),
+      log_(std::move(opts.log)),
+      tls_(std::move(opts.tls)),
+      identity_(opts.identity ? std::move(*opts.identity) : Identity{"quellix", model_->name, "0.1"}),
+      fileStore_(std::move(opts.fileStore)),
+      numOfSG_(opts.numOfSG),
+      password_(std::move(opts.password)),
+      clock_(opts.clock ? opts.clock : &SystemClock()),
+      setupTimeout_(opts.setupTimeout) {
+  // The setting-group managers (when numOfSG_ is not 0) and the report
+  // control blocks are materialised here; both add data objects to logical
+  // nodes, so they run before the name index is built.
+  rebuildIndex();
+}
+
+void Server::rebuildIndex() { index_ = detail::buildIndex(*model_); }
+
+Server::~Server() {
+  (void)Close();
+  {
+    std::unique_lock lk(lnMu_);
+    lnCv_.wait(lk, [&] { return serving_ == 0; });
+  }
+  std::lock_guard lk(tasksMu_);
+  for (auto& t : tasks_) t->th.join();
+  tasks_.clear();
+}
+
+void Server::OnWrite(WriteHook hook) { writeH_ = std::move(hook); }
+
+// ---- listening and accepting ----
+
+Status Server::ListenAndServe(std::string_view address) {
+  std::unique_ptr<net::Listener> ln;
+  if (tls_) {
+    auto l = tls::Listen(address, *tls_);
+    if (!l) return Fail(std::move(l).error());
+    ln = std::move(*l);
+  } else {
+    auto l = net::Listen(address);
+    if (!l) return Fail(std::move(l).error());
+    ln = std::move(*l);
+  }
+  return Serve(*ln);
+}
+
+Status Server::Serve(net::Listener& ln) {
+  {
+    std::lock_guard lk(lnMu_);
+    if (closed_) {
+      (void)ln.Close();
+      return Fail(net::ErrClosed);
+    }
+    ln_.push_back(&ln);
+    ++serving_;
+  }
+  for (;;) {
+    auto s = ln.Accept();
+    if (!s) {
+      std::lock_guard lk(lnMu_);
+      std::erase(ln_, &ln);
+      --serving_;
+      lnCv_.notify_all();
+      return Fail(std::move(s).error());
+    }
+    reapTasks();
+    startAssociation(std::move(*s));
+  }
+}
+
+Status Server::Close() {
+  {
+    std::lock_guard lk(lnMu_);
+    closed_ = true;
+    for (net::Listener* l : ln_) (void)l->Close();
+  }
+  std::lock_guard lk(connMu_);
+  closing_ = true;
+  for (mms::ServerConn* c : conns_) (void)c->Close();
+  for (net::Stream* s : setups_) (void)s->Close();
+  return {};
+}
+
+// ---- associations ----
+
+// The stream of an association in set-up, which Close can close while
+// AcceptConn owns it. It leaves setups_ when it is destroyed (AcceptConn
+// drops it on failure; on success the ServerConn owns it until the end).
+class Server::setupStream final : public net::Stream {
+ public:
+  setupStream(Server& s, std::unique_ptr<net::Stream> inner) : s_(s), inner_(std::move(inner)) {}
+  ~setupStream() override {
+    std::lock_guard lk(s_.connMu_);
+    s_.setups_.erase(this);
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  Status Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  Status Close() override { return inner_->Close(); }
+  void SetReadDeadline(net::Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::Deadline t) override { inner_->SetWriteDeadline(t); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  Server& s_;
+  std::unique_ptr<net::Stream> inner_;
+};
+
+void Server::startAssociation(std::unique_ptr<net::Stream> raw) {
+  std::lock_guard lk(tasksMu_);
+  auto& t = tasks_.emplace_back(std::make_unique<assocTask>());
+  assocTask* tp = t.get();
+  tp->th = std::jthread([this, tp, raw = std::move(raw)]() mutable {
+    serveAssociation(std::move(raw));
+    tp->done.store(true, std::memory_order_release);
+  });
+}
+
+void Server::reapTasks() {
+  std::lock_guard lk(tasksMu_);
+  std::erase_if(tasks_, [](std::unique_ptr<assocTask>& t) {
+    if (!t->done.load(std::memory_order_acquire)) return false;
+    t->th.join();
+    return true;
+  });
+}
+
+void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
+  // AcceptConn owns the stream and closes it on failure: take the peer first.
+  const std::string peer = raw->RemoteAddr();
+  auto stream = std::make_unique<setupStream>(*this, std::move(raw));
+  setupStream* sp = stream.get();
+  {
+    std::lock_guard lk(connMu_);
+    if (closing_) {
+      (void)stream->Close();
+      return;
+    }
+    setups_.insert(sp);
+  }
+  auto accepted = mms::AcceptConn(std::move(stream), password_, mms::AcceptOptions{setupTimeout_});
+  if (!accepted) {
+    log_.Warn("server: association setup failed", {{"peer", peer}, {"err", accepted.error()}});
+    return;
+  }
+  std::unique_ptr<mms::ServerConn> conn = std::move(*accepted);
+  bool refused = false;
+  {
+    std::lock_guard lk(connMu_);
+    setups_.erase(sp);
+    if (closing_) refused = true;
+    else conns_.insert(conn.get());
+  }
+  if (refused) {
+    (void)conn->Close();
+    return;
+  }
+  log_.Info("server: association established", {{"peer", conn->Peer()}});
+
+  handler h(*this);
+  Status st = conn->Serve(h);
+  if (!st && !Is(st.error(), net::ErrClosed)) {
+    log_.Debug("server: association ended", {{"peer", conn->Peer()}, {"err", st.error()}});
+  }
+
+  // Clean-up, in this order, on every path.
+  {
+    std::lock_guard lk(connMu_);
+    conns_.erase(conn.get());
+  }
+  // Reporting disables here every report control block this association enabled.
+  releaseSelections(conn.get());
+  (void)conn->Close();  // closes the network connection too
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,305 @@
+// The IEC 61850 server: serves one in-memory data model to IEC 61850
+// clients over MMS (IEC 61850-8-1).
+//
+// New builds a Server over a Model that the application shares with it.
+// Serve (or ListenAndServe) accepts associations, each served on its own
+// thread: name lists, reads, writes, variable attributes and controls with
+// selections and command termination. The application changes values only
+// through Update, whose transaction (Tx) records what changed so that
+// reporting sees it.
+//
+// Ownership: the server owns its associations and their threads; Close
+// stops them and the destructor joins them. The model is shared: the server
+// changes it in place (values on writes, controls and updates) under its
+// model lock, and from New on nobody else may change the model's structure
+// or values except through Update.
+//
+// Threads: every public method may be called from any thread, except
+// OnWrite, which must be called before serving. Control handlers and the
+// write hook run on association threads while the model is locked
+// exclusively: they may read the model but must not call Update.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/net.hpp"
+#include "base/time.hpp"
+#include "base/tls.hpp"
+#include "mms/server_conn.hpp"
+#include "mms/value.hpp"
+#include "model/control.hpp"
+#include "model/fc.hpp"
+#include "model/nodes.hpp"
+#include "model/quality.hpp"
+#include "model/reference.hpp"
+
+namespace ostrel::server {
+
+// The answer to Identify.
+struct Identity {
+  std::string vendor;
+  std::string model;
+  std::string revision;
+};
+
+// One select-with-value (SBOw) or operate (Oper) command, decoded from the
+// written structure by position (ctlVal, origin, ctlNum, T, Test, Check).
+struct ControlCtx {
+  // The control object: LD/LN.DO, a sub-object appended with "." and its name.
+  model::ObjectReference ref;
+  // ctlVal; absent when the written value was not a structure or was empty.
+  mms::Value value;
+  model::OrCat origin = model::OrCat::NotSupported;
+  // The originator identification's octets as text.
+  std::string orIdent;
+  uint8_t ctlNum = 0;
+  bool test = false;
+  bool interlock = false;  // Check bit 0
+  bool synchro = false;    // Check bit 1
+  // True for a select with value (SBOw), false for an operate.
+  bool select = false;
+};
+
+// The application's decision on a control command: AddCause::None (255)
+// accepts it, any other cause refuses it with that cause.
+using ControlHandler = std::function<model::AddCause(const ControlCtx&)>;
+
+// Called for every accepted client write of a data attribute, before the
+// value is stored. An error refuses the write: the DataAccessError it is
+// or wraps goes to the client (object-access-denied when it wraps none).
+using WriteHook = std::function<Status(const model::DataAttribute&, const mms::Value&)>;
+
+// The settings that New starts from; options change them in order.
+struct serverOptions {
+  log::Logger log;
+  std::optional<Identity> identity;
+  // Directory offered read-only through the MMS file services; empty: none.
+  std::string fileStore;
+  std::optional<tls::ServerConfig> tls;
+  uint8_t numOfSG = 0;
+  std::string password;
+  Clock* clock = nullptr;
+  Duration setupTimeout = mms::AcceptOptions{}.setupTimeout;
+};
+
+using Option = std::function<void(serverOptions&)>;
+
+// Destination of the server's log records (default: the process-wide default logger).
+[[nodiscard]] Option WithLogger(log::Logger l);
+// The Identify answer (default: vendor "quellix", the model's name, revision "0.1").
+[[nodiscard]] Option WithIdentity(Identity id);
+// Serve this directory read-only through the MMS file services.
+[[nodiscard]] Option WithFileStore(std::string directory);
+// ListenAndServe listens with TLS using this configuration.
+[[nodiscard]] Option WithTLS(tls::ServerConfig config);
+// Number of setting groups per logical device; 0 (the default) turns them off.
+[[nodiscard]] Option WithSettingGroups(uint8_t n);
+// The ACSE password every association must present; empty accepts all.
+[[nodiscard]] Option WithPassword(std::string password);
+// The clock that selection expiry (and integrity periods) run on; it must
+// outlive the server.
+[[nodiscard]] Option WithClock(Clock& clock);
+// Bound on one association's set-up exchange.
+[[nodiscard]] Option WithSetupTimeout(Duration d);
+
+class Server;
+class handler;
+
+// An update transaction: what Update hands to the application. Valid only
+// inside the function given to Update, on that thread.
+class Tx {
+ public:
+  // The stored value of the data attribute ref names (FC narrows the first
+  // attribute level), or null when ref names no data attribute. The value
+  // belongs to the model: read it, never change it.
+  [[nodiscard]] const mms::Value* Get(const model::ObjectReference& ref, model::FC fc) const;
+  // Stores v as the value of the leaf attribute ref names and records ref
+  // as changed. A reference that names nothing, a data object or a
+  // structured attribute stores nothing and is logged at warn level.
+  void Set(const model::ObjectReference& ref, model::FC fc, mms::Value v);
+  // Stores the negation of the current boolean (true for anything that is
+  // not a boolean true) and returns it.
+  bool Toggle(const model::ObjectReference& ref, model::FC fc);
+  void SetQuality(const model::ObjectReference& ref, model::FC fc, model::Quality q);
+  // The current time of the server's clock as utc-time, time quality 0x8A.
+  void SetTimestampNow(const model::ObjectReference& ref, model::FC fc);
+  void SetFloat32(const model::ObjectReference& ref, model::FC fc, float f);
+
+  // The references Set stored into so far, spelled as passed in.
+  const std::unordered_set<model::ObjectReference>& Changed() const { return changed_; }
+
+ private:
+  friend class Server;
+  explicit Tx(Server& s) : s_(s) {}
+  Server& s_;
+  std::unordered_set<model::ObjectReference> changed_;
+};
+
+namespace detail {
+struct modelIndex;
+}  // namespace detail
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes the listener and every association, waits for Serve calls to
+  // return and joins every association thread.
+  ~Server();
+
+  // Listens on the TCP address ("host:port", ":102") — with TLS when
+  // WithTLS was given — and serves. Returns only with an error: the listen
+  // error unchanged, or the accept error that ended serving (net::ErrClosed
+  // after Close).
+  [[nodiscard]] Status ListenAndServe(std::string_view address);
+  // Serves associations accepted from ln until Accept fails; returns that
+  // error. Blocks the calling thread. ln must stay alive until Serve returns.
+  // After Close it closes ln and returns net::ErrClosed at once.
+  [[nodiscard]] Status Serve(net::Listener& ln);
+  // Closes the listener and every association being served; each
+  // association then runs its clean-up. Does not wait. Always succeeds.
+  Status Close();
+
+  // Sets the write hook. Call before serving.
+  void OnWrite(WriteHook hook);
+  // Registers (or replaces) the handler of a control object. Any time.
+  void OnControl(const model::ObjectReference& ref, ControlHandler h);
+  // Runs fn with a new transaction under the exclusive model lock; reporting
+  // then sees what it changed. fn must not call Update.
+  void Update(const std::function<void(Tx&)>& fn);
+
+  // The served model (shared with the application).
+  const std::shared_ptr<model::Model>& Model() const { return model_; }
+
+ private:
+  friend class handler;
+  friend class Tx;
+  friend std::unique_ptr<Server> newServer(std::shared_ptr<model::Model>, std::span<const Option>);
+
+  Server(std::shared_ptr<model::Model> m, serverOptions opts);
+
+  // ---- associations (server.cpp) ----
+  struct assocTask;
+  class setupStream;
+  void serveAssociation(std::unique_ptr<net::Stream> raw);
+  void startAssociation(std::unique_ptr<net::Stream> raw);
+  void reapTasks();
+
+  // ---- name index (access.cpp) ----
+  // Rebuilds the per-domain name lists and node index. Call with the model
+  // locked exclusively (or before serving) after every change of the
+  // model's structure.
+  void rebuildIndex();
+
+  // ---- controls (control.cpp) ----
+  // The control write of one variable: nullopt when item is no control
+  // item; otherwise 255 for success or a DataAccessError code. Runs under
+  // the exclusive model lock.
+  std::optional<uint8_t> controlWrite(std::string_view domain, std::string_view item, const mms::Value& v,
+                                      mms::ServerConn* c);
+  bool requiresSelection(const model::ObjectReference& ref) const;
+  bool isEnhanced(const model::ObjectReference& ref) const;
+  void applyControl(const ControlCtx& ctx);
+  void setLastApplError(std::string_view domain, model::AddCause cause);
+
+  // ---- selections (select.cpp) ----
+  // The control reference as text when c now holds the selection, empty
+  // text when another association holds an unexpired one.
+  std::string selectSBO(const model::ObjectReference& ref, const mms::ServerConn* c);
+  bool isSelectedBy(const model::ObjectReference& ref, const mms::ServerConn* c);
+  // True when an association other than c holds an unexpired selection.
+  bool selectedByOther(const model::ObjectReference& ref, const mms::ServerConn* c);
+  void clearSelection(const model::ObjectReference& ref);
+  void releaseSelections(const mms::ServerConn* c);
+
+  // Immutable after construction.
+  std::shared_ptr<model::Model> model_;
+  log::Logger log_;
+  std::optional<tls::ServerConfig> tls_;
+  Identity identity_;
+  std::string fileStore_;
+  uint8_t numOfSG_ = 0;
+  std::string password_;
+  Clock* clock_;
+  Duration setupTimeout_;
+
+  // Guards the model, and index_ (rebuilt only under the exclusive lock).
+  // Shared: GetNameList, Read, GetVariableAccessAttributes. Exclusive:
+  // Write, Update. The inner locks below are taken inside it, never around
+  // it, never two at a time, and none is held while a PDU is handed to the
+  // MMS layer.
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<detail::modelIndex> index_;
+  WriteHook writeH_;  // set before serving; not guarded
+
+  // Guards controls_.
+  mutable std::shared_mutex ctlMu_;
+  std::unordered_map<model::ObjectReference, ControlHandler> controls_;
+
+  // Guards selections_.
+  struct selection {
+    const mms::ServerConn* conn = nullptr;  // identity only, never dereferenced
+    Time expiry;
+  };
+  std::mutex selMu_;
+  std::unordered_map<model::ObjectReference, selection> selections_;
+
+  // Guards ln_, closed_ and serving_. Never held with mu_.
+  std::mutex lnMu_;
+  std::condition_variable lnCv_;  // signalled when serving_ drops
+  std::vector<net::Listener*> ln_;  // the listeners of running Serve calls
+  bool closed_ = false;
+  int serving_ = 0;  // Serve calls running
+
+  // Guards conns_ and setups_ and closing_. Never held with mu_.
+  std::mutex connMu_;
+  std::unordered_set<mms::ServerConn*> conns_;
+  std::unordered_set<net::Stream*> setups_;  // streams in association set-up
+  bool closing_ = false;
+
+  // Guards tasks_. Taken alone.
+  std::mutex tasksMu_;
+  std::list<std::unique_ptr<assocTask>> tasks_;
+};
+
+[[nodiscard]] std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options);
+
+// Builds a server over m, applying the options in order. The model is
+// changed once here (control-block objects are added) and from then on only
+// by the server.
+template <class... O>
+  requires(std::convertible_to<O, Option> && ...)
+[[nodiscard]] std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, O&&... options) {
+  if constexpr (sizeof...(O) == 0) {
+    return newServer(std::move(m), {});
+  } else {
+    const Option list[] = {Option(std::forward<O>(options))...};
+    return newServer(std::move(m), list);
+  }
+}
+
+// GeneralizedTime text of t in UTC with milliseconds ("19700101000000.000Z");
+// the zero time counts as the Unix epoch.
+[[nodiscard]] std::string genTime(Time t);
+
+}  // namespace ostrel::server

@@ -1,0 +1,59 @@
+// The update transaction through which the application changes attribute
+// values, and the GeneralizedTime text of the file services.
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "server/server.hpp"
+
+namespace ostrel::server {
+
+const mms::Value* Tx::Get(const model::ObjectReference& ref, model::FC fc) const {
+  const model::DataAttribute* a = std::as_const(*s_.model_).Attribute(ref, fc);
+  return a ? &a->value : nullptr;
+}
+
+void Tx::Set(const model::ObjectReference& ref, model::FC fc, mms::Value v) {
+  model::DataAttribute* a = s_.model_->Attribute(ref, fc);
+  if (a == nullptr || !a->children.empty()) {
+    s_.log_.Warn("server: Update to unknown/structured attribute", {{"ref", ref.String()}, {"fc", model::String(fc)}});
+    return;
+  }
+  a->value = std::move(v);
+  changed_.insert(ref);
+}
+
+bool Tx::Toggle(const model::ObjectReference& ref, model::FC fc) {
+  const mms::Value* cur = Get(ref, fc);
+  const bool next = !(cur != nullptr && cur->Type() == mms::Type::Boolean && cur->Bool());
+  Set(ref, fc, mms::Value::NewBool(next));
+  return next;
+}
+
+void Tx::SetQuality(const model::ObjectReference& ref, model::FC fc, model::Quality q) { Set(ref, fc, q.Value()); }
+
+void Tx::SetTimestampNow(const model::ObjectReference& ref, model::FC fc) {
+  Set(ref, fc, mms::Value::NewUTCTime(s_.clock_->Now(), 0x8A));
+}
+
+void Tx::SetFloat32(const model::ObjectReference& ref, model::FC fc, float f) {
+  Set(ref, fc, mms::Value::NewFloat32(f));
+}
+
+void Server::Update(const std::function<void(Tx&)>& fn) {
+  std::unique_lock lk(mu_);
+  Tx tx(*this);
+  fn(tx);
+  // Reporting evaluates tx.Changed() here (data-change reports), still
+  // under the exclusive lock.
+}
+
+std::string genTime(Time t) {
+  if (t.IsZero()) t = Time::Unix(0);
+  Civil c = ToCivil(t, 0);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}.{:03}Z", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.nanos / 1'000'000);
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,310 @@
+// Server tests: a small model builder, a log recorder, and a handler-level
+// fixture that calls Handle of one association's handler with requests built
+// by the MMS client encoders (or by hand) and returns the encoded response.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asn1/decoder.hpp"
+#include "asn1/element.hpp"
+#include "base/log.hpp"
+#include "mms/errors.hpp"
+#include "mms/services_var.hpp"
+#include "mms/value.hpp"
+#include "mms/value_codec.hpp"
+#include "model/nodes.hpp"
+#include "server/handler.hpp"
+#include "server/server.hpp"
+#include "support/fake_clock.hpp"
+#include "support/hex.hpp"
+
+namespace ostrel::server::testing {
+
+using ostrel::testing::FromHex;
+using ostrel::testing::ToHex;
+using model::FC;
+using mms::Type;
+using mms::Value;
+
+// ---- model building ----
+
+inline model::DataAttribute leaf(std::string name, FC fc, Value v) {
+  model::DataAttribute a;
+  a.name = std::move(name);
+  a.fc = fc;
+  a.kind = v.Present() ? v.Type() : Type::Boolean;
+  a.value = std::move(v);
+  return a;
+}
+
+inline model::DataAttribute structure(std::string name, FC fc, std::vector<model::DataAttribute> children) {
+  model::DataAttribute a;
+  a.name = std::move(name);
+  a.fc = fc;
+  a.kind = Type::Structure;
+  a.children = std::move(children);
+  return a;
+}
+
+inline std::unique_ptr<model::DataObject> object(std::string name, std::vector<model::DataAttribute> attrs,
+                                                 std::vector<std::unique_ptr<model::DataObject>> subs = {}) {
+  auto o = std::make_unique<model::DataObject>();
+  o->name = std::move(name);
+  o->attributes = std::move(attrs);
+  o->objects = std::move(subs);
+  return o;
+}
+
+inline std::vector<std::unique_ptr<model::DataObject>> objects(std::unique_ptr<model::DataObject> a) {
+  std::vector<std::unique_ptr<model::DataObject>> v;
+  v.push_back(std::move(a));
+  return v;
+}
+
+inline model::LogicalNode& addNode(model::LogicalDevice& ld, std::string name) {
+  auto ln = std::make_unique<model::LogicalNode>();
+  ln->name = std::move(name);
+  ln->lnClass = ln->name.substr(0, 4);
+  ld.nodes.push_back(std::move(ln));
+  return *ld.nodes.back();
+}
+
+inline model::LogicalDevice& addDevice(model::Model& m, std::string name) {
+  auto ld = std::make_unique<model::LogicalDevice>();
+  ld->name = std::move(name);
+  m.devices.push_back(std::move(ld));
+  return *m.devices.back();
+}
+
+inline Value utcZero() { return Value::NewUTCTime(Time::Unix(0), 0); }
+inline Value quality() { return Value::NewBitString(13); }
+
+// The Oper structure a client writes (ctlVal, origin, ctlNum, T, Test, Check).
+inline Value oper(Value ctlVal, int64_t orCat = 2, std::string_view orIdent = "", uint64_t ctlNum = 1,
+                  bool test = false, bool interlock = false, bool synchro = false) {
+  Value check = Value::NewBitString(2);
+  check.SetBit(0, interlock);
+  check.SetBit(1, synchro);
+  std::vector<Value> origin;
+  origin.push_back(Value::NewInt64(orCat));
+  origin.push_back(Value::NewOctetString(orIdent));
+  std::vector<Value> v;
+  v.push_back(std::move(ctlVal));
+  v.push_back(Value::NewStructure(std::move(origin)));
+  v.push_back(Value::NewUint64(ctlNum));
+  v.push_back(Value::NewUTCTime(Time::Unix(1'700'000'000), 0x8A));
+  v.push_back(Value::NewBool(test));
+  v.push_back(std::move(check));
+  return Value::NewStructure(std::move(v));
+}
+
+// A controllable single point with the CO structures of its control model.
+inline std::unique_ptr<model::DataObject> controllable(std::string name, int ctlModel) {
+  auto operStruct = [](std::string n) {
+    return structure(std::move(n), FC::CO,
+                     {leaf("ctlVal", FC::CO, Value::NewBool(false)),
+                      structure("origin", FC::CO,
+                                {leaf("orCat", FC::CO, Value::NewInt64(0)),
+                                 leaf("orIdent", FC::CO, Value::NewOctetString(""))}),
+                      leaf("ctlNum", FC::CO, Value::NewUint64(0)), leaf("T", FC::CO, utcZero()),
+                      leaf("Test", FC::CO, Value::NewBool(false)), leaf("Check", FC::CO, Value::NewBitString(2))});
+  };
+  std::vector<model::DataAttribute> attrs;
+  if (ctlModel == 2) attrs.push_back(leaf("SBO", FC::CO, Value::NewVisibleString("")));
+  if (ctlModel == 4) attrs.push_back(operStruct("SBOw"));
+  attrs.push_back(operStruct("Oper"));
+  if (ctlModel == 2 || ctlModel == 4) attrs.push_back(operStruct("Cancel"));
+  attrs.push_back(leaf("stVal", FC::ST, Value::NewBool(false)));
+  attrs.push_back(leaf("q", FC::ST, quality()));
+  attrs.push_back(leaf("ctlModel", FC::CF, Value::NewInt64(ctlModel)));
+  return object(std::move(name), std::move(attrs));
+}
+
+// IED1 with device IED1LD0:
+//   LLN0:  Mod (stVal ST, ctlModel CF), LastApplError (AddCause, Error ST);
+//          datasets Events (GGIO1.Ind1.stVal ST, GGIO1.AnIn1 MX, GGIO1.Nope.stVal ST), Empty (no entries)
+//   GGIO1: Mod (ctlModel CF, stVal ST), Ind1 (stVal, q, t ST), AnIn1 (mag.f, q MX; db CF),
+//          NoVal (stVal ST without value), Arr (vals ST: array of 3 integers),
+//          EmptyArr (vals ST: empty array), PhV (sub-objects phsA, phsB with cVal.mag.f MX)
+//   CTRL1: SPCSO0 ... SPCSO4 with ctlModel 0 ... 4, NoModel (Oper, stVal, no ctlModel)
+// and device IED1LD1 with an empty node LLN0.
+inline std::shared_ptr<model::Model> testModel() {
+  auto m = std::make_shared<model::Model>();
+  m->name = "IED1";
+  auto& ld = addDevice(*m, "IED1LD0");
+
+  auto& lln0 = addNode(ld, "LLN0");
+  lln0.objects.push_back(
+      object("Mod", {leaf("stVal", FC::ST, Value::NewInt64(1)), leaf("ctlModel", FC::CF, Value::NewInt64(0))}));
+  lln0.objects.push_back(object(
+      "LastApplError", {leaf("AddCause", FC::ST, Value::NewInt64(0)), leaf("Error", FC::ST, Value::NewInt64(0))}));
+  lln0.dataSets.push_back({"Events",
+                           {{model::ObjectReference("IED1LD0/GGIO1.Ind1.stVal"), FC::ST},
+                            {model::ObjectReference("IED1LD0/GGIO1.AnIn1"), FC::MX},
+                            {model::ObjectReference("IED1LD0/GGIO1.Nope.stVal"), FC::ST}}});
+  lln0.dataSets.push_back({"Empty", {}});
+
+  auto& ggio = addNode(ld, "GGIO1");
+  ggio.objects.push_back(
+      object("Mod", {leaf("ctlModel", FC::CF, Value::NewInt64(1)), leaf("stVal", FC::ST, Value::NewInt64(1))}));
+  ggio.objects.push_back(object("Ind1", {leaf("stVal", FC::ST, Value::NewBool(true)), leaf("q", FC::ST, quality()),
+                                         leaf("t", FC::ST, utcZero())}));
+  ggio.objects.push_back(object("AnIn1", {structure("mag", FC::MX, {leaf("f", FC::MX, Value::NewFloat32(0.5f))}),
+                                          leaf("q", FC::MX, quality()), leaf("db", FC::CF, Value::NewUint32(500))}));
+  ggio.objects.push_back(object("NoVal", {leaf("stVal", FC::ST, Value())}));
+  std::vector<Value> arr;
+  for (int i = 1; i <= 3; ++i) arr.push_back(Value::NewInt64(i));
+  ggio.objects.push_back(object("Arr", {leaf("vals", FC::ST, Value::NewArray(std::move(arr)))}));
+  ggio.objects.push_back(object("EmptyArr", {leaf("vals", FC::ST, Value::NewArray({}))}));
+  auto cmv = [](std::string n, float f) {
+    return object(std::move(n), {structure("cVal", FC::MX, {structure("mag", FC::MX, {leaf("f", FC::MX, Value::NewFloat32(f))})})});
+  };
+  std::vector<std::unique_ptr<model::DataObject>> phases;
+  phases.push_back(cmv("phsA", 1.0f));
+  phases.push_back(cmv("phsB", 2.0f));
+  ggio.objects.push_back(object("PhV", {}, std::move(phases)));
+
+  auto& ctrl = addNode(ld, "CTRL1");
+  for (int cm = 0; cm <= 4; ++cm) ctrl.objects.push_back(controllable("SPCSO" + std::to_string(cm), cm));
+  auto noModel = controllable("NoModel", 1);
+  std::erase_if(noModel->attributes, [](const model::DataAttribute& a) { return a.name == "ctlModel"; });
+  ctrl.objects.push_back(std::move(noModel));
+
+  auto& ld1 = addDevice(*m, "IED1LD1");
+  addNode(ld1, "LLN0");
+  return m;
+}
+
+// ---- logs ----
+
+struct LogLine {
+  log::Level level;
+  std::string msg;
+  std::vector<std::pair<std::string, std::string>> attrs;
+
+  std::string Attr(std::string_view key) const {
+    for (const auto& [k, v] : attrs) {
+      if (k == key) return v;
+    }
+    return "<missing>";
+  }
+};
+
+class LogRecorder final : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  void Handle(const log::Record& r) override {
+    LogLine l{r.level, std::string(r.msg), {}};
+    for (const auto& a : r.attrs) {
+      std::string v = std::visit(
+          [](const auto& x) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) return x;
+            else return fmt::format("{}", x);
+          },
+          a.value);
+      l.attrs.emplace_back(a.key, std::move(v));
+    }
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(l));
+  }
+  std::vector<LogLine> With(std::string_view msg) const {
+    std::lock_guard lk(mu_);
+    std::vector<LogLine> out;
+    for (const auto& l : lines_) {
+      if (l.msg == msg) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+// ---- requests ----
+
+// The content of an encoded element (what Handle receives as Content).
+inline std::vector<uint8_t> contentOf(std::span<const uint8_t> encoded) {
+  asn1::Decoder d(encoded);
+  auto tlv = d.ReadTLV();
+  EXPECT_TRUE(tlv) << tlv.error().Text();
+  if (!tlv) return {};
+  return {tlv->content.begin(), tlv->content.end()};
+}
+
+inline std::string hexOr(const Result<std::vector<uint8_t>>& r) {
+  return r ? ToHex(*r) : "error: " + r.error().Text();
+}
+
+// One server over a model, with one handler standing for one association.
+struct Fixture {
+  explicit Fixture(std::shared_ptr<model::Model> m = testModel(), std::vector<Option> extra = {})
+      : model(std::move(m)), logs(std::make_shared<LogRecorder>()) {
+    std::vector<Option> opts = {WithLogger(log::Logger(logs)), WithClock(clock)};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    srv = newServer(model, opts);
+    h = std::make_unique<handler>(*srv);
+  }
+
+  // Handle of a request element built by the client encoders: its tag
+  // number is the service, its content the request.
+  Result<std::vector<uint8_t>> Call(const asn1::Element& request, mms::ServerConn* conn = nullptr) {
+    auto enc = request.Encode();
+    return Call(request.tag.number, contentOf(enc), conn);
+  }
+  Result<std::vector<uint8_t>> Call(uint32_t service, std::span<const uint8_t> content,
+                                    mms::ServerConn* conn = nullptr) {
+    return h->Handle(mms::Request{7, service, content, conn});
+  }
+  std::string CallHex(uint32_t service, std::string_view contentHex) { return hexOr(Call(service, FromHex(contentHex))); }
+
+  Result<std::vector<uint8_t>> Read(std::string_view domain, std::vector<std::string> items) {
+    auto req = mms::ReadRequest(domain, items);
+    EXPECT_TRUE(req);
+    return Call(*req);
+  }
+  Result<std::vector<uint8_t>> Write(std::string_view domain, std::vector<std::string> items,
+                                     std::vector<Value> values, mms::ServerConn* conn = nullptr) {
+    auto req = mms::WriteRequest(domain, items, values);
+    EXPECT_TRUE(req) << req.error().Text();
+    return Call(*req, conn);
+  }
+  // The decoded results of a Read (one value per variable).
+  std::vector<Value> ReadValues(std::string_view domain, std::vector<std::string> items) {
+    auto r = Read(domain, std::move(items));
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return {};
+    auto v = mms::parseReadResponse(*r);
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : std::vector<Value>{};
+  }
+
+  // A copy of a stored value, read inside a transaction.
+  Value Get(std::string_view ref, FC fc) {
+    Value out;
+    bool found = false;
+    srv->Update([&](Tx& tx) {
+      if (const Value* v = tx.Get(model::ObjectReference(ref), fc)) {
+        out = v->Clone();
+        found = true;
+      }
+    });
+    EXPECT_TRUE(found) << ref;
+    return out;
+  }
+
+  ostrel::testing::FakeClock clock;
+  std::shared_ptr<model::Model> model;
+  std::shared_ptr<LogRecorder> logs;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<handler> h;
+};
+
+}  // namespace ostrel::server::testing
