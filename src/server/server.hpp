@@ -178,7 +178,7 @@ class Server {
   [[nodiscard]] Status Serve(net::Listener& ln);
   // Closes the listener and every association being served; each
   // association then runs its clean-up. Does not wait. Always succeeds.
-  Status Close();
+  [[nodiscard]] Status Close();
 
   // Sets the write hook. Call before serving.
   void OnWrite(WriteHook hook);
