@@ -1,4 +1,7 @@
 // The update transaction and the GeneralizedTime text.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -115,6 +118,58 @@ TEST(GenTime, UTCWithMilliseconds) {
   c.year = 2024, c.month = 3, c.day = 2, c.hour = 12, c.minute = 30, c.second = 5, c.nanos = 250'999'999;
   EXPECT_EQ(genTime(FromCivil(c, 3600)), "20240302113005.250Z");
   EXPECT_EQ(genTime(Time::Unix(253402300799)), "99991231235959.000Z");
+}
+
+}  // namespace
+}  // namespace ostrel::server
+
+namespace ostrel::server {
+namespace {
+
+using namespace testing;
+using model::ObjectReference;
+
+TEST(Concurrency, ReadsSeeWholeTransactions) {
+  // One transaction sets two attributes to the same number; a Read of both
+  // in one request must never see them differ, while writes and updates run.
+  Fixture f;
+  auto setBoth = [&](float x) {
+    f.srv->Update([&](Tx& tx) {
+      tx.SetFloat32(ObjectReference("IED1LD0/GGIO1.AnIn1.mag.f"), FC::MX, x);
+      tx.SetFloat32(ObjectReference("IED1LD0/GGIO1.PhV.phsA.cVal.mag.f"), FC::MX, x);
+    });
+  };
+  setBoth(-1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  std::vector<std::string> items{"GGIO1$MX$AnIn1$mag$f", "GGIO1$MX$PhV$phsA$cVal$mag$f"};
+  auto req = mms::ReadRequest("IED1LD0", items);
+  auto content = contentOf(req->Encode());
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      handler h(*f.srv);  // one association each
+      while (!stop.load()) {
+        auto out = h.Handle(mms::Request{1, kServiceRead, content, nullptr});
+        auto v = out ? mms::parseReadResponse(*out) : Result<std::vector<Value>>(Fail(out.error()));
+        if (!v || v->size() != 2 || !((*v)[0] == (*v)[1])) ++mismatches;
+        ++reads;
+      }
+    });
+  }
+  std::jthread writer([&] {
+    handler h(*f.srv);
+    auto w = mms::WriteRequest("IED1LD0", std::vector<std::string>{"GGIO1$ST$Ind1$stVal"},
+                               std::vector<Value>{Value::NewBool(true)});
+    auto wc = contentOf(w->Encode());
+    while (!stop.load()) (void)h.Handle(mms::Request{2, kServiceWrite, wc, nullptr});
+  });
+  for (int i = 0; i < 2000; ++i) setBoth(static_cast<float>(i));
+  while (reads.load() < 1000) std::this_thread::yield();
+  stop = true;
+  readers.clear();
+  writer.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
