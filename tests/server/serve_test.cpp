@@ -22,20 +22,11 @@ using mms::testing::Caller;
 using testing::FromHex;
 using testing::hexOr;
 using testing::oper;
+using testing::eventually;
+using testing::Served;
 using testing::ToHex;
 using testing::Value;
 using model::FC;
-
-// Waits (at most 10 s) until pred holds.
-template <class P>
-bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 std::string hexOf(const asn1::Element& e) { return ToHex(e.Encode()); }
 
@@ -93,48 +84,20 @@ struct Client {
   }
 };
 
-struct Served {
-  explicit Served(std::shared_ptr<model::Model> m = testing::testModel(), std::vector<Option> extra = {})
-      : logs(std::make_shared<testing::LogRecorder>()), model(std::move(m)) {
-    std::vector<Option> opts = {WithLogger(log::Logger(logs)), WithClock(clock), WithSetupTimeout(20s)};
-    for (auto& o : extra) opts.push_back(std::move(o));
-    srv = newServer(model, opts);
-    auto l = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l) << l.error().Text();
-    ln = std::move(*l);
-    address = fmt::format("127.0.0.1:{}", ln->Port());
-    serving = std::async(std::launch::async, [this] { return srv->Serve(*ln); });
-  }
-  ~Served() {
-    (void)srv->Close();
-    if (serving.valid()) serving.wait();
-  }
-
-  std::unique_ptr<Caller> Dial() {
-    auto s = net::Dial(Context(), address, 5s);
-    EXPECT_TRUE(s) << s.error().Text();
-    return std::make_unique<Caller>(std::move(*s));
-  }
-  // A new association; fails the test when it is not accepted.
-  Client Connect(std::string_view password = "") {
-    Client c{Dial()};
-    EXPECT_TRUE(c.caller->Connect());
-    auto a = c.caller->Associate(password);
-    EXPECT_TRUE(a) << a.error().Text();
-    EXPECT_TRUE(a && a->accepted);
-    return c;
-  }
-  // Log records with that message so far.
-  size_t Count(std::string_view msg) const { return logs->With(msg).size(); }
-
-  ostrel::testing::FakeClock clock;
-  std::shared_ptr<testing::LogRecorder> logs;
-  std::shared_ptr<model::Model> model;
-  std::unique_ptr<Server> srv;
-  std::unique_ptr<net::TCPListener> ln;
-  std::string address;
-  std::future<Status> serving;
-};
+std::unique_ptr<Caller> dial(Served& s) {
+  auto c = net::Dial(Context(), s.address, 5s);
+  EXPECT_TRUE(c) << c.error().Text();
+  return std::make_unique<Caller>(std::move(*c));
+}
+// A new association; fails the test when it is not accepted.
+Client connect(Served& s, std::string_view password = "") {
+  Client c{dial(s)};
+  EXPECT_TRUE(c.caller->Connect());
+  auto a = c.caller->Associate(password);
+  EXPECT_TRUE(a) << a.error().Text();
+  EXPECT_TRUE(a && a->accepted);
+  return c;
+}
 
 const std::string kIdentifyAnswer = "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 45 44 31 82 03 30 2E 31";
 
@@ -143,7 +106,7 @@ const std::string kIdentifyAnswer = "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 4
 
 TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
   Served s;
-  Client c = s.Connect();
+  Client c = connect(s);
   EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
   auto est = s.logs->With("server: association established");
   ASSERT_EQ(est.size(), 1u);
@@ -161,7 +124,7 @@ TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
 
 TEST(Serve, RequestsAreLoggedAtDebugLevel) {
   Served s;
-  Client c = s.Connect();
+  Client c = connect(s);
   EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
   auto lines = s.logs->With("server: request");
   ASSERT_EQ(lines.size(), 1u);
@@ -171,7 +134,7 @@ TEST(Serve, RequestsAreLoggedAtDebugLevel) {
 
 TEST(Serve, AFailedSetUpIsLoggedWithThePeer) {
   Served s;
-  auto c = s.Dial();
+  auto c = dial(s);
   const std::string local = c->Stream().LocalAddr();
   ASSERT_TRUE(c->WriteRaw("03 00 00 07 02 F0 80"));  // a data TPDU before any connect
   ASSERT_TRUE(eventually([&] { return s.Count("server: association setup failed") == 1; }));
@@ -183,14 +146,14 @@ TEST(Serve, AFailedSetUpIsLoggedWithThePeer) {
   // The server closed the connection; others are still served.
   uint8_t b[16];
   EXPECT_FALSE(c->Stream().Read(b));
-  Client ok = s.Connect();
+  Client ok = connect(s);
   EXPECT_EQ(ok.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
 }
 
 TEST(Serve, APasswordIsRequiredWhenSet) {
   Served s(testing::testModel(), {WithPassword("secret")});
   {
-    Client c{s.Dial()};
+    Client c{dial(s)};
     ASSERT_TRUE(c.caller->Connect());
     auto a = c.caller->Associate("wrong");
     ASSERT_TRUE(a) << a.error().Text();
@@ -199,13 +162,13 @@ TEST(Serve, APasswordIsRequiredWhenSet) {
     EXPECT_EQ(s.logs->With("server: association setup failed")[0].Attr("err"),
               "mms: association refused: authentication failed");
   }
-  Client c = s.Connect("secret");
+  Client c = connect(s, "secret");
   EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
 }
 
 TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
   Served s;
-  Client c = s.Connect();
+  Client c = connect(s);
   ASSERT_TRUE(c.caller->Send("A0 05 02 01 07 83 00"));  // service 3
   EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 07 81 01 01");
   ASSERT_TRUE(c.caller->Send("A0 05 02 01 08 A8 00"));  // FileOpen, no file store
@@ -217,21 +180,21 @@ TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
 
 TEST(Serve, AConcludeEndsTheAssociationQuietly) {
   Served s;
-  Client c = s.Connect();
+  Client c = connect(s);
   ASSERT_TRUE(c.caller->Send("8B 00"));
   EXPECT_EQ(c.caller->RecvHex(), "8C 00");
   EXPECT_FALSE(c.caller->Recv());  // the server closed the connection
-  Client other = s.Connect();
+  Client other = connect(s);
   EXPECT_EQ(other.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
   EXPECT_EQ(s.Count("server: association ended"), 0u);
 }
 
 TEST(Serve, CloseEndsServingAndEveryAssociation) {
   Served s;
-  Client a = s.Connect();
-  Client b = s.Connect();
+  Client a = connect(s);
+  Client b = connect(s);
   EXPECT_EQ(a.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
-  auto idle = s.Dial();  // connected, no association yet
+  auto idle = dial(s);  // connected, no association yet
   ASSERT_TRUE(idle->Connect());
   ASSERT_TRUE(s.srv->Close());
   ASSERT_EQ(s.serving.wait_for(10s), std::future_status::ready);
@@ -364,20 +327,12 @@ TEST(Serve, DestroyingTheServerClosesAndJoinsEverything) {
 constexpr const char* kOK = "A5 02 81 00";
 constexpr const char* kDenied = "A5 03 80 01 03";
 
-Value StVal(Served& s, std::string_view object) {
-  Value out;
-  s.srv->Update([&](Tx& tx) {
-    if (const Value* v = tx.Get(model::ObjectReference("IED1LD0/CTRL1." + std::string(object) + ".stVal"), FC::ST)) {
-      out = v->Clone();
-    }
-  });
-  return out;
-}
+Value StVal(Served& s, std::string_view object) { return s.Get("IED1LD0/CTRL1." + std::string(object) + ".stVal", FC::ST); }
 
 TEST(ServeControls, ASelectionBelongsToOneAssociationFor30Seconds) {
   Served s;
-  Client a = s.Connect();
-  Client b = s.Connect();
+  Client a = connect(s);
+  Client b = connect(s);
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(b.Select("SPCSO2"), "");
   EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
@@ -403,8 +358,8 @@ TEST(ServeControls, AnAcceptedSBOwAgainstAnotherSelectionIsDenied) {
     ++calls;
     return model::AddCause::None;
   });
-  Client a = s.Connect();
-  Client b = s.Connect();
+  Client a = connect(s);
+  Client b = connect(s);
   EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
   EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kDenied);
   EXPECT_EQ(calls, 2);
@@ -437,7 +392,7 @@ std::string termination(std::string_view object, const Value& v) {
 
 TEST(ServeControls, EnhancedSecurityOperatesEndWithACommandTermination) {
   Served s;
-  Client c = s.Connect();
+  Client c = connect(s);
   for (std::string object : {"SPCSO3", "SPCSO4"}) {
     if (object == "SPCSO4") {
       EXPECT_EQ(c.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true), 3, "me", 1)), kOK);
@@ -458,7 +413,7 @@ TEST(ServeControls, EnhancedSecurityOperatesEndWithACommandTermination) {
 
 TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
   Served s;
-  Client c = s.Connect();
+  Client c = connect(s);
   EXPECT_EQ(c.Oper("SPCSO1", oper(Value::NewBool(true))), kOK);
   EXPECT_EQ(c.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(c.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
@@ -470,8 +425,8 @@ TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
 
 TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {
   Served s;
-  Client a = s.Connect();
-  Client b = s.Connect();
+  Client a = connect(s);
+  Client b = connect(s);
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
   (void)a.caller->Stream().Close();
@@ -486,7 +441,7 @@ TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {
 
 TEST(ServeControls, CloseReleasesEverySelection) {
   Served s;
-  Client a = s.Connect();
+  Client a = connect(s);
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   ASSERT_TRUE(s.srv->Close());
   // A handler without a connection stands for another association.
@@ -514,7 +469,7 @@ TEST(ServeSCL, ServesTheBundledModel) {
       return model::AddCause::None;
     });
   }
-  Client c = s.Connect();
+  Client c = connect(s);
   auto domains = c.Call(mms::GetNameListRequest(9, "", std::nullopt));
   ASSERT_TRUE(domains);
   EXPECT_EQ(mms::ParseGetNameListResponse(*domains)->items, (std::vector<std::string>{"IED1LD0", "IED1PROT"}));
