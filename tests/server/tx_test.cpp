@@ -159,9 +159,9 @@ TEST(Concurrency, ReadsSeeWholeTransactions) {
   }
   std::jthread writer([&] {
     handler h(*f.srv);
-    auto w = mms::WriteRequest("IED1LD0", std::vector<std::string>{"GGIO1$ST$Ind1$stVal"},
-                               std::vector<Value>{Value::NewBool(true)});
-    auto wc = contentOf(w->Encode());
+    std::vector<std::string> witems{"GGIO1$ST$Ind1$stVal"};
+    std::vector<Value> wvalues{Value::NewBool(true)};
+    auto wc = contentOf(mms::WriteRequest("IED1LD0", witems, wvalues)->Encode());
     while (!stop.load()) (void)h.Handle(mms::Request{2, kServiceWrite, wc, nullptr});
   });
   for (int i = 0; i < 2000; ++i) setBoth(static_cast<float>(i));
