@@ -149,6 +149,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,
 Conn::Conn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn cotp, log::Logger logger, InitiateRequest negotiated)
     : raw_(std::move(raw)), fr_(std::move(cotp)), log_(std::move(logger)), negotiate_(std::move(negotiated)) {
   reader_ = std::jthread([this] { readLoop(); });
+  readerID_ = reader_.get_id();
 }
 
 Conn::~Conn() { (void)Close(); }
@@ -348,7 +349,8 @@ Status Conn::Close() {
     // the stream open: release it now.
     (void)raw_->Close();
   }
-  if (std::this_thread::get_id() != reader_.get_id()) {
+  // A report handler that closes the connection cannot wait for its own thread.
+  if (std::this_thread::get_id() != readerID_) {
     std::lock_guard lk(joinMu_);
     if (reader_.joinable()) reader_.join();
   }

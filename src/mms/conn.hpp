@@ -218,8 +218,9 @@ class Conn {
   std::optional<Error> closeErr_;
   std::shared_ptr<const ReportHandler> reportHandler_;
 
-  std::mutex joinMu_;      // serialises joining the reader between concurrent Close calls
-  std::jthread reader_;    // last: started when everything above exists
+  std::mutex joinMu_;          // serialises joining the reader between concurrent Close calls
+  std::thread::id readerID_;   // set once, before the Conn is handed out
+  std::jthread reader_;        // last: started when everything above exists
 };
 
 // Opens an association to address ("host:port"): TCP within

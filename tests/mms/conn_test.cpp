@@ -613,6 +613,23 @@ TEST_F(ConnTest, PeerClosingFailsWaiterAndLaterRequestsWithEOF) {
   EXPECT_TRUE(conn->Close());  // closed by the reader already: no error
 }
 
+// A report handler may close the connection it runs on without waiting for
+// its own thread.
+TEST_F(ConnTest, CloseFromTheReportHandler) {
+  Open();
+  std::promise<Status> closed;
+  conn->OnInformationReport([&](const InformationReport&) { closed.set_value(conn->Close()); });
+  ASSERT_TRUE(peer.Send("A3 09 A0 07 A1 05 80 03 52 50 54"));
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(peer.RecvHex(), "8B 00");
+  auto later = conn->call(Context(), IdentifyRequest());
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(Is(later.error(), net::ErrClosed));
+  conn.reset();  // joins the reader from this thread
+}
+
 TEST_F(ConnTest, ContextEndsTheWaitAndALateResponseIsDropped) {
   Open();
   auto f = Start(Context::WithTimeout(Context(), 100ms));

@@ -1,0 +1,53 @@
+#include "client/client.hpp"
+
+#include <optional>
+
+namespace ostrel::client {
+
+Option WithPassword(std::string password) {
+  return [password = std::move(password)](mms::Options& o) { o.password = password; };
+}
+
+Option WithTimeout(Duration timeout) {
+  return [timeout](mms::Options& o) { o.connectTimeout = timeout; };
+}
+
+Option WithTLS(tls::ClientConfig config) {
+  return [config = std::move(config)](mms::Options& o) { o.tls = config; };
+}
+
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, std::span<const Option> options) {
+  mms::Options o;
+  for (const Option& opt : options) {
+    if (opt) opt(o);
+  }
+  auto mc = mms::Dial(ctx, address, o);
+  if (!mc) return Fail(std::move(mc).error());
+  return std::make_unique<Client>(std::move(*mc));
+}
+
+Result<mms::Value> Client::Read(const Context& ctx, const model::ObjectReference& ref, model::FC fc) {
+  model::MMSName name = ref.ToMMS(fc);
+  auto values = mc_->Read(ctx, name.domain, std::span<const std::string>(&name.item, 1));
+  if (!values) return Fail(std::move(values).error());
+  if (values->empty()) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
+  mms::Value& v = values->front();
+  if (auto code = v.AccessError()) return Fail(mms::ToError(*code));
+  return std::move(v);
+}
+
+Status Client::Write(const Context& ctx, const model::ObjectReference& ref, model::FC fc, const mms::Value& value) {
+  model::MMSName name = ref.ToMMS(fc);
+  auto results = mc_->Write(ctx, name.domain, std::span<const std::string>(&name.item, 1),
+                            std::span<const mms::Value>(&value, 1));
+  if (!results) return Fail(std::move(results).error());
+  // mms::Conn::Write gives exactly one result per item.
+  if (const auto& r = results->front()) return Fail(mms::ToError(*r));
+  return {};
+}
+
+Result<std::vector<std::string>> Client::LogicalDevices(const Context& ctx) {
+  return mc_->GetNameList(ctx, mms::kObjectClassDomain, "");
+}
+
+}  // namespace ostrel::client

@@ -1,0 +1,172 @@
+// Discovery of a server's data model (IEC 61850-8-1 name mapping read
+// backwards): the domains are the logical devices; the named variables of a
+// domain are LN, LN$FC, LN$FC$DO, LN$FC$DO$DA...; the type of each LN$FC$DO
+// describes the data object's attributes under that functional constraint.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client/client.hpp"
+#include "mms/services_var.hpp"
+
+namespace ostrel::client {
+
+namespace {
+
+// Splits a named variable at "$".
+std::vector<std::string_view> splitName(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = name.find('$', start);
+    if (at == std::string_view::npos) {
+      parts.push_back(name.substr(start));
+      return parts;
+    }
+    parts.push_back(name.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// The class of a logical node from its name: LLN0 stays LLN0; otherwise the
+// name without its trailing instance digits, cut to its last four
+// characters (the prefix goes): Q0XCBR1 is an XCBR, MMXU12 an MMXU.
+std::string nodeClass(std::string_view name) {
+  if (name == "LLN0") return "LLN0";
+  size_t end = name.size();
+  while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+  std::string_view cls = name.substr(0, end);
+  if (cls.size() > 4) cls = cls.substr(cls.size() - 4);
+  return std::string(cls);
+}
+
+// The nodes of one device under construction, found by name.
+class NodeIndex {
+ public:
+  explicit NodeIndex(model::LogicalDevice& ld) : ld_(ld) {}
+
+  // The node named name, created and appended when the device has none.
+  model::LogicalNode& ensureLN(std::string_view name) {
+    if (auto it = byName_.find(name); it != byName_.end()) return *it->second;
+    auto n = std::make_unique<model::LogicalNode>();
+    n->name = std::string(name);
+    n->lnClass = nodeClass(name);
+    model::LogicalNode* p = n.get();
+    ld_.nodes.push_back(std::move(n));
+    byName_.emplace(p->name, p);
+    return *p;
+  }
+
+ private:
+  model::LogicalDevice& ld_;
+  std::unordered_map<std::string_view, model::LogicalNode*> byName_;  // keys view the nodes' names
+};
+
+model::DataAttribute attrFromSpec(std::string_view name, const mms::TypeSpec& spec, model::FC fc) {
+  model::DataAttribute a;
+  a.name = std::string(name);
+  a.fc = fc;
+  a.kind = spec.kind;
+  if (spec.kind == mms::Type::Structure) {
+    a.children.reserve(spec.components.size());
+    for (const mms::Component& c : spec.components) {
+      if (c.spec) a.children.push_back(attrFromSpec(c.name, *c.spec, fc));
+    }
+    return a;
+  }
+  if (spec.kind == mms::Type::Array) a.count = spec.elements;
+  a.value = spec.DefaultValue();
+  return a;
+}
+
+// Adds the attributes that spec describes under fc to o: the components of
+// a structure (sub data objects thus appear as structured attributes), or
+// one attribute named like o for any other type.
+void expandTypeSpec(model::DataObject& o, const mms::TypeSpec& spec, model::FC fc) {
+  if (spec.kind == mms::Type::Structure) {
+    for (const mms::Component& c : spec.components) {
+      if (c.spec) o.attributes.push_back(attrFromSpec(c.name, *c.spec, fc));
+    }
+    return;
+  }
+  o.attributes.push_back(attrFromSpec(o.name, spec, fc));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<model::Model>> Client::RetrieveModel(const Context& ctx) {
+  auto domains = mc_->GetNameList(ctx, mms::kObjectClassDomain, "");
+  if (!domains) return Fail(std::move(domains).error());
+  auto m = std::make_unique<model::Model>();
+  m->devices.reserve(domains->size());
+  for (const std::string& d : *domains) {
+    auto ld = retrieveDevice(ctx, d);
+    if (!ld) return Fail(std::move(ld).error());
+    m->devices.push_back(std::move(*ld));
+  }
+  if (!m->devices.empty()) m->name = m->devices.front()->name;
+  return m;
+}
+
+Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Context& ctx, const std::string& domain) {
+  auto names = mc_->GetNameList(ctx, mms::kObjectClassNamedVariable, domain);
+  if (!names) return Fail(std::move(names).error());
+  auto ld = std::make_unique<model::LogicalDevice>();
+  ld->name = domain;
+  NodeIndex nodes(*ld);
+
+  std::vector<std::string_view> nodeOrder;
+  std::unordered_set<std::string_view> nodeSeen;
+  auto remember = [&](std::string_view ln) {
+    if (nodeSeen.insert(ln).second) nodeOrder.push_back(ln);
+  };
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> triples;
+
+  for (const std::string& name : *names) {
+    auto parts = splitName(name);
+    if (parts.size() == 1) {
+      remember(parts[0]);
+      continue;
+    }
+    if (parts.size() == 2) continue;
+    model::FC fc = model::FC::None;
+    if (!model::detail::lookupFC(parts[1], fc)) continue;
+    remember(parts[0]);
+    if (!triples.emplace(parts[0], parts[1], parts[2]).second) continue;
+
+    const std::string item = fmt::format("{}${}${}", parts[0], parts[1], parts[2]);
+    auto r = mc_->call(ctx, mms::GetVariableAccessAttributesRequest(domain, item));
+    if (!r) {
+      // The server refused this one: its attributes stay out of the model.
+      // Anything else (the connection or the context ended) would leave
+      // every later request failing too, so discovery fails instead of
+      // returning a model with holes that looks complete.
+      if (As<mms::ServiceError>(r.error()) != nullptr) continue;
+      return Fail(std::move(r).error());
+    }
+    auto spec = mms::ParseGetVariableAccessAttributesResponse(r->Bytes());
+    if (!spec) continue;
+
+    model::LogicalNode& ln = nodes.ensureLN(parts[0]);
+    model::DataObject* o = ln.Object(parts[2]);
+    if (o == nullptr) {
+      auto fresh = std::make_unique<model::DataObject>();
+      fresh->name = std::string(parts[2]);
+      ln.objects.push_back(std::move(fresh));
+      o = ln.objects.back().get();
+    }
+    expandTypeSpec(*o, *spec, fc);
+  }
+
+  for (std::string_view ln : nodeOrder) nodes.ensureLN(ln);
+  std::stable_sort(ld->nodes.begin(), ld->nodes.end(),
+                   [](const auto& a, const auto& b) { return a->name < b->name; });
+  return ld;
+}
+
+}  // namespace ostrel::client
