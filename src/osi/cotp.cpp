@@ -165,19 +165,27 @@ Status Conn::Send(std::span<const uint8_t> message) {
   if (chunk < 1) chunk = 1021;
   const size_t max = static_cast<size_t>(chunk);
 
+  // All data units of the message go out in as few writes as possible (one
+  // per 64 KiB or so): a system call per DT would dominate large transfers.
+  constexpr size_t batchLimit = 64 * 1024;
   size_t off = 0;
+  sendBuf_.clear();
   do {
     size_t n = std::min(max, message.size() - off);
     bool last = off + n == message.size();
-    sendBuf_.resize(tpkt::HeaderLen + dtHeader + n);
-    tpkt::PutHeader(sendBuf_.data(), dtHeader + n);
-    sendBuf_[4] = 0x02;
-    sendBuf_[5] = DT;
-    sendBuf_[6] = last ? 0x80 : 0x00;
-    std::copy_n(message.data() + off, n, sendBuf_.data() + tpkt::HeaderLen + dtHeader);
-    // Header and user data in one write: one TCP segment per DT.
-    if (auto st = rw_->Write(sendBuf_); !st) return st;
+    size_t at = sendBuf_.size();
+    sendBuf_.resize(at + tpkt::HeaderLen + dtHeader + n);
+    uint8_t* p = sendBuf_.data() + at;
+    tpkt::PutHeader(p, dtHeader + n);
+    p[4] = 0x02;
+    p[5] = DT;
+    p[6] = last ? 0x80 : 0x00;
+    std::copy_n(message.data() + off, n, p + tpkt::HeaderLen + dtHeader);
     off += n;
+    if (last || sendBuf_.size() >= batchLimit) {
+      if (auto st = rw_->Write(sendBuf_); !st) return st;
+      sendBuf_.clear();
+    }
   } while (off < message.size());
   return {};
 }

@@ -209,11 +209,21 @@ TEST_F(FramingTest, LongPDUIsOneMessageOfSeveralDTs) {
   std::vector<uint8_t> content(3000, 0x5A);
   auto pdu = asn1::Prim(asn1::Tag::Context(3), content);
   ASSERT_TRUE(fr->sendMMS(pdu));
-  ASSERT_EQ(s.writes.size(), 3u);  // 1021 + 1021 + the rest
+  std::vector<uint8_t> wire;
+  for (const auto& w : s.writes) wire.insert(wire.end(), w.begin(), w.end());
+  // Cut the stream into TPKT packets by their length fields.
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t off = 0; off + 4 <= wire.size();) {
+    size_t len = size_t(wire[off + 2]) << 8 | wire[off + 3];
+    ASSERT_GE(len, 7u);
+    packets.emplace_back(wire.begin() + long(off), wire.begin() + long(off + len));
+    off += len;
+  }
+  ASSERT_EQ(packets.size(), 3u);  // 1021 + 1021 + the rest
   std::vector<uint8_t> joined;
-  for (size_t i = 0; i < s.writes.size(); ++i) {
-    const auto& w = s.writes[i];
-    EXPECT_EQ(ToHex(std::span(w).subspan(4, 3)), i + 1 < s.writes.size() ? "02 F0 00" : "02 F0 80");
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const auto& w = packets[i];
+    EXPECT_EQ(ToHex(std::span(w).subspan(4, 3)), i + 1 < packets.size() ? "02 F0 00" : "02 F0 80");
     joined.insert(joined.end(), w.begin() + 7, w.end());
   }
   EXPECT_EQ(joined, Framing::frame(pdu));

@@ -104,10 +104,13 @@ TEST(COTPConnect, SendsWithTheSizeTheCCGranted) {
   s.writes.clear();
   std::vector<uint8_t> msg(300, 0x5A);
   ASSERT_TRUE(c->Send(msg));
-  ASSERT_EQ(s.writes.size(), 3u);
-  EXPECT_EQ(s.writes[0], DTPacket(std::span(msg).first(125), false));
-  EXPECT_EQ(s.writes[1], DTPacket(std::span(msg).subspan(125, 125), false));
-  EXPECT_EQ(s.writes[2], DTPacket(std::span(msg).subspan(250), true));
+  auto packets = s.Packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0], DTPacket(std::span(msg).first(125), false));
+  EXPECT_EQ(packets[1], DTPacket(std::span(msg).subspan(125, 125), false));
+  EXPECT_EQ(packets[2], DTPacket(std::span(msg).subspan(250), true));
+  // All three went out in one write.
+  EXPECT_EQ(s.writes.size(), 1u);
 }
 
 TEST(COTPConnect, StreamErrorsPassThrough) {
@@ -224,13 +227,14 @@ TEST(COTPSend, Segmentation) {
     std::vector<uint8_t> msg(c.length);
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
     ASSERT_TRUE(conn.Send(msg));
-    ASSERT_EQ(s.writes.size(), c.chunks.size());
+    auto packets = s.Packets();
+    ASSERT_EQ(packets.size(), c.chunks.size());
     size_t off = 0;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       bool last = i + 1 == c.chunks.size();
       auto want = DTPacket(std::span(msg).subspan(off, c.chunks[i]), last);
-      EXPECT_EQ(s.writes[i], want) << "DT " << i;
-      EXPECT_LE(s.writes[i].size(), tpkt::MaxPacket);
+      EXPECT_EQ(packets[i], want) << "DT " << i;
+      EXPECT_LE(packets[i].size(), tpkt::MaxPacket);
       off += c.chunks[i];
     }
   }
@@ -356,7 +360,7 @@ TEST_P(COTPDelivery, SegmentedMessagesRoundTrip) {
   ASSERT_TRUE(tx.Send(first));
   ASSERT_TRUE(tx.Send({}));
   ASSERT_TRUE(tx.Send(second));
-  ASSERT_EQ(sender.writes.size(), 80u + 1 + 1);
+  ASSERT_EQ(sender.Packets().size(), 80u + 1 + 1);
 
   FakeStream wire(GetParam());
   wire.Feed(Packet("11 E0 00 00 00 01 00 C0 01 0A C1 02 00 01 C2 02 00 01"));

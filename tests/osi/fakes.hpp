@@ -75,6 +75,21 @@ class FakeStream final : public net::Stream {
     for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
     return ToHex(all);
   }
+  // Everything written, cut into TPKT packets by their length fields
+  // (however many packets each write carried).
+  std::vector<std::vector<uint8_t>> Packets() const {
+    std::vector<uint8_t> all;
+    for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    std::vector<std::vector<uint8_t>> out;
+    size_t off = 0;
+    while (off + 4 <= all.size()) {
+      size_t len = size_t(all[off + 2]) << 8 | all[off + 3];
+      if (len < 4 || off + len > all.size()) break;
+      out.emplace_back(all.begin() + long(off), all.begin() + long(off + len));
+      off += len;
+    }
+    return out;
+  }
   bool Closed() const { return closed_; }
   size_t Unread() const { return in_.size() - pos_; }
 
