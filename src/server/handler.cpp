@@ -9,6 +9,7 @@
 #include "mms/errors.hpp"
 #include "mms/value_codec.hpp"
 #include "server/access.hpp"
+#include "server/reporting.hpp"
 
 namespace ostrel::server {
 
@@ -286,8 +287,9 @@ Result<std::vector<uint8_t>> handler::write(std::span<const uint8_t> content, mm
       } else {
         code = writeAttribute(t.domain, t.item, std::move(*v));
         // A stored report-control-block attribute (LN$BR$... / LN$RP$...)
-        // goes on to reporting here, and a setting-group-control-block
+        // goes on to reporting, and a setting-group-control-block
         // attribute (LLN0$SP$SGCB$...) to the domain's setting-group manager.
+        if (code == kSuccess) s_.reports_->controlBlockWrite(t.domain, t.item, conn);
       }
     }
     if (code == kSuccess) {

@@ -5,6 +5,7 @@
 
 #include "server/access.hpp"
 #include "server/handler.hpp"
+#include "server/reporting.hpp"
 
 namespace ostrel::server {
 
@@ -64,6 +65,7 @@ Server::Server(std::shared_ptr<model::Model> m, serverOptions opts)
   // The setting-group managers (when numOfSG_ is not 0) and the report
   // control blocks are materialised here; both add data objects to logical
   // nodes, so they run before the name index is built.
+  reports_ = std::make_unique<reportManager>(*this, materialiseRCBs(*model_));
   rebuildIndex();
 }
 
@@ -123,6 +125,7 @@ Status Server::Serve(net::Listener& ln) {
 }
 
 Status Server::Close() {
+  reports_->stopIntegrity();
   {
     std::lock_guard lk(lnMu_);
     closed_ = true;
@@ -222,7 +225,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
     std::lock_guard lk(connMu_);
     conns_.erase(conn.get());
   }
-  // Reporting disables here every report control block this association enabled.
+  reports_->disableConn(conn.get());
   releaseSelections(conn.get());
   (void)conn->Close();  // closes the network connection too
 }

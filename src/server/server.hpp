@@ -158,6 +158,7 @@ class Tx {
 namespace detail {
 struct modelIndex;
 }  // namespace detail
+class reportManager;
 
 class Server {
  public:
@@ -191,9 +192,17 @@ class Server {
   // The served model (shared with the application).
   const std::shared_ptr<model::Model>& Model() const { return model_; }
 
+  // Tells reporting that the DataSets list of a logical node changed (a
+  // dataset defined, deleted or redefined), or the model's structure, so
+  // that report control blocks see their datasets as they are now. Call
+  // with the model locked exclusively: inside Update, or from a request
+  // handler that holds the lock.
+  void DataSetsChanged();
+
  private:
   friend class handler;
   friend class Tx;
+  friend class reportManager;
   friend std::unique_ptr<Server> newServer(std::shared_ptr<model::Model>, std::span<const Option>);
 
   Server(std::shared_ptr<model::Model> m, serverOptions opts);
@@ -244,8 +253,9 @@ class Server {
   Duration setupTimeout_;
 
   // Guards the model, and index_ (rebuilt only under the exclusive lock).
-  // Shared: GetNameList, Read, GetVariableAccessAttributes. Exclusive:
-  // Write, Update. The inner locks below are taken inside it, never around
+  // Shared: GetNameList, Read, GetVariableAccessAttributes, integrity
+  // reports. Exclusive: Write, Update, disabling an ended association's
+  // report control blocks. The inner locks below are taken inside it, never around
   // it, never two at a time, and none is held while a PDU is handed to the
   // MMS layer.
   mutable std::shared_mutex mu_;
@@ -280,6 +290,10 @@ class Server {
   // Guards tasks_. Taken alone.
   std::mutex tasksMu_;
   std::list<std::unique_ptr<assocTask>> tasks_;
+
+  // Report control blocks (reporting.cpp). Last, so that it is destroyed
+  // first: its integrity tasks use the members above until joined.
+  std::unique_ptr<reportManager> reports_;
 };
 
 [[nodiscard]] std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options);

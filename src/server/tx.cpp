@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "server/reporting.hpp"
 #include "server/server.hpp"
 
 namespace ostrel::server {
@@ -45,8 +46,8 @@ void Server::Update(const std::function<void(Tx&)>& fn) {
   std::unique_lock lk(mu_);
   Tx tx(*this);
   fn(tx);
-  // Reporting evaluates tx.Changed() here (data-change reports), still
-  // under the exclusive lock.
+  // Data-change reports, still under the exclusive lock.
+  reports_->dataChange(tx.Changed());
 }
 
 std::string genTime(Time t) {
