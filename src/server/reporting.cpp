@@ -61,6 +61,27 @@ std::optional<blockItem> splitBlockItem(std::string_view item) {
 
 bool isTrue(const mms::Value& v) { return v.Type() == mms::Type::Boolean && v.Bool(); }
 
+// 64-bit FNV-1a over a reference, run byte by byte so that the hashes of
+// its prefixes fall out of the same pass, then mixed so that its low bits
+// can index a table.
+constexpr uint64_t kFNVOffset = 14695981039346656037ull;
+constexpr uint64_t kFNVPrime = 1099511628211ull;
+
+uint64_t fnvStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFNVPrime; }
+
+uint64_t fnvFinish(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+uint64_t refHash(std::string_view s) {
+  uint64_t h = kFNVOffset;
+  for (char c : s) h = fnvStep(h, c);
+  return fnvFinish(h);
+}
+
 entryID makeEntryID(uint64_t n) {
   entryID id{};
   for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
@@ -119,6 +140,60 @@ std::shared_ptr<const reportManager::memberList> reportManager::resolveMembers(c
   return out;
 }
 
+void reportManager::refTable::build(const std::vector<std::shared_ptr<const memberList>>& perBlock) {
+  size_t total = 0;
+  for (const auto& ml : perBlock) total += ml ? ml->size() : 0;
+  size_t size = 16;
+  while (size < 2 * total) size *= 2;
+  slots.assign(size, slot{});
+  keys.clear();
+  keys.reserve(total);
+  const size_t mask = size - 1;
+  // Every distinct reference once, counting where it stands...
+  std::vector<uint32_t> keyOf;
+  keyOf.reserve(total);
+  for (const auto& ml : perBlock) {
+    if (!ml) continue;
+    for (const member& m : *ml) {
+      const uint64_t h = refHash(m.ref);
+      size_t i = h & mask;
+      while (slots[i].key != 0 && !(slots[i].hash == h && keys[slots[i].key - 1].ref == m.ref)) i = (i + 1) & mask;
+      if (slots[i].key == 0) {
+        keys.push_back(refKey{m.ref, 0, 0});
+        slots[i] = slot{h, static_cast<uint32_t>(keys.size())};
+      }
+      const uint32_t k = slots[i].key - 1;
+      ++keys[k].count;
+      keyOf.push_back(k);
+    }
+  }
+  // ...then the places of each reference next to each other.
+  uint32_t first = 0;
+  for (refKey& k : keys) {
+    k.first = first;
+    first += k.count;
+  }
+  hits.assign(total, hit{0, 0});
+  std::vector<uint32_t> filled(keys.size(), 0);
+  size_t n = 0;
+  for (size_t b = 0; b < perBlock.size(); ++b) {
+    if (!perBlock[b]) continue;
+    for (size_t i = 0; i < perBlock[b]->size(); ++i) {
+      const uint32_t k = keyOf[n++];
+      hits[keys[k].first + filled[k]++] = hit{static_cast<uint32_t>(b), static_cast<uint32_t>(i)};
+    }
+  }
+}
+
+const reportManager::refKey* reportManager::refTable::find(std::string_view ref, uint64_t h) const {
+  if (keys.empty()) return nullptr;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = h & mask; slots[i].key != 0; i = (i + 1) & mask) {
+    if (slots[i].hash == h && keys[slots[i].key - 1].ref == ref) return &keys[slots[i].key - 1];
+  }
+  return nullptr;
+}
+
 void reportManager::ensureIndex() {
   if (index_ && index_->version == dsVersion_) return;
   auto ix = std::make_unique<reportIndex>();
@@ -126,21 +201,34 @@ void reportManager::ensureIndex() {
   ix->perBlock.resize(blocks_.size());
   ix->included.resize(blocks_.size());
   ix->isTouched.assign(blocks_.size(), 0);
-  // Instances of one control block share a dataset: resolve it once.
-  std::unordered_map<std::string, std::shared_ptr<const memberList>> byDataset;
   for (size_t b = 0; b < blocks_.size(); ++b) {
     const rcbState& st = *blocks_[b];
     if (st.datasetItem.empty()) continue;
-    auto [it, fresh] = byDataset.try_emplace(blockKey(st.domain, st.datasetItem));
-    if (fresh) it->second = resolveMembers(st);
-    const auto& members = it->second;
-    if (!members) continue;
-    ix->perBlock[b] = members;
-    ix->included[b].assign(members->size(), 0);
-    for (size_t i = 0; i < members->size(); ++i) {
-      ix->byRef[(*members)[i].ref].push_back(hit{static_cast<uint32_t>(b), static_cast<uint32_t>(i)});
+    cachedDataset& c = dsCache_[blockKey(st.domain, st.datasetItem)];
+    if (c.version != dsVersion_) {
+      // First use in this rebuild: resolve again only what changed.
+      c.version = dsVersion_;
+      const model::DataSet* ds = nullptr;
+      if (const model::LogicalDevice* ld = s_.model_->Device(st.domain)) {
+        const size_t sep = st.datasetItem.find('$');
+        if (const model::LogicalNode* ln = ld->Node(std::string_view(st.datasetItem).substr(0, sep))) {
+          ds = ln->DataSet(std::string_view(st.datasetItem).substr(sep + 1));
+        }
+      }
+      if (ds == nullptr || ds->entries.empty()) {
+        c.entries.clear();
+        c.members = nullptr;
+      } else if (!c.members || c.entries != ds->entries) {
+        c.entries = ds->entries;
+        c.members = resolveMembers(st);
+      }
     }
+    if (!c.members) continue;
+    ix->perBlock[b] = c.members;
+    ix->included[b].assign(c.members->size(), 0);
   }
+  std::erase_if(dsCache_, [&](const auto& kv) { return kv.second.version != dsVersion_; });
+  ix->byRef.build(ix->perBlock);
   index_ = std::move(ix);
 }
 
@@ -266,27 +354,42 @@ void reportManager::dataChange(const std::unordered_set<model::ObjectReference>&
   if (changed.empty() || blocks_.empty()) return;
   ensureIndex();
   reportIndex& ix = *index_;
-  if (ix.byRef.empty()) return;
+  if (ix.byRef.keys.empty()) return;
 
   // A member is included when a changed reference, or the reference with
   // its last one or two "."-parts removed, names it: a member at
   // data-object level is triggered by its attributes (stVal, q, mag.f).
-  for (const model::ObjectReference& x : changed) {
-    std::string_view k = x.String();
-    for (int level = 0; level < 3; ++level) {
-      if (auto it = ix.byRef.find(k); it != ix.byRef.end()) {
-        for (const hit& h : it->second) {
-          ix.included[h.block][h.member] = 1;
-          if (ix.isTouched[h.block] == 0) {
-            ix.isTouched[h.block] = 1;
-            ix.touched.push_back(h.block);
-          }
-        }
+  auto include = [&](std::string_view ref, uint64_t hash) {
+    const refKey* key = ix.byRef.find(ref, hash);
+    if (key == nullptr) return;
+    for (const hit& h : std::span<const hit>(ix.byRef.hits).subspan(key->first, key->count)) {
+      ix.included[h.block][h.member] = 1;
+      if (ix.isTouched[h.block] == 0) {
+        ix.isTouched[h.block] = 1;
+        ix.touched.push_back(h.block);
       }
-      size_t dot = k.rfind('.');
-      if (dot == std::string_view::npos) break;
-      k = k.substr(0, dot);
     }
+  };
+  for (const model::ObjectReference& x : changed) {
+    // One pass hashes the reference and its prefixes before the last and
+    // the second-to-last ".".
+    const std::string_view text = x.String();
+    constexpr size_t kNone = std::string_view::npos;
+    size_t last = kNone, second = kNone;
+    uint64_t hLast = 0, hSecond = 0;
+    uint64_t h = kFNVOffset;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '.') {
+        second = last;
+        hSecond = hLast;
+        last = i;
+        hLast = h;
+      }
+      h = fnvStep(h, text[i]);
+    }
+    include(text, fnvFinish(h));
+    if (last != kNone) include(text.substr(0, last), fnvFinish(hLast));
+    if (second != kNone) include(text.substr(0, second), fnvFinish(hSecond));
   }
   if (ix.touched.empty()) return;
   std::sort(ix.touched.begin(), ix.touched.end());

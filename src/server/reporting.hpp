@@ -86,6 +86,29 @@ class reportManager {
     uint32_t block;
     uint32_t member;
   };
+  // A member reference and where it stands: hits[first, first + count).
+  struct refKey {
+    std::string_view ref;  // views into a reference of perBlock's lists
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  // Open addressing over keys (linear probing, at most half full): a
+  // lookup that finds nothing, the common case, costs one hash and
+  // usually one cache line.
+  struct refTable {
+    struct slot {
+      uint64_t hash = 0;
+      uint32_t key = 0;  // position in keys + 1; 0 for an empty slot
+    };
+    std::vector<slot> slots;  // a power of two in size
+    std::vector<refKey> keys;
+    std::vector<hit> hits;
+
+    // Indexes every member of every block's list.
+    void build(const std::vector<std::shared_ptr<const memberList>>& perBlock);
+    // hash is refHash(ref).
+    [[nodiscard]] const refKey* find(std::string_view ref, uint64_t hash) const;
+  };
   // The members of every block's dataset and, for data-change evaluation,
   // every member reference with the blocks and positions it stands at. Valid
   // while version equals dsVersion_: datasets may change, the model's
@@ -93,8 +116,7 @@ class reportManager {
   struct reportIndex {
     uint64_t version = 0;
     std::vector<std::shared_ptr<const memberList>> perBlock;  // null: no members
-    // Keys view into the references of perBlock's lists.
-    std::unordered_map<std::string_view, std::vector<hit>> byRef;
+    refTable byRef;
     // Scratch of dataChange (exclusive lock only): included members per
     // block, whether a block has any, and the blocks that have.
     std::vector<std::vector<uint8_t>> included;
@@ -135,6 +157,15 @@ class reportManager {
   // Written only under the exclusive model lock, read under either.
   uint64_t dsVersion_ = 1;
   std::unique_ptr<reportIndex> index_;
+  // The resolved members of each dataset in use, by blockKey(domain,
+  // LN$name), with the entries they were resolved from: a rebuild resolves
+  // only the datasets whose entries changed. Exclusive lock only.
+  struct cachedDataset {
+    std::vector<model::FCDA> entries;
+    std::shared_ptr<const memberList> members;
+    uint64_t version = 0;  // the index version that last used it
+  };
+  std::unordered_map<std::string, cachedDataset> dsCache_;
 
   std::atomic<bool> closed_{false};
 

@@ -43,8 +43,10 @@ void Tx::SetFloat32(const model::ObjectReference& ref, model::FC fc, float f) {
 }
 
 void Server::Update(const std::function<void(Tx&)>& fn) {
-  std::unique_lock lk(mu_);
+  // Made before the lock is taken, so that freeing its set of changed
+  // references happens after the lock is released.
   Tx tx(*this);
+  std::unique_lock lk(mu_);
   fn(tx);
   // Data-change reports, still under the exclusive lock.
   reports_->dataChange(tx.Changed());

@@ -500,6 +500,16 @@ TEST(Reporting, BlocksFollowTheirDatasetAsItIsNow) {
   Report gi = a.NextReport();
   EXPECT_EQ(gi.included, (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(gi.values[1], Value::NewBool(false));  // GGIO9 does not exist
+
+  // Changed in place: the member that did not resolve becomes AnIn1.
+  rs.Update([&](Tx&) {
+    lln0.DataSet("Events")->entries[1] = fcda("IED1LD0/GGIO1.AnIn1", FC::MX);
+    rs.s.srv->DataSetsChanged();
+  });
+  rs.Update([](Tx& tx) { tx.SetFloat32(ObjectReference("IED1LD0/GGIO1.AnIn1.mag.f"), FC::MX, 6.0f); });
+  Report changed = a.NextReport();
+  EXPECT_EQ(changed.included, std::vector<uint32_t>{1});
+  EXPECT_EQ(changed.values, std::vector<Value>{anIn1(6.0f)});
 }
 
 TEST(Reporting, IntegrityReportsSeeADatasetChangedSinceTheLastUpdate) {
