@@ -193,10 +193,11 @@ class Server {
   const std::shared_ptr<model::Model>& Model() const { return model_; }
 
   // Tells reporting that the DataSets list of a logical node changed (a
-  // dataset defined, deleted or redefined), or the model's structure, so
-  // that report control blocks see their datasets as they are now. Call
-  // with the model locked exclusively: inside Update, or from a request
-  // handler that holds the lock.
+  // dataset defined, deleted or its entries replaced), so that report
+  // control blocks see their datasets as they are now; until then they may
+  // see the datasets as they were. Cheap: the index is rebuilt when next
+  // needed. Call with the model locked exclusively: inside Update, or from
+  // a request handler that holds the lock.
   void DataSetsChanged();
 
  private:

@@ -2,6 +2,8 @@
 // ReportControl (instances, names, default report identifiers, the initial
 // attribute table), and control-block writes seen through reads, at the
 // handler level (no association).
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -47,6 +49,30 @@ TEST(RCBObjects, EveryInstanceIsNamedWithTwoDigitsAndHasTheDefaultRptID) {
   for (const auto& o : lln0.objects) names.push_back(o->name);
   EXPECT_EQ(names, (std::vector<std::string>{"Mod", "LastApplError", "urcbA01", "brcbA01", "brcbA02", "urcbI01",
                                              "brcbI01", "urcbN01", "urcbW01", "urcbX01", "urcbM01"}));
+}
+
+TEST(RCBObjects, TheNameListShowsTheBlocksLikeAnyDataObject) {
+  Fixture f(reportingModel());
+  auto names = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::NameListPage> {
+    auto r = f.Call(mms::GetNameListRequest(0, "IED1LD0", after));
+    if (!r) return Fail(r.error());
+    return mms::ParseGetNameListResponse(*r);
+  });
+  ASSERT_TRUE(names) << names.error().Text();
+  auto at = [&](std::string_view n) { return std::find(names->begin(), names->end(), n) - names->begin(); };
+  const auto rp = at("LLN0$RP");
+  const auto br = at("LLN0$BR");
+  const auto ggio1 = at("GGIO1");
+  ASSERT_LT(rp, br);  // FC order: RP before BR
+  ASSERT_LT(br, ggio1);
+  EXPECT_EQ(std::vector<std::string>(names->begin() + rp, names->begin() + rp + 13),
+            (std::vector<std::string>{"LLN0$RP", "LLN0$RP$urcbA01", "LLN0$RP$urcbA01$RptID", "LLN0$RP$urcbA01$RptEna",
+                                      "LLN0$RP$urcbA01$Resv", "LLN0$RP$urcbA01$DatSet", "LLN0$RP$urcbA01$ConfRev",
+                                      "LLN0$RP$urcbA01$OptFlds", "LLN0$RP$urcbA01$BufTm", "LLN0$RP$urcbA01$SqNum",
+                                      "LLN0$RP$urcbA01$TrgOps", "LLN0$RP$urcbA01$IntgPd", "LLN0$RP$urcbA01$GI"}));
+  EXPECT_EQ(std::vector<std::string>(names->begin() + br, names->begin() + br + 3),
+            (std::vector<std::string>{"LLN0$BR", "LLN0$BR$brcbA01", "LLN0$BR$brcbA01$RptID"}));
+  EXPECT_LT(at("LLN0$BR$brcbA02$ResvTms"), ggio1);
 }
 
 TEST(RCBObjects, BlocksReadAsTheirInitialAttributeTables) {
