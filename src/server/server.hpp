@@ -256,9 +256,9 @@ class Server {
   // Guards the model, and index_ (rebuilt only under the exclusive lock).
   // Shared: GetNameList, Read, GetVariableAccessAttributes, integrity
   // reports. Exclusive: Write, Update, disabling an ended association's
-  // report control blocks. The inner locks below are taken inside it, never around
-  // it, never two at a time, and none is held while a PDU is handed to the
-  // MMS layer.
+  // report control blocks. The inner locks below (and each report control
+  // block's) are taken inside it, never around it, never two at a time,
+  // and none is held while a PDU is handed to the MMS layer.
   mutable std::shared_mutex mu_;
   std::unique_ptr<detail::modelIndex> index_;
   WriteHook writeH_;  // set before serving; not guarded

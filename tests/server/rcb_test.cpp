@@ -211,5 +211,17 @@ TEST(RCBWrites, AGeneralInterrogationWithoutAssociationIsBufferedAndItsEntryShow
   EXPECT_EQ(f.ReadValues("IED1LD0", {"LLN0$BR$brcbA02$EntryID"})[0], octets(entryIDOf(2)));
 }
 
+TEST(RCBWrites, ABufferedBlockEnabledWithoutAssociationBuffersItsIntegrityReports) {
+  Fixture f(reportingModel());
+  ASSERT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$BR$brcbI01$RptEna"}, {Value::NewBool(true)})), "A5 02 81 00");
+  for (uint64_t id = 1; id <= 2; ++id) {
+    f.clock.WaitForSleepers(1);
+    f.clock.Advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(eventually([&] { return f.ReadValues("IED1LD0", {"LLN0$BR$brcbI01$EntryID"})[0] == octets(entryIDOf(id)); }))
+        << id;
+  }
+  // The server is destroyed with the task running: it is stopped and joined.
+}
+
 }  // namespace
 }  // namespace ostrel::server
