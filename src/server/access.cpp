@@ -112,6 +112,7 @@ asn1::Element attrElement(const model::DataAttribute& a) {
 
 asn1::Element objectElement(const model::DataObject& o, FC fc) {
   asn1::Element s = asn1::ConsEmpty(kDataStructure);
+  s.Reserve(o.attributes.size() + o.objects.size());
   for (const auto& a : o.attributes) {
     if (a.fc == fc) s.AddWith([&] { return attrElement(a); });
   }

@@ -42,7 +42,12 @@ constexpr Tag kNumberDeleted = Tag::Context(1);
 
 // ---- changes of the model's dataset lists ----
 
-void Server::addDataset(model::LogicalNode& ln, model::DataSet ds) { ln.dataSets.push_back(std::move(ds)); }
+// Both run under the exclusive model lock and tell reporting, whose blocks
+// see the change in their next report.
+void Server::addDataset(model::LogicalNode& ln, model::DataSet ds) {
+  ln.dataSets.push_back(std::move(ds));
+  DataSetsChanged();
+}
 
 bool Server::deleteDataset(std::string_view domain, std::string_view item) {
   size_t sep = item.find('$');
@@ -55,6 +60,7 @@ bool Server::deleteDataset(std::string_view domain, std::string_view item) {
                          [&](const model::DataSet& ds) { return ds.name == name; });
   if (it == ln->dataSets.end()) return false;
   ln->dataSets.erase(it);
+  DataSetsChanged();
   return true;
 }
 

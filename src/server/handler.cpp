@@ -10,6 +10,7 @@
 #include "mms/value_codec.hpp"
 #include "server/access.hpp"
 #include "server/settinggroup.hpp"
+#include "server/reporting.hpp"
 
 namespace ostrel::server {
 
@@ -293,9 +294,11 @@ Result<std::vector<uint8_t>> handler::write(std::span<const uint8_t> content, mm
       } else {
         code = writeAttribute(t.domain, t.item, std::move(*v));
         // A stored report-control-block attribute (LN$BR$... / LN$RP$...)
-        // goes on to reporting here.
-        std::string_view sgcbAttr;
+        // goes on to reporting, and a setting-group-control-block
+        // attribute (LLN0$SP$SGCB$...) to the domain's setting-group manager.
         if (code == kSuccess) {
+          s_.reports_->controlBlockWrite(t.domain, t.item, conn);
+          std::string_view sgcbAttr;
           if (sgManager* sg = s_.sgcbTarget(t.domain, t.item, sgcbAttr)) sg->Written(sgcbAttr);
         }
       }

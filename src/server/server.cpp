@@ -7,6 +7,7 @@
 #include "server/file.hpp"
 #include "server/handler.hpp"
 #include "server/settinggroup.hpp"
+#include "server/reporting.hpp"
 
 namespace ostrel::server {
 
@@ -71,6 +72,7 @@ Server::Server(std::shared_ptr<model::Model> m, serverOptions opts)
       if (auto m = sgManager::New(*ld, numOfSG_, *clock_)) sgs_.try_emplace(ld->name, std::move(m));
     }
   }
+  reports_ = std::make_unique<reportManager>(*this, materialiseRCBs(*model_));
   rebuildIndex();
 }
 
@@ -130,6 +132,7 @@ Status Server::Serve(net::Listener& ln) {
 }
 
 Status Server::Close() {
+  reports_->stopIntegrity();
   {
     std::lock_guard lk(lnMu_);
     closed_ = true;
@@ -229,7 +232,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
     std::lock_guard lk(connMu_);
     conns_.erase(conn.get());
   }
-  // Reporting disables here every report control block this association enabled.
+  reports_->disableConn(conn.get());
   releaseSelections(conn.get());
   (void)conn->Close();  // closes the network connection too
 }

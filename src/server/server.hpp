@@ -163,6 +163,7 @@ class Tx {
 namespace detail {
 struct modelIndex;
 }  // namespace detail
+class reportManager;
 
 class sgManager;
 class fileStore;
@@ -199,9 +200,18 @@ class Server {
   // The served model (shared with the application).
   const std::shared_ptr<model::Model>& Model() const { return model_; }
 
+  // Tells reporting that the DataSets list of a logical node changed (a
+  // dataset defined, deleted or its entries replaced), so that report
+  // control blocks see their datasets as they are now; until then they may
+  // see the datasets as they were. Cheap: the index is rebuilt when next
+  // needed. Call with the model locked exclusively: inside Update, or from
+  // a request handler that holds the lock.
+  void DataSetsChanged();
+
  private:
   friend class handler;
   friend class Tx;
+  friend class reportManager;
   friend std::unique_ptr<Server> newServer(std::shared_ptr<model::Model>, std::span<const Option>);
 
   Server(std::shared_ptr<model::Model> m, serverOptions opts);
@@ -272,11 +282,13 @@ class Server {
 
   // Guards the model, and index_ (rebuilt only under the exclusive lock).
   // Shared: GetNameList, Read, GetVariableAccessAttributes,
-  // GetNamedVariableListAttributes. Exclusive: Write, Update,
-  // DefineNamedVariableList, DeleteNamedVariableList. The inner locks below
-  // (and those of the setting-group managers) are taken inside it, never
-  // around it, never two at a time, and none is held while a PDU is handed
-  // to the MMS layer. The file services take no model lock.
+  // GetNamedVariableListAttributes, integrity reports. Exclusive: Write,
+  // Update, DefineNamedVariableList, DeleteNamedVariableList, disabling an
+  // ended association's report control blocks. The inner locks below (and
+  // those of the setting-group managers and of each report control block)
+  // are taken inside it, never around it, never two at a time, and none is
+  // held while a PDU is handed to the MMS layer. The file services take no
+  // model lock.
   mutable std::shared_mutex mu_;
   std::unique_ptr<detail::modelIndex> index_;
   WriteHook writeH_;  // set before serving; not guarded
@@ -309,6 +321,10 @@ class Server {
   // Guards tasks_. Taken alone.
   std::mutex tasksMu_;
   std::list<std::unique_ptr<assocTask>> tasks_;
+
+  // Report control blocks (reporting.cpp). Last, so that it is destroyed
+  // first: its integrity tasks use the members above until joined.
+  std::unique_ptr<reportManager> reports_;
 };
 
 [[nodiscard]] std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options);

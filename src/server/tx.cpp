@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "server/reporting.hpp"
 #include "server/server.hpp"
 
 namespace ostrel::server {
@@ -42,11 +43,13 @@ void Tx::SetFloat32(const model::ObjectReference& ref, model::FC fc, float f) {
 }
 
 void Server::Update(const std::function<void(Tx&)>& fn) {
-  std::unique_lock lk(mu_);
+  // Made before the lock is taken, so that freeing its set of changed
+  // references happens after the lock is released.
   Tx tx(*this);
+  std::unique_lock lk(mu_);
   fn(tx);
-  // Reporting evaluates tx.Changed() here (data-change reports), still
-  // under the exclusive lock.
+  // Data-change reports, still under the exclusive lock.
+  reports_->dataChange(tx.Changed());
 }
 
 std::string genTime(Time t) {

@@ -1,0 +1,177 @@
+// IEC 61850 reporting (IEC 61850-7-2 clause 17, IEC 61850-8-1 clause 17):
+// control-block writes, enabling and disabling, integrity-period tasks,
+// data-change evaluation after Update, and the InformationReports that
+// carry the reports, with the buffer of buffered blocks.
+//
+// Internal to the server. Locking (the model lock is Server::mu_):
+//   - The registry of blocks is fixed at construction and read without a
+//     lock.
+//   - Control-block writes and data-change evaluation run with the model
+//     locked exclusively (inside Write and Update); integrity reports with
+//     it shared; disableConn takes it exclusively itself.
+//   - Each block's mutex is taken inside the model lock, never around it,
+//     and never held while a report is built or handed to the MMS layer.
+//   - Every change of a block's association and every stop of an integrity
+//     task happens under the exclusive model lock, and an integrity task
+//     checks for its stop under the shared lock before it sends: so nothing
+//     sends to an association after its clean-up has disabled its blocks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.hpp"
+#include "mms/server_conn.hpp"
+#include "model/nodes.hpp"
+#include "model/reference.hpp"
+#include "server/access.hpp"
+#include "server/rcb.hpp"
+
+namespace ostrel::server {
+
+class Server;
+
+class reportManager {
+ public:
+  // blocks come from materialiseRCBs over s's model; s must outlive this.
+  reportManager(Server& s, std::vector<std::unique_ptr<rcbState>> blocks);
+  // Stops and joins every integrity task. Call with no lock held.
+  ~reportManager();
+  reportManager(const reportManager&) = delete;
+  reportManager& operator=(const reportManager&) = delete;
+
+  // A stored write of a control-block attribute (item LN$BR$name01$Attr or
+  // LN$RP$...) by writer (may be null: no association). The attribute's
+  // new value is already in the model. Anything else is ignored. Model
+  // locked exclusively.
+  void controlBlockWrite(std::string_view domain, std::string_view item, mms::ServerConn* writer);
+
+  // The data-change reports of one Update. Model locked exclusively.
+  void dataChange(const std::unordered_set<model::ObjectReference>& changed);
+
+  // Disables every block enabled by c and waits for their integrity tasks
+  // to end; the blocks' RptEna attributes read false again. Takes the model
+  // lock exclusively: call with no lock held, before c is closed.
+  void disableConn(const mms::ServerConn* c);
+
+  // Stops every integrity task, now and for good (the server is closing).
+  // Does not wait. Call with no model lock held or with it held.
+  void stopIntegrity();
+
+  // Marks the dataset index stale; it is rebuilt when next needed. Model
+  // locked exclusively.
+  void datasetsChanged() { ++dsVersion_; }
+
+  // The blocks in model order (tests and benchmarks).
+  size_t Blocks() const { return blocks_.size(); }
+
+ private:
+  // One dataset member as reports need it.
+  struct member {
+    std::string ref;  // FromMMS of the member's MMS name, without FC
+    const model::LogicalNode* ln = nullptr;
+    readTarget target;  // kind None when the member does not resolve
+  };
+  using memberList = std::vector<member>;
+  struct hit {
+    uint32_t block;
+    uint32_t member;
+  };
+  // A member reference and where it stands: hits[first, first + count).
+  struct refKey {
+    std::string_view ref;  // views into a reference of perBlock's lists
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  // Open addressing over keys (linear probing, at most half full): a
+  // lookup that finds nothing, the common case, costs one hash and
+  // usually one cache line.
+  struct refTable {
+    struct slot {
+      uint64_t hash = 0;
+      uint32_t key = 0;  // position in keys + 1; 0 for an empty slot
+    };
+    std::vector<slot> slots;  // a power of two in size
+    std::vector<refKey> keys;
+    std::vector<hit> hits;
+
+    // Indexes every member of every block's list.
+    void build(const std::vector<std::shared_ptr<const memberList>>& perBlock);
+    // hash is refHash(ref).
+    [[nodiscard]] const refKey* find(std::string_view ref, uint64_t hash) const;
+  };
+  // The members of every block's dataset and, for data-change evaluation,
+  // every member reference with the blocks and positions it stands at. Valid
+  // while version equals dsVersion_: datasets may change, the model's
+  // structure does not.
+  struct reportIndex {
+    uint64_t version = 0;
+    std::vector<std::shared_ptr<const memberList>> perBlock;  // null: no members
+    refTable byRef;
+    // Scratch of dataChange (exclusive lock only): included members per
+    // block, whether a block has any, and the blocks that have.
+    std::vector<std::vector<uint8_t>> included;
+    std::vector<uint8_t> isTouched;
+    std::vector<uint32_t> touched;
+  };
+
+  [[nodiscard]] std::shared_ptr<const memberList> resolveMembers(const rcbState& st) const;
+  void ensureIndex();
+  // The members of block b now: the index's when fresh, else resolved
+  // afresh (under the shared lock the index cannot be rebuilt).
+  [[nodiscard]] std::shared_ptr<const memberList> membersOf(size_t b) const;
+
+  // Builds one report of the included members (ascending) with the reason,
+  // buffers it (buffered blocks) and hands it to `to` (when not null).
+  // Model locked, shared or exclusive; the model is not changed.
+  void report(rcbState& st, const memberList* members, mms::ServerConn* to, std::span<const uint32_t> included,
+              uint8_t reason);
+  // GI and integrity: a report of every member.
+  void reportAll(size_t b, mms::ServerConn* to, uint8_t reason);
+  // Copies the newest buffered entry into EntryID and TimeofEntry. Model
+  // locked exclusively.
+  void publishEntry(rcbState& st);
+
+  void enable(size_t b, mms::ServerConn* c);
+  void disable(rcbState& st);
+  [[nodiscard]] std::unique_ptr<intgTask> startIntegrity(size_t b, mms::ServerConn* c, Duration period);
+  void integrityLoop(const std::stop_token& tok, size_t b, mms::ServerConn* c, Duration period);
+  // Requests the task's stop and keeps it for joining later (joined tasks
+  // that have ended are dropped). Call without a block mutex held.
+  void retire(std::unique_ptr<intgTask> t);
+
+  Server& s_;
+  // Fixed at construction; read without a lock.
+  std::vector<std::unique_ptr<rcbState>> blocks_;
+  std::unordered_map<std::string, size_t> reg_;  // blockKey → position in blocks_
+
+  // Written only under the exclusive model lock, read under either.
+  uint64_t dsVersion_ = 1;
+  std::unique_ptr<reportIndex> index_;
+  // The resolved members of each dataset in use, by blockKey(domain,
+  // LN$name), with the entries they were resolved from: a rebuild resolves
+  // only the datasets whose entries changed. Exclusive lock only.
+  struct cachedDataset {
+    std::vector<model::FCDA> entries;
+    std::shared_ptr<const memberList> members;
+    uint64_t version = 0;  // the index version that last used it
+  };
+  std::unordered_map<std::string, cachedDataset> dsCache_;
+
+  std::atomic<bool> closed_{false};
+
+  // Guards graveyard_: stopped integrity tasks not joined yet. Taken alone.
+  std::mutex graveMu_;
+  std::vector<std::unique_ptr<intgTask>> graveyard_;
+};
+
+}  // namespace ostrel::server
