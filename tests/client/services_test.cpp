@@ -365,6 +365,9 @@ TEST(QueryLogByTime, ReadsTheJournalOfTheLog) {
   const std::vector<uint8_t> id1 = {0, 0, 0, 0, 0, 0, 0, 1}, id2 = {0, 0, 0, 0, 0, 0, 0, 2};
   const Value q = Value::NewBitStringBits(std::vector<uint8_t>{0x40, 0x00}, 13);
 
+  // Elements reference what they encode: the variables outlive every answer.
+  const std::vector<std::pair<std::string, Value>> vars1 = {{"stVal", Value::NewBool(true)}, {"q", q}};
+  const std::vector<std::pair<std::string, Value>> vars2 = {{"stVal", Value::NewBool(false)}};
   std::mutex mu;
   std::vector<std::string> requests;
   ScriptedIED ied;
@@ -374,8 +377,8 @@ TEST(QueryLogByTime, ReadsTheJournalOfTheLog) {
       requests.push_back(fmt::format("{} {}", r.service, ToHex(r.content)));
     }
     asn1::Element entries = asn1::ConsEmpty(Tag::Context(0, true));
-    entries.Add(journalEntry(id1, when1, {{"stVal", Value::NewBool(true)}, {"q", q}}, false));
-    entries.Add(journalEntry(id2, when2, {{"stVal", Value::NewBool(false)}}, true));
+    entries.Add(journalEntry(id1, when1, vars1, false));
+    entries.Add(journalEntry(id2, when2, vars2, true));
     // moreFollows true: the client still takes only this answer.
     return Cons(Tag::Context(65, true), std::move(entries), asn1::BoolElem(Tag::Context(1), true)).Encode();
   };
