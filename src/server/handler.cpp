@@ -9,6 +9,7 @@
 #include "mms/errors.hpp"
 #include "mms/value_codec.hpp"
 #include "server/access.hpp"
+#include "server/settinggroup.hpp"
 
 namespace ostrel::server {
 
@@ -82,17 +83,17 @@ Result<std::vector<uint8_t>> handler::Handle(const mms::Request& r) {
     case kServiceGetVariableAccessAttributes:
       return getVariableAccessAttributes(r.content);
     case kServiceDefineNamedVariableList:
+      return defineNamedVariableList(r.content);
     case kServiceGetNamedVariableListAttributes:
+      return getNamedVariableListAttributes(r.content);
     case kServiceDeleteNamedVariableList:
-      // The named-variable-list services (datasets defined by clients) are
-      // dispatched here once the server offers them.
-      return Fail(unrecognizedService());
+      return deleteNamedVariableList(r.content);
     case kServiceFileOpen:
     case kServiceFileRead:
     case kServiceFileClose:
     case kServiceFileDirectory:
-      // The file services over the file store are dispatched here, and only
-      // when a file store is configured.
+      // Offered only when a file store is configured.
+      if (s_.files_) return fileService(r.service, r.content);
       return Fail(unrecognizedService());
     default:
       return Fail(unrecognizedService());
@@ -244,6 +245,12 @@ uint8_t handler::writeAttribute(std::string_view domain, std::string_view item, 
   if (ln == nullptr) return static_cast<uint8_t>(mms::DataAccessError::ObjectNonExistent);
   model::DataAttribute* a = resolveWrite(*ln, item);
   if (a == nullptr) return static_cast<uint8_t>(mms::DataAccessError::ObjectAccessUnsupported);
+  // A setting-group-control-block write that the manager would not carry
+  // out is refused before anything is stored.
+  std::string_view sgcbAttr;
+  if (sgManager* sg = s_.sgcbTarget(domain, item, sgcbAttr)) {
+    if (auto refused = sg->Check(sgcbAttr, v)) return static_cast<uint8_t>(*refused);
+  }
   if (s_.writeH_) {
     if (auto st = s_.writeH_(*a, v); !st) {
       const auto* code = As<mms::DataAccessError>(st.error());
@@ -286,8 +293,11 @@ Result<std::vector<uint8_t>> handler::write(std::span<const uint8_t> content, mm
       } else {
         code = writeAttribute(t.domain, t.item, std::move(*v));
         // A stored report-control-block attribute (LN$BR$... / LN$RP$...)
-        // goes on to reporting here, and a setting-group-control-block
-        // attribute (LLN0$SP$SGCB$...) to the domain's setting-group manager.
+        // goes on to reporting here.
+        std::string_view sgcbAttr;
+        if (code == kSuccess) {
+          if (sgManager* sg = s_.sgcbTarget(t.domain, t.item, sgcbAttr)) sg->Written(sgcbAttr);
+        }
       }
     }
     if (code == kSuccess) {

@@ -50,6 +50,13 @@ class handler final : public mms::Handler {
   [[nodiscard]] Result<std::vector<uint8_t>> read(std::span<const uint8_t> content, mms::ServerConn* conn);
   [[nodiscard]] Result<std::vector<uint8_t>> write(std::span<const uint8_t> content, mms::ServerConn* conn);
   [[nodiscard]] Result<std::vector<uint8_t>> getVariableAccessAttributes(std::span<const uint8_t> content);
+  // Named variable lists (dataset.cpp).
+  [[nodiscard]] Result<std::vector<uint8_t>> defineNamedVariableList(std::span<const uint8_t> content);
+  [[nodiscard]] Result<std::vector<uint8_t>> getNamedVariableListAttributes(std::span<const uint8_t> content);
+  [[nodiscard]] Result<std::vector<uint8_t>> deleteNamedVariableList(std::span<const uint8_t> content);
+  // FileOpen, FileRead, FileClose and FileDirectory over the file store,
+  // which must be set (file.cpp).
+  [[nodiscard]] Result<std::vector<uint8_t>> fileService(uint32_t service, std::span<const uint8_t> content);
 
   // Appends the AccessResult of reading one variable; the model is locked.
   void readOne(asn1::Element& results, std::string_view domain, std::string_view item);

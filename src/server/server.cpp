@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "server/access.hpp"
+#include "server/file.hpp"
 #include "server/handler.hpp"
+#include "server/settinggroup.hpp"
 
 namespace ostrel::server {
 
@@ -56,14 +58,19 @@ Server::Server(std::shared_ptr<model::Model> m, serverOptions opts)
       log_(std::move(opts.log)),
       tls_(std::move(opts.tls)),
       identity_(opts.identity ? std::move(*opts.identity) : Identity{"quellix", model_->name, "0.1"}),
-      fileStore_(std::move(opts.fileStore)),
       numOfSG_(opts.numOfSG),
       password_(std::move(opts.password)),
       clock_(opts.clock ? opts.clock : &SystemClock()),
       setupTimeout_(opts.setupTimeout) {
+  if (!opts.fileStore.empty()) files_ = std::make_unique<fileStore>(std::move(opts.fileStore));
   // The setting-group managers (when numOfSG_ is not 0) and the report
   // control blocks are materialised here; both add data objects to logical
   // nodes, so they run before the name index is built.
+  if (numOfSG_ != 0) {
+    for (const auto& ld : model_->devices) {
+      if (auto m = sgManager::New(*ld, numOfSG_, *clock_)) sgs_.try_emplace(ld->name, std::move(m));
+    }
+  }
   rebuildIndex();
 }
 

@@ -3,8 +3,10 @@
 //
 // New builds a Server over a Model that the application shares with it.
 // Serve (or ListenAndServe) accepts associations, each served on its own
-// thread: name lists, reads, writes, variable attributes and controls with
-// selections and command termination. The application changes values only
+// thread: name lists, reads, writes, variable attributes, controls with
+// selections and command termination, datasets that clients define and
+// delete, setting groups (WithSettingGroups) and the file services over a
+// directory (WithFileStore). The application changes values only
 // through Update, whose transaction (Tx) records what changed so that
 // reporting sees it.
 //
@@ -108,7 +110,10 @@ using Option = std::function<void(serverOptions&)>;
 [[nodiscard]] Option WithLogger(log::Logger l);
 // The Identify answer (default: vendor "quellix", the model's name, revision "0.1").
 [[nodiscard]] Option WithIdentity(Identity id);
-// Serve this directory read-only through the MMS file services.
+// Serve this directory read-only through the MMS file services. Names
+// that leave it, also through symbolic links, are refused; at most 64
+// files (256 MiB of content) are held open at once, by all associations
+// together.
 [[nodiscard]] Option WithFileStore(std::string directory);
 // ListenAndServe listens with TLS using this configuration.
 [[nodiscard]] Option WithTLS(tls::ServerConfig config);
@@ -158,6 +163,9 @@ class Tx {
 namespace detail {
 struct modelIndex;
 }  // namespace detail
+
+class sgManager;
+class fileStore;
 
 class Server {
  public:
@@ -222,6 +230,21 @@ class Server {
   void applyControl(const ControlCtx& ctx);
   void setLastApplError(std::string_view domain, model::AddCause cause);
 
+  // ---- datasets (dataset.cpp) ----
+  // Every change of a node's DataSets list goes through one of these two,
+  // under the exclusive model lock.
+  // Appends ds to ln's datasets.
+  void addDataset(model::LogicalNode& ln, model::DataSet ds);
+  // Removes the first dataset named (domain, LN$name); false when the
+  // device, node or dataset is missing.
+  bool deleteDataset(std::string_view domain, std::string_view item);
+
+  // ---- setting groups (settinggroup.cpp) ----
+  // The manager of the domain when item is an attribute of its setting-group
+  // control block (LLN0$SP$SGCB$<attribute>), with that attribute's name;
+  // null otherwise.
+  sgManager* sgcbTarget(std::string_view domain, std::string_view item, std::string_view& attribute) const;
+
   // ---- selections (select.cpp) ----
   // The control reference as text when c now holds the selection, empty
   // text when another association holds an unexpired one.
@@ -237,17 +260,23 @@ class Server {
   log::Logger log_;
   std::optional<tls::ServerConfig> tls_;
   Identity identity_;
-  std::string fileStore_;
   uint8_t numOfSG_ = 0;
   std::string password_;
   Clock* clock_;
   Duration setupTimeout_;
+  // Setting-group managers by device name; empty when numOfSG_ is 0. The
+  // map is fixed after construction; each manager has its own lock.
+  std::unordered_map<std::string, std::unique_ptr<sgManager>> sgs_;
+  // The file services; null when no file store was given. Has its own lock.
+  std::unique_ptr<fileStore> files_;
 
   // Guards the model, and index_ (rebuilt only under the exclusive lock).
-  // Shared: GetNameList, Read, GetVariableAccessAttributes. Exclusive:
-  // Write, Update. The inner locks below are taken inside it, never around
-  // it, never two at a time, and none is held while a PDU is handed to the
-  // MMS layer.
+  // Shared: GetNameList, Read, GetVariableAccessAttributes,
+  // GetNamedVariableListAttributes. Exclusive: Write, Update,
+  // DefineNamedVariableList, DeleteNamedVariableList. The inner locks below
+  // (and those of the setting-group managers) are taken inside it, never
+  // around it, never two at a time, and none is held while a PDU is handed
+  // to the MMS layer. The file services take no model lock.
   mutable std::shared_mutex mu_;
   std::unique_ptr<detail::modelIndex> index_;
   WriteHook writeH_;  // set before serving; not guarded

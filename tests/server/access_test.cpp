@@ -36,10 +36,9 @@ TEST(Dispatch, IdentifyAnswersTheConfiguredIdentity) {
 }
 
 TEST(Dispatch, UnsupportedServicesAreRejectedAndTheNextRequestIsServed) {
-  // Unknown services, and for now the dataset and file services (also with
-  // a file store configured).
-  Fixture f(testModel(), {WithFileStore("/tmp")});
-  for (uint32_t service : {3u, 7u, 11u, 12u, 13u, 72u, 73u, 74u, 77u, 1000u}) {
+  // Unknown services, and the file services of a server without a file store.
+  Fixture f;
+  for (uint32_t service : {3u, 7u, 72u, 73u, 74u, 77u, 1000u}) {
     auto r = f.Call(service, FromHex("80 01 00"));
     ASSERT_FALSE(r) << service;
     const auto* se = As<mms::ServiceError>(r.error());

@@ -17,8 +17,10 @@
 
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
+#include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
+#include "mms/conn.hpp"
 #include "mms/errors.hpp"
 #include "mms/services_var.hpp"
 #include "mms/value.hpp"
@@ -243,6 +245,16 @@ inline std::vector<uint8_t> contentOf(std::span<const uint8_t> encoded) {
   return {tlv->content.begin(), tlv->content.end()};
 }
 
+// Whether err is, or wraps, one of the BER decoder's fixed errors.
+inline bool isDecoderError(const Error& err) {
+  for (const Error* e : {&asn1::ErrTruncated, &asn1::ErrMalformedTag, &asn1::ErrMalformedLength,
+                         &asn1::ErrLengthOverflow, &asn1::ErrNestingTooDeep, &asn1::ErrUnexpected,
+                         &asn1::ErrMalformedValue}) {
+    if (Is(err, *e)) return true;
+  }
+  return false;
+}
+
 inline std::string hexOr(const Result<std::vector<uint8_t>>& r) {
   return r ? ToHex(*r) : "error: " + r.error().Text();
 }
@@ -365,5 +377,19 @@ struct Served {
   std::string address;
   std::future<Status> serving;
 };
+
+// A deadline for one request of a test over loopback.
+inline Context testCtx() { return Context::WithTimeout(Context(), std::chrono::seconds(10)); }
+
+// An association of the MMS client connection to a served server; null
+// (with the test failed) when Dial fails.
+inline std::unique_ptr<mms::Conn> dial(const Served& s) {
+  mms::Options o;
+  o.connectTimeout = std::chrono::seconds(5);
+  o.logger = log::Logger(log::Discard());
+  auto c = mms::Dial(testCtx(), s.address, o);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? std::move(*c) : nullptr;
+}
 
 }  // namespace ostrel::server::testing

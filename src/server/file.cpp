@@ -1,0 +1,316 @@
+#include "server/file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "asn1/decoder.hpp"
+#include "asn1/element.hpp"
+#include "asn1/primitives.hpp"
+#include "base/text.hpp"
+#include "mms/errors.hpp"
+#include "mms/value.hpp"
+#include "server/access.hpp"
+#include "server/handler.hpp"
+
+namespace ostrel::server {
+
+namespace {
+
+using asn1::Tag;
+
+constexpr Tag kGraphicString = Tag::Universal(25);
+
+// FileOpen-Request and -Response.
+constexpr Tag kFileName = Tag::Context(0, true);
+constexpr Tag kFileOpen = Tag::Context(72, true);
+constexpr Tag kFrsmID = Tag::Context(0);
+constexpr Tag kFileAttributes = Tag::Context(1, true);
+constexpr Tag kSizeOfFile = Tag::Context(0);
+constexpr Tag kLastModified = Tag::Context(1);
+
+// FileRead-Response.
+constexpr Tag kFileRead = Tag::Context(73, true);
+constexpr Tag kFileData = Tag::Context(0);
+constexpr Tag kMoreFollows = Tag::Context(1);
+
+// FileClose-Response.
+constexpr Tag kFileClose = Tag::Context(74);
+
+// FileDirectory-Request and -Response.
+constexpr Tag kFileSpecification = Tag::Context(0, true);
+constexpr Tag kFileDirectory = Tag::Context(77, true);
+constexpr Tag kListOfDirectoryEntry = Tag::Context(0, true);
+
+// ISO 9506-2 ServiceError resource problems.
+constexpr uint8_t kMemoryUnavailable = 1;
+constexpr uint8_t kCapabilityUnavailable = 4;
+
+Error notFound(std::string_view name) {
+  return Error::WithPayload(fmt::format("server: file {}: not found", Quote(name)),
+                            mms::DataAccessError::ObjectNonExistent);
+}
+
+// The resolved path of p, or nothing when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Whether the resolved path lies in (or is) the resolved directory root.
+bool within(std::string_view root, std::string_view path) {
+  if (root == "/") return path.starts_with('/');
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+}  // namespace
+
+// ---- names ----
+
+std::string cleanName(std::string_view name) {
+  const bool rooted = name.starts_with('/');
+  std::vector<std::string_view> out;
+  for (std::string_view e : Split(name, '/')) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!rooted) out.push_back(e);
+      continue;
+    }
+    out.push_back(e);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) r += '/';
+    r += out[i];
+  }
+  return r.empty() ? "." : r;
+}
+
+// ---- the directory view ----
+
+Result<dirView::resolved> dirView::resolve(std::string_view name) const {
+  if (name.find('\0') != std::string_view::npos) return Fail(notFound(name));
+  std::string clean = cleanName(name);
+  if (clean.starts_with('/') || clean == ".." || clean.starts_with("../")) return Fail(notFound(name));
+  auto root = realPath(root_);
+  if (!root) return Fail(notFound(name));
+  auto path = realPath(clean == "." ? *root : *root + "/" + clean);
+  if (!path || !within(*root, *path)) return Fail(notFound(name));
+  return resolved{std::move(*root), std::move(*path)};
+}
+
+dirView::file::~file() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<dirView::file> dirView::Open(std::string_view name) const {
+  auto r = resolve(name);
+  if (!r) return Fail(std::move(r).error());
+  // Non-blocking, so that a FIFO in the tree does not hold the open.
+  int fd = ::open(r->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(notFound(name));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(notFound(name));
+  }
+  return file(fd, static_cast<uint64_t>(st.st_size), modTime(st));
+}
+
+Result<std::vector<uint8_t>> dirView::file::ReadAll(std::string_view name) const {
+  std::vector<uint8_t> data(size_);
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd_, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(notFound(name));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+Result<std::vector<fileInfo>> dirView::ReadDir(std::string_view name) const {
+  auto r = resolve(name);
+  if (!r) return Fail(std::move(r).error());
+  DIR* dir = ::opendir(r->path.c_str());
+  if (dir == nullptr) return Fail(notFound(name));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<fileInfo> out;
+  out.reserve(names.size());
+  const int dfd = ::dirfd(dir);
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // A link is listed with the details of what it leads to, and only
+      // when that lies inside the tree.
+      auto target = realPath(r->path + "/" + n);
+      if (!target || !within(r->root, *target) || ::stat(target->c_str(), &st) != 0) continue;
+    }
+    out.push_back(fileInfo{n, static_cast<uint32_t>(st.st_size), modTime(st)});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// ---- open files ----
+
+Result<fileStore::opened> fileStore::Open(std::string_view name) {
+  auto f = fsys_.Open(name);
+  if (!f) return Fail(std::move(f).error());
+  const uint64_t size = f->Size();
+  if (size > limits_.maxBytes) {
+    return Fail(Error::WithPayload(
+        fmt::format("server: file {} too large to open ({} bytes, at most {})", Quote(name), size, limits_.maxBytes),
+        mms::ServiceError{mms::ErrorClassResource, kMemoryUnavailable, false, {}}));
+  }
+  // Room for the content is reserved before it is read, so that opens
+  // running at the same time cannot pass the bounds together.
+  {
+    std::lock_guard lk(mu_);
+    if (open_.size() + opening_ >= limits_.maxOpen || held_ + size > limits_.maxBytes) {
+      return Fail(Error::WithPayload(fmt::format("server: too many open files ({} open, {} bytes held)",
+                                                 open_.size() + opening_, held_),
+                                     mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+    }
+    ++opening_;
+    held_ += size;
+  }
+  auto data = f->ReadAll(name);
+  std::lock_guard lk(mu_);
+  --opening_;
+  held_ -= size;
+  if (!data) return Fail(std::move(data).error());
+  held_ += data->size();  // not more than reserved: the read stops at size
+  // Handles grow; after 2^31-1 they start again at 1, passing over open ones.
+  while (open_.contains(next_)) next_ = next_ == INT32_MAX ? 1 : next_ + 1;
+  const int32_t h = next_;
+  next_ = next_ == INT32_MAX ? 1 : next_ + 1;
+  open_.emplace(h, openFile{std::make_shared<const std::vector<uint8_t>>(std::move(*data)), 0});
+  return opened{h, size, f->Mod()};
+}
+
+std::optional<fileStore::chunk> fileStore::Read(int64_t handle) {
+  std::lock_guard lk(mu_);
+  if (handle < INT32_MIN || handle > INT32_MAX) return std::nullopt;
+  auto it = open_.find(static_cast<int32_t>(handle));
+  if (it == open_.end()) return std::nullopt;
+  openFile& of = it->second;
+  const std::vector<uint8_t>& d = *of.data;
+  size_t n = std::min(kFileChunk, d.size() - of.pos);
+  chunk c{of.data, std::span<const uint8_t>(d).subspan(of.pos, n), false};
+  of.pos += n;
+  c.moreFollows = of.pos < d.size();
+  return c;
+}
+
+void fileStore::Close(int64_t handle) {
+  std::lock_guard lk(mu_);
+  if (handle < INT32_MIN || handle > INT32_MAX) return;
+  auto it = open_.find(static_cast<int32_t>(handle));
+  if (it == open_.end()) return;
+  held_ -= it->second.data->size();
+  open_.erase(it);
+}
+
+// ---- the services ----
+
+Result<std::vector<uint8_t>> handler::fileService(uint32_t service, std::span<const uint8_t> content) {
+  fileStore& fs = *s_.files_;
+  switch (service) {
+    case kServiceFileOpen: {
+      asn1::Decoder d(content);
+      auto fileName = d.Expect(kFileName);
+      if (!fileName) return Fail(std::move(fileName).error());
+      // Only the first GraphicString names the file; an initial position is ignored.
+      asn1::Decoder nd(*fileName);
+      auto name = nd.Expect(kGraphicString);
+      if (!name) return Fail(std::move(name).error());
+      auto f = fs.Open(AsText(*name));
+      if (!f) {
+        if (As<mms::ServiceError>(f.error()) != nullptr) {
+          s_.log_.Warn("server: file open refused", {{"err", f.error()}});
+        }
+        return Fail(std::move(f).error());
+      }
+      const std::string mod = genTime(f->mod);
+      return asn1::Cons(kFileOpen, asn1::IntElem(kFrsmID, f->handle),
+                        asn1::Cons(kFileAttributes, asn1::UintElem(kSizeOfFile, static_cast<uint32_t>(f->size)),
+                                   asn1::Prim(kLastModified, mod)))
+          .Encode();
+    }
+    case kServiceFileRead: {
+      auto h = asn1::DecodeInt(content);
+      if (!h) return Fail(std::move(h).error());
+      auto c = fs.Read(*h);
+      if (!c) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
+      return asn1::Cons(kFileRead, asn1::Prim(kFileData, c->bytes), asn1::BoolElem(kMoreFollows, c->moreFollows))
+          .Encode();
+    }
+    case kServiceFileClose: {
+      auto h = asn1::DecodeInt(content);
+      if (!h) return Fail(std::move(h).error());
+      fs.Close(*h);
+      return asn1::Prim(kFileClose, std::span<const uint8_t>()).Encode();
+    }
+    case kServiceFileDirectory: {
+      asn1::Decoder d(content);
+      auto spec = d.Optional(kFileSpecification);
+      if (!spec) return Fail(std::move(spec).error());
+      // No specification, or one that does not start with a GraphicString,
+      // lists the root. A continue-after name is not read: the whole
+      // directory is always answered at once.
+      std::string_view dir;
+      if (*spec) {
+        asn1::Decoder sd(**spec);
+        if (sd.PeekIs(kGraphicString)) {
+          auto gs = sd.Expect(kGraphicString);
+          if (!gs) return Fail(std::move(gs).error());
+          dir = AsText(*gs);
+        }
+      }
+      auto entries = fs.List(dir);
+      if (!entries) return Fail(std::move(entries).error());
+      std::vector<std::string> mods;
+      mods.reserve(entries->size());
+      for (const fileInfo& e : *entries) mods.push_back(genTime(e.mod));
+      asn1::Element list = asn1::ConsEmpty(asn1::TagSequence);
+      list.Reserve(entries->size());
+      for (size_t i = 0; i < entries->size(); ++i) {
+        const fileInfo& e = (*entries)[i];
+        list.AddWith([&] {
+          return asn1::Cons(asn1::TagSequence, asn1::Cons(kFileName, asn1::Prim(kGraphicString, e.name)),
+                            asn1::Cons(kFileAttributes, asn1::UintElem(kSizeOfFile, e.size),
+                                       asn1::Prim(kLastModified, mods[i])));
+        });
+      }
+      return asn1::Cons(kFileDirectory, asn1::Cons(kListOfDirectoryEntry, std::move(list)),
+                        asn1::BoolElem(kMoreFollows, false))
+          .Encode();
+    }
+    default:
+      return Fail(Errorf("server: no file service {}", service));
+  }
+}
+
+}  // namespace ostrel::server

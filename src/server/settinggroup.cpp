@@ -1,0 +1,162 @@
+#include "server/settinggroup.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "server/server.hpp"
+
+namespace ostrel::server {
+
+namespace {
+
+using model::FC;
+
+// The leaf attributes of one FC under their paths; a later leaf with the
+// same path replaces an earlier one. Paths keep their first-seen order.
+struct leafTable {
+  std::vector<std::pair<std::string, model::DataAttribute*>> leaves;
+  std::unordered_map<std::string, size_t> index;
+
+  void put(std::string path, model::DataAttribute* a) {
+    if (auto it = index.find(path); it != index.end()) {
+      leaves[it->second].second = a;
+      return;
+    }
+    index.emplace(path, leaves.size());
+    leaves.emplace_back(std::move(path), a);
+  }
+  model::DataAttribute* get(const std::string& path) const {
+    auto it = index.find(path);
+    return it == index.end() ? nullptr : leaves[it->second].second;
+  }
+};
+
+void walkAttribute(model::DataAttribute& a, const std::string& path, leafTable& sg, leafTable& se) {
+  if (a.children.empty()) {
+    if (a.fc == FC::SG) sg.put(path, &a);
+    else if (a.fc == FC::SE) se.put(path, &a);
+    return;
+  }
+  for (auto& c : a.children) walkAttribute(c, path + "." + c.name, sg, se);
+}
+
+void walkObject(model::DataObject& o, const std::string& path, leafTable& sg, leafTable& se) {
+  for (auto& a : o.attributes) walkAttribute(a, path + "." + a.name, sg, se);
+  for (auto& sub : o.objects) walkObject(*sub, path + "." + sub->name, sg, se);
+}
+
+model::DataAttribute spLeaf(std::string name, std::string bType, mms::Value v) {
+  model::DataAttribute a;
+  a.name = std::move(name);
+  a.bType = std::move(bType);
+  a.fc = FC::SP;
+  a.kind = v.Type();
+  a.value = std::move(v);
+  return a;
+}
+
+bool isTrue(const mms::Value& v) { return v.Present() && v.Type() == mms::Type::Boolean && v.Bool(); }
+
+}  // namespace
+
+std::unique_ptr<sgManager> sgManager::New(model::LogicalDevice& ld, uint8_t count, Clock& clock) {
+  if (count == 0) count = 1;
+  struct found {
+    model::DataAttribute* sg;
+    model::DataAttribute* se;
+  };
+  std::vector<found> settings;
+  for (auto& ln : ld.nodes) {
+    leafTable sg, se;
+    for (auto& o : ln->objects) walkObject(*o, ln->name + "." + o->name, sg, se);
+    for (auto& [path, a] : sg.leaves) settings.push_back({a, se.get(path)});
+  }
+  model::LogicalNode* lln0 = ld.Node("LLN0");
+  if (settings.empty() || lln0 == nullptr) return nullptr;
+
+  auto sgcb = std::make_unique<model::DataObject>();
+  sgcb->name = std::string(kSGCBName);
+  sgcb->cdc = "SGCB";
+  sgcb->attributes.push_back(spLeaf("NumOfSG", "INT8U", mms::Value::NewUint64(count)));
+  sgcb->attributes.push_back(spLeaf("ActSG", "INT8U", mms::Value::NewUint64(1)));
+  sgcb->attributes.push_back(spLeaf("EditSG", "INT8U", mms::Value::NewUint64(0)));
+  sgcb->attributes.push_back(spLeaf("CnfEdit", "BOOLEAN", mms::Value::NewBool(false)));
+  sgcb->attributes.push_back(spLeaf("LActTm", "Timestamp", mms::Value::NewUTCTime(clock.Now(), 0x8A)));
+  model::DataObject& obj = *sgcb;
+  lln0->objects.push_back(std::move(sgcb));
+
+  std::unique_ptr<sgManager> m(new sgManager(obj, count, clock));
+  m->settings_.reserve(settings.size());
+  for (const found& f : settings) {
+    sgSetting s{f.sg, f.se, {}};
+    s.groups.reserve(count);
+    for (uint8_t g = 0; g < count; ++g) s.groups.push_back(f.sg->value.Clone());
+    m->settings_.push_back(std::move(s));
+  }
+  return m;
+}
+
+void sgManager::setAttr(std::string_view name, mms::Value v) {
+  if (model::DataAttribute* a = sgcb_.Attribute(name)) a->value = std::move(v);
+}
+
+std::optional<mms::DataAccessError> sgManager::Check(std::string_view attribute, const mms::Value& value) {
+  std::lock_guard lk(mu_);
+  if (attribute == "ActSG") {
+    // The number as written, before it is cut to 8 bits: 257 is no group.
+    int64_t n = value.Int64();
+    if (n < 1 || n > numOfSG_) return mms::DataAccessError::ObjectValueInvalid;
+  } else if (attribute == "CnfEdit") {
+    if (isTrue(value) && !editing()) return mms::DataAccessError::ObjectValueInvalid;
+  }
+  return std::nullopt;
+}
+
+void sgManager::Written(std::string_view attribute) {
+  const model::DataAttribute* a = sgcb_.Attribute(attribute);
+  if (a == nullptr) return;
+  std::lock_guard lk(mu_);
+  if (attribute == "ActSG") {
+    auto n = static_cast<uint8_t>(a->value.Int64());
+    if (n < 1 || n > numOfSG_) return;
+    actSG_ = n;
+    setAttr("ActSG", mms::Value::NewUint64(n));
+    setAttr("LActTm", mms::Value::NewUTCTime(clock_.Now(), 0x8A));
+    for (auto& s : settings_) s.sg->value = s.groups[n - 1].Clone();
+  } else if (attribute == "EditSG") {
+    auto n = static_cast<uint8_t>(a->value.Int64());
+    editSG_ = n;
+    setAttr("EditSG", mms::Value::NewUint64(n));
+    if (!editing()) return;
+    for (auto& s : settings_) {
+      if (s.se != nullptr) s.se->value = s.groups[n - 1].Clone();
+    }
+  } else if (attribute == "CnfEdit") {
+    if (!isTrue(a->value) || !editing()) return;
+    for (auto& s : settings_) {
+      if (s.se == nullptr) continue;
+      s.groups[editSG_ - 1] = s.se->value.Clone();
+      if (editSG_ == actSG_) s.sg->value = s.se->value.Clone();
+    }
+    editSG_ = 0;
+    setAttr("EditSG", mms::Value::NewUint64(0));
+    setAttr("CnfEdit", mms::Value::NewBool(false));
+  }
+}
+
+// ---- the server's side ----
+
+sgManager* Server::sgcbTarget(std::string_view domain, std::string_view item, std::string_view& attribute) const {
+  if (sgs_.empty()) return nullptr;
+  // Exactly LLN0$SP$SGCB$<attribute>.
+  constexpr std::string_view prefix = "LLN0$SP$SGCB$";
+  if (!item.starts_with(prefix)) return nullptr;
+  std::string_view rest = item.substr(prefix.size());
+  if (rest.find('$') != std::string_view::npos) return nullptr;
+  auto it = sgs_.find(std::string(domain));
+  if (it == sgs_.end()) return nullptr;
+  attribute = rest;
+  return it->second.get();
+}
+
+}  // namespace ostrel::server

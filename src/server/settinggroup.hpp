@@ -1,0 +1,74 @@
+// Setting groups (IEC 61850-7-2 setting-group control, IEC 61850-8-1
+// SGCB): per logical device a number of complete sets of the setting values
+// (FC SG), of which one is active, and an edit copy (FC SE) through which a
+// client changes one group. The setting-group control block object
+// LLN0.SGCB (FC SP: NumOfSG, ActSG, EditSG, CnfEdit, LActTm) selects the
+// active group, selects the group to edit and confirms the edit.
+//
+// Internal to the server. A manager is made by New for each logical device
+// that has SG attributes and an LLN0; it appends the SGCB object to LLN0
+// (before the name index is built). Clients drive it by writing the SGCB
+// attributes: Write asks Check before it stores a value, and calls Written
+// after the value was stored. Both run under the exclusive model lock and
+// take the manager's own lock inside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "mms/value.hpp"
+#include "model/nodes.hpp"
+
+namespace ostrel::server {
+
+// The name of the setting-group control block object in LLN0.
+inline constexpr std::string_view kSGCBName = "SGCB";
+
+class sgManager {
+ public:
+  // The manager of ld with count groups (0 counts as 1), or null when the
+  // device has no leaf attribute of FC SG or no logical node LLN0. On
+  // success the SGCB object has been appended to LLN0's data objects.
+  // clock gives LActTm; it must outlive the manager.
+  [[nodiscard]] static std::unique_ptr<sgManager> New(model::LogicalDevice& ld, uint8_t count, Clock& clock);
+
+  // Whether a write of value to the SGCB attribute may be stored. Refused
+  // with object-value-invalid: an ActSG outside 1..NumOfSG, and a CnfEdit
+  // of boolean true while no group between 1 and NumOfSG is being edited.
+  // Those writes would change nothing, so they are not stored and not
+  // answered as success. Everything else may be stored.
+  [[nodiscard]] std::optional<mms::DataAccessError> Check(std::string_view attribute, const mms::Value& value);
+  // Carries out a stored write of the SGCB attribute (its value is read
+  // from the SGCB object): ActSG switches the active group, EditSG loads
+  // the edit copy, CnfEdit true saves it.
+  void Written(std::string_view attribute);
+
+ private:
+  struct sgSetting {
+    model::DataAttribute* sg = nullptr;  // the active value
+    model::DataAttribute* se = nullptr;  // the edit copy, or null
+    std::vector<mms::Value> groups;      // entry g-1 holds group g
+  };
+
+  sgManager(model::DataObject& sgcb, uint8_t count, Clock& clock) : sgcb_(sgcb), numOfSG_(count), clock_(clock) {}
+  void setAttr(std::string_view name, mms::Value v);
+  bool editing() const { return editSG_ >= 1 && editSG_ <= numOfSG_; }
+
+  model::DataObject& sgcb_;  // in the device's LLN0; the model outlives the server
+  const uint8_t numOfSG_;
+  Clock& clock_;
+
+  // Guards the fields below and the group values. Taken inside the model
+  // lock only.
+  mutable std::mutex mu_;
+  uint8_t actSG_ = 1;
+  uint8_t editSG_ = 0;
+  std::vector<sgSetting> settings_;
+};
+
+}  // namespace ostrel::server

@@ -1,0 +1,325 @@
+// Datasets as named variable lists: DefineNamedVariableList,
+// GetNamedVariableListAttributes and DeleteNamedVariableList at handler
+// level (byte-exact answers, refusals, malformed requests) and over real
+// associations of the MMS client connection, with reads by list name and
+// GetNameList class 2 seeing the changes.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asn1/primitives.hpp"
+#include "base/text.hpp"
+#include "fixture.hpp"
+#include "mms/services.hpp"
+#include "scl/model.hpp"
+
+namespace ostrel::server {
+namespace {
+
+using namespace testing;
+using asn1::Tag;
+
+using Members = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// defineNamedVariableList [11] { ObjectName, listOfVariable [0] { SEQUENCE
+// { [0] { ObjectName } }... } }. The texts are referenced.
+asn1::Element defineRequest(std::string_view domain, std::string_view item, const Members& members) {
+  asn1::Element list = asn1::ConsEmpty(Tag::Context(0, true));
+  for (const auto& [d, i] : members) list.Add(mms::VariableEntry(d, i));
+  return asn1::Cons(Tag::Context(11, true), mms::ObjectNameElement(domain, item), std::move(list));
+}
+
+// deleteNamedVariableList [13] { scopeOfDelete [0] specific (0),
+// listOfVariableListName [1] { ObjectName... } }.
+asn1::Element deleteRequest(const Members& names) {
+  asn1::Element list = asn1::ConsEmpty(Tag::Context(1, true));
+  for (const auto& [d, i] : names) list.Add(mms::ObjectNameElement(d, i));
+  return asn1::Cons(Tag::Context(13, true), asn1::IntElem(Tag::Context(0), 0), std::move(list));
+}
+
+std::string textHex(std::string_view s) { return ToHex(AsBytes(s)); }
+
+// The DataAccessError an operation failed with, or a description of what
+// happened instead.
+std::string failure(const Result<std::vector<uint8_t>>& r) {
+  if (r) return "success: " + ToHex(*r);
+  const auto* e = As<mms::DataAccessError>(r.error());
+  return e ? mms::String(*e) : "other error: " + r.error().Text();
+}
+
+std::vector<std::string> nameList2(Fixture& f, std::string_view domain) {
+  auto r = f.Call(mms::GetNameListRequest(mms::kObjectClassNamedVariableList, domain, std::nullopt));
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return {};
+  auto page = mms::ParseGetNameListResponse(*r);
+  EXPECT_TRUE(page) << page.error().Text();
+  return page ? page->items : std::vector<std::string>{};
+}
+
+std::vector<mms::VarRef> attributes(Fixture& f, std::string_view domain, std::string_view item) {
+  auto r = f.Call(mms::GetNamedVariableListAttributesRequest(domain, item));
+  EXPECT_TRUE(r) << failure(r);
+  if (!r) return {};
+  auto m = mms::ParseGetNamedVariableListAttributesResponse(*r);
+  EXPECT_TRUE(m) << m.error().Text();
+  return m ? *m : std::vector<mms::VarRef>{};
+}
+
+std::vector<Value> readList(Fixture& f, std::string_view domain, std::string_view item) {
+  auto r = f.Call(mms::ReadNamedVariableListRequest(domain, item));
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return {};
+  auto v = mms::parseReadResponse(*r);
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? *v : std::vector<Value>{};
+}
+
+const Members kTwo = {{"IED1LD0", "GGIO1$ST$Ind1$stVal"}, {"IED1LD0", "GGIO1$MX$AnIn1"}};
+
+TEST(DefineNamedVariableList, DefinedDatasetIsListedDescribedAndRead) {
+  Fixture f;
+  EXPECT_EQ(hexOr(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo))), "8B 00");
+
+  // Listed after the node's configured datasets.
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty", "LLN0$DynDS"}));
+  EXPECT_EQ(attributes(f, "IED1LD0", "LLN0$DynDS"),
+            (std::vector<mms::VarRef>{{"IED1LD0", "GGIO1$ST$Ind1$stVal"}, {"IED1LD0", "GGIO1$MX$AnIn1"}}));
+  auto values = readList(f, "IED1LD0", "LLN0$DynDS");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], Value::NewBool(true));
+  EXPECT_EQ(values[1].Type(), Type::Structure);  // AnIn1 in MX: mag, q
+  EXPECT_EQ(values[1].Len(), 2u);
+}
+
+TEST(DefineNamedVariableList, MembersBecomeReferencesWithTheirFC) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "GGIO1$Mine", {{"IED1LD1", "LLN0$ST$Mod$stVal"}, {"IED1LD0", "GGIO1"}})));
+  std::shared_ptr<model::Model> m = f.model;
+  const model::DataSet* ds = m->Device("IED1LD0")->Node("GGIO1")->DataSet("Mine");
+  ASSERT_NE(ds, nullptr);
+  ASSERT_EQ(ds->entries.size(), 2u);
+  // Members may name another logical device; an item without an FC part gets FC 0.
+  EXPECT_EQ(ds->entries[0].ref.String(), "IED1LD1/LLN0.Mod.stVal");
+  EXPECT_EQ(ds->entries[0].fc, FC::ST);
+  EXPECT_EQ(ds->entries[1].ref.String(), "IED1LD0/GGIO1");
+}
+
+TEST(DefineNamedVariableList, Refusals) {
+  struct Case {
+    std::string_view name, domain, item, want;
+  };
+  const std::vector<Case> cases = {
+      {"second definition of a name", "IED1LD0", "LLN0$Events", "object-value-invalid"},
+      {"list item without $", "IED1LD0", "DynDS", "object-value-invalid"},
+      {"no such device", "IED9", "LLN0$DynDS", "object-non-existent"},
+      {"no such node", "IED1LD0", "XCBR9$DynDS", "object-non-existent"},
+      {"vmd-specific list name", "", "LLN0$DynDS", "object-non-existent"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(failure(f.Call(defineRequest(c.domain, c.item, kTwo))), c.want) << c.name;
+    // Nothing changed: the configured datasets are as before.
+    EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty"})) << c.name;
+    EXPECT_EQ(attributes(f, "IED1LD0", "LLN0$Events").size(), 3u) << c.name;
+  }
+}
+
+TEST(DefineNamedVariableList, SecondDefinitionLeavesTheFirstUnchanged) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
+  EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", {{"IED1LD0", "GGIO1$ST$Mod$stVal"}}))),
+            "object-value-invalid");
+  EXPECT_EQ(attributes(f, "IED1LD0", "LLN0$DynDS").size(), 2u);
+  EXPECT_EQ(nameList2(f, "IED1LD0").size(), 3u);
+}
+
+TEST(DefineNamedVariableList, MemberThatDoesNotExistIsAcceptedAndReadsAsFailure) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Odd", {{"IED1LD0", "GGIO1$ST$Nope$stVal"}, {"IED1LD0", "GGIO1$ST$Ind1$stVal"}})));
+  auto values = readList(f, "IED1LD0", "LLN0$Odd");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].AccessError(), mms::DataAccessError::ObjectNonExistent);
+  EXPECT_EQ(values[1], Value::NewBool(true));
+}
+
+TEST(DefineNamedVariableList, EmptyDatasetExistsButHasNoAttributesAndReadsNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {})));
+  EXPECT_EQ(nameList2(f, "IED1LD0").back(), "LLN0$Nothing");
+  EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {}))), "object-value-invalid");
+  EXPECT_EQ(failure(f.Call(mms::GetNamedVariableListAttributesRequest("IED1LD0", "LLN0$Nothing"))),
+            "object-non-existent");
+  EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Nothing"))), "A4 02 A1 00");
+}
+
+TEST(DefineNamedVariableList, MalformedRequestsFailWithTheDecoderErrorAndChangeNothing) {
+  struct Case {
+    std::string_view name, content;
+  };
+  const std::vector<Case> cases = {
+      // list name only
+      {"no list of variables", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58"},
+      // [1] instead of [0] around the list
+      {"mistagged list", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A1 00"},
+      // an element of the list that is not a SEQUENCE
+      {"list element not a SEQUENCE", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 02 04 00"},
+      // a variable specified by address [1] instead of by name [0]
+      {"variable by address", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 04 30 02 81 00"},
+      // a member name of the aa-specific form [2]
+      {"aa-specific member name", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 06 30 04 A0 02 82 00"},
+      // a list name cut short
+      {"truncated list name", "A1 0E 1A 07 49 45"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    // The list name is IED1LD0 / L$X: its node L does not exist, so only a
+    // decoding failure can come before the lookup.
+    auto r = f.Call(kServiceDefineNamedVariableList, FromHex(c.content));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(As<mms::DataAccessError>(r.error()), nullptr) << c.name << ": " << r.error().Text();
+    EXPECT_TRUE(isDecoderError(r.error()) || r.error().Text() == "server: unsupported ObjectName")
+        << c.name << ": " << r.error().Text();
+    EXPECT_EQ(nameList2(f, "IED1LD0").size(), 2u) << c.name;
+  }
+}
+
+TEST(GetNamedVariableListAttributes, ByteExactAnswer) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$One", {{"IED1LD0", "GGIO1$ST$Ind1$stVal"}})));
+  EXPECT_EQ(hexOr(f.Call(mms::GetNamedVariableListAttributesRequest("IED1LD0", "LLN0$One"))),
+            "AC 29 80 01 00 A1 24 30 22 A0 20 A1 1E 1A 07 " + textHex("IED1LD0") + " 1A 13 " +
+                textHex("GGIO1$ST$Ind1$stVal"));
+}
+
+TEST(GetNamedVariableListAttributes, ConfiguredDatasetMembersInOrder) {
+  Fixture f;
+  EXPECT_EQ(attributes(f, "IED1LD0", "LLN0$Events"),
+            (std::vector<mms::VarRef>{{"IED1LD0", "GGIO1$ST$Ind1$stVal"},
+                                      {"IED1LD0", "GGIO1$MX$AnIn1"},
+                                      {"IED1LD0", "GGIO1$ST$Nope$stVal"}}));
+}
+
+TEST(GetNamedVariableListAttributes, MissingDatasetsAndBadNames) {
+  Fixture f;
+  for (auto [domain, item] : Members{{"IED1LD0", "LLN0$Nope"},
+                                     {"IED9", "LLN0$Events"},
+                                     {"IED1LD0", "GGIO9$Events"},
+                                     {"IED1LD0", "LLN0"},
+                                     {"IED1LD0", "LLN0$Empty"},
+                                     {"", "LLN0$Events"}}) {
+    EXPECT_EQ(failure(f.Call(mms::GetNamedVariableListAttributesRequest(domain, item))), "object-non-existent")
+        << domain << " " << item;
+  }
+  // An ObjectName of another form is not decoded.
+  auto r = f.CallHex(kServiceGetNamedVariableListAttributes, "82 01 41");
+  EXPECT_EQ(r, "error: server: unsupported ObjectName");
+}
+
+TEST(DeleteNamedVariableList, CountsMatchedAndDeleted) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
+  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Nope"}}))),
+            "AD 06 80 01 02 81 01 01");
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty"}));
+  // Deleting it again matches without deleting.
+  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$DynDS"}}))), "AD 06 80 01 01 81 01 00");
+}
+
+TEST(DeleteNamedVariableList, ConfiguredDatasetsGoJustTheSameKeepingTheOthersInOrder) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
+  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$Events"}}))), "AD 06 80 01 01 81 01 01");
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Empty", "LLN0$DynDS"}));
+  EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Events"))), "A4 02 A1 00");
+}
+
+TEST(DeleteNamedVariableList, WithoutAListNothingIsMatched) {
+  Fixture f;
+  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, ""), "AD 06 80 01 00 81 01 00");
+  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, "80 01 00"), "AD 06 80 01 00 81 01 00");
+  EXPECT_EQ(nameList2(f, "IED1LD0").size(), 2u);
+}
+
+TEST(DeleteNamedVariableList, UndecodableNameEndsTheListQuietly) {
+  Fixture f;
+  // [1] { IED1LD0/LLN0$Events, [2] (not an ObjectName form), IED1LD0/LLN0$Empty }
+  std::string events = "A1 16 1A 07 " + textHex("IED1LD0") + " 1A 0B " + textHex("LLN0$Events");
+  std::string empty = "A1 15 1A 07 " + textHex("IED1LD0") + " 1A 0A " + textHex("LLN0$Empty");
+  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, "80 01 00 A1 31 " + events + " 82 00 " + empty),
+            "AD 06 80 01 01 81 01 01");
+  // Events went, Empty stayed.
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Empty"}));
+}
+
+TEST(DeleteNamedVariableList, CountsAboveAHundredTwentySevenTakeALeadingZero) {
+  Fixture f;
+  std::vector<std::string> items;
+  for (int i = 0; i < 200; ++i) items.push_back(fmt::format("LLN0$N{}", i));
+  Members names;
+  for (const auto& i : items) names.emplace_back("IED1LD0", i);
+  EXPECT_EQ(hexOr(f.Call(deleteRequest(names))), "AD 07 80 02 00 C8 81 01 00");
+}
+
+TEST(DeleteNamedVariableList, DatasetOfAReportControlBlockCanBeDeleted) {
+  auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid");
+  ASSERT_TRUE(m) << m.error().Text();
+  Fixture f(std::shared_ptr<model::Model>(std::move(*m)));
+  // urcbTrips of IED1PROT/LLN0 reports LLN0$Trips.
+  EXPECT_EQ(attributes(f, "IED1PROT", "LLN0$Trips").size(), 2u);
+  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1PROT", "LLN0$Trips"}}))), "AD 06 80 01 01 81 01 01");
+  EXPECT_EQ(failure(f.Call(mms::GetNamedVariableListAttributesRequest("IED1PROT", "LLN0$Trips"))),
+            "object-non-existent");
+  EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest("IED1PROT", "LLN0$Trips"))), "A4 02 A1 00");
+}
+
+// ---- over real associations ----
+
+TEST(DatasetsOverLoopback, DefinedByOneAssociationSeenByAnotherThenDeleted) {
+  Served s;
+  auto a = dial(s);
+  auto b = dial(s);
+  ASSERT_TRUE(a && b);
+
+  auto def = a->call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
+  ASSERT_TRUE(def) << def.error().Text();
+  EXPECT_EQ(ToHex(def->Bytes()), "8B 00");
+
+  auto names = b->GetNameList(testCtx(), mms::kObjectClassNamedVariableList, "IED1LD0");
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"LLN0$Events", "LLN0$Empty", "LLN0$DynDS"}));
+  auto members = b->GetNamedVariableListAttributes(testCtx(), "IED1LD0", "LLN0$DynDS");
+  ASSERT_TRUE(members) << members.error().Text();
+  EXPECT_EQ(members->size(), 2u);
+  auto values = b->ReadNamedVariableList(testCtx(), "IED1LD0", "LLN0$DynDS");
+  ASSERT_TRUE(values) << values.error().Text();
+  ASSERT_EQ(values->size(), 2u);
+  EXPECT_EQ((*values)[0], Value::NewBool(true));
+
+  // A second definition is refused with an access-class error.
+  auto again = a->call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
+  ASSERT_FALSE(again);
+  const auto* se = As<mms::ServiceError>(again.error());
+  ASSERT_NE(se, nullptr) << again.error().Text();
+  EXPECT_EQ(se->cls, mms::ErrorClassAccess);
+  EXPECT_FALSE(se->rejected);
+
+  auto del = b->call(testCtx(), deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Nope"}}));
+  ASSERT_TRUE(del) << del.error().Text();
+  EXPECT_EQ(ToHex(del->Bytes()), "AD 06 80 01 02 81 01 01");
+
+  auto gone = a->GetNamedVariableListAttributes(testCtx(), "IED1LD0", "LLN0$DynDS");
+  ASSERT_FALSE(gone);
+  se = As<mms::ServiceError>(gone.error());
+  ASSERT_NE(se, nullptr) << gone.error().Text();
+  EXPECT_EQ(se->cls, mms::ErrorClassAccess);
+  EXPECT_EQ(se->code, 2);  // object-non-existent
+  auto empty = a->ReadNamedVariableList(testCtx(), "IED1LD0", "LLN0$DynDS");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace ostrel::server
