@@ -53,8 +53,10 @@ TEST(Reporting, GetRCBReadsTheConfiguredBlocks) {
   const std::vector<Case> cases = {
       {"IED1LD0/LLN0.RP.urcbMeas01", false, "IED1_Measurements", "IED1LD0/LLN0$Measurements", 286, 54, 5s},
       {"IED1LD0/LLN0.RP.urcbMeas02", false, "IED1_Measurements", "IED1LD0/LLN0$Measurements", 286, 54, 5s},
-      {"IED1LD0/LLN0.BR.brcbEvents03", true, "IED1LD0/LLN0$BR$brcbEvents", "IED1LD0/LLN0$Events", 478, 6, 0s},
-      {"IED1LD0/LLN0.RP.urcbState01", false, "IED1LD0/LLN0$RP$urcbState", "IED1LD0/LLN0$DeviceState", 286, 38, 0s},
+      // TrgOps without a gi attribute still enables general interrogation.
+      {"IED1LD0/LLN0.BR.brcbEvents03", true, "IED1LD0/LLN0$BR$brcbEvents", "IED1LD0/LLN0$Events", 478, 38, 0s},
+      // Without TrgOps: general interrogation only; without OptFields: the server's 286.
+      {"IED1LD0/LLN0.RP.urcbState01", false, "IED1LD0/LLN0$RP$urcbState", "IED1LD0/LLN0$DeviceState", 286, 32, 0s},
       {"IED1PROT/LLN0.RP.urcbTrips02", false, "IED1_Trips", "IED1PROT/LLN0$Trips", 2 | 4 | 8 | 16, 2 | 32, 0s},
   };
   for (const Case& k : cases) {
