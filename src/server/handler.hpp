@@ -44,9 +44,6 @@ class handler final : public mms::Handler {
 
   [[nodiscard]] Result<std::vector<uint8_t>> Handle(const mms::Request& r) override;
 
-  // The association whose last Read is being (or was) answered.
-  mms::ServerConn* ReadConn() const { return readConn_; }
-
  private:
   [[nodiscard]] Result<std::vector<uint8_t>> identify() const;
   [[nodiscard]] Result<std::vector<uint8_t>> getNameList(std::span<const uint8_t> content);
@@ -60,6 +57,7 @@ class handler final : public mms::Handler {
   uint8_t writeAttribute(std::string_view domain, std::string_view item, mms::Value&& v);
 
   Server& s_;
+  // The association whose Read is being answered (for SBO selections).
   mms::ServerConn* readConn_ = nullptr;
 };
 

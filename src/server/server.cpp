@@ -43,7 +43,6 @@ struct Server::assocTask {
   std::atomic<bool> done{false};
 };
 
-
 std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options) {
   serverOptions o;
   for (const Option& opt : options) {

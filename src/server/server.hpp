@@ -178,7 +178,7 @@ class Server {
   [[nodiscard]] Status Serve(net::Listener& ln);
   // Closes the listener and every association being served; each
   // association then runs its clean-up. Does not wait. Always succeeds.
-  Status Close();
+  [[nodiscard]] Status Close();
 
   // Sets the write hook. Call before serving.
   void OnWrite(WriteHook hook);
@@ -284,9 +284,9 @@ class Server {
 
 [[nodiscard]] std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options);
 
-// Builds a server over m, applying the options in order. The model is
-// changed once here (control-block objects are added) and from then on only
-// by the server.
+// Builds a server over m (not null), applying the options in order. The
+// model is changed once here (control-block objects are added) and from
+// then on only by the server.
 template <class... O>
   requires(std::convertible_to<O, Option> && ...)
 [[nodiscard]] std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, O&&... options) {

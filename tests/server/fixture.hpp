@@ -3,8 +3,11 @@
 // by the MMS client encoders (or by hand) and returns the encoded response.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "base/log.hpp"
+#include "base/net.hpp"
 #include "mms/errors.hpp"
 #include "mms/services_var.hpp"
 #include "mms/value.hpp"
@@ -305,6 +309,61 @@ struct Fixture {
   std::shared_ptr<LogRecorder> logs;
   std::unique_ptr<Server> srv;
   std::unique_ptr<handler> h;
+};
+
+// ---- serving over loopback ----
+
+// Waits (at most 10 s) until pred holds.
+template <class P>
+bool eventually(P pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// A server serving on 127.0.0.1 (a port of the system's choice) on its own
+// thread until the fixture ends.
+struct Served {
+  explicit Served(std::shared_ptr<model::Model> m = testModel(), std::vector<Option> extra = {})
+      : logs(std::make_shared<LogRecorder>()), model(std::move(m)) {
+    std::vector<Option> opts = {WithLogger(log::Logger(logs)), WithClock(clock),
+                                WithSetupTimeout(std::chrono::seconds(20))};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    srv = newServer(model, opts);
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().Text();
+    ln = std::move(*l);
+    address = fmt::format("127.0.0.1:{}", ln->Port());
+    serving = std::async(std::launch::async, [this] { return srv->Serve(*ln); });
+  }
+  ~Served() {
+    (void)srv->Close();
+    if (serving.valid()) serving.wait();
+  }
+
+  // Log records with that message so far.
+  size_t Count(std::string_view msg) const { return logs->With(msg).size(); }
+
+  // A copy of a stored value, read inside a transaction (absent when the
+  // reference names no attribute).
+  Value Get(std::string_view ref, FC fc) {
+    Value out;
+    srv->Update([&](Tx& tx) {
+      if (const Value* v = tx.Get(model::ObjectReference(ref), fc)) out = v->Clone();
+    });
+    return out;
+  }
+
+  ostrel::testing::FakeClock clock;
+  std::shared_ptr<LogRecorder> logs;
+  std::shared_ptr<model::Model> model;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<net::TCPListener> ln;
+  std::string address;
+  std::future<Status> serving;
 };
 
 }  // namespace ostrel::server::testing

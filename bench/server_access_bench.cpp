@@ -1,0 +1,150 @@
+// Server-side cost of the variable services at handler level (no network):
+// decoding the request, taking the model lock, resolving and encoding the
+// answer. Targets on the 2-core build machine: one Read of a leaf attribute
+// under 2 µs CPU; one GetNameList page of a domain of 100 000 names under
+// 1 ms.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "asn1/decoder.hpp"
+#include "base/log.hpp"
+#include "mms/services_var.hpp"
+#include "server/access.hpp"
+#include "server/handler.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using namespace ostrel;
+using model::FC;
+using mms::Value;
+
+model::DataAttribute leaf(std::string name, FC fc, Value v) {
+  model::DataAttribute a;
+  a.name = std::move(name);
+  a.fc = fc;
+  a.kind = v.Type();
+  a.value = std::move(v);
+  return a;
+}
+
+std::unique_ptr<model::DataObject> sps(std::string name) {
+  auto o = std::make_unique<model::DataObject>();
+  o->name = std::move(name);
+  o->attributes.push_back(leaf("stVal", FC::ST, Value::NewBool(true)));
+  o->attributes.push_back(leaf("q", FC::ST, Value::NewBitString(13)));
+  o->attributes.push_back(leaf("t", FC::ST, Value::NewUTCTime(Time::Unix(0), 0)));
+  return o;
+}
+
+std::unique_ptr<model::DataObject> mv(std::string name) {
+  auto o = std::make_unique<model::DataObject>();
+  o->name = std::move(name);
+  model::DataAttribute mag;
+  mag.name = "mag";
+  mag.fc = FC::MX;
+  mag.kind = mms::Type::Structure;
+  mag.children.push_back(leaf("f", FC::MX, Value::NewFloat32(1.5f)));
+  o->attributes.push_back(std::move(mag));
+  o->attributes.push_back(leaf("q", FC::MX, Value::NewBitString(13)));
+  o->attributes.push_back(leaf("t", FC::MX, Value::NewUTCTime(Time::Unix(0), 0)));
+  return o;
+}
+
+// One device of `nodes` logical nodes GGIO1..., each with ten status points
+// (Ind1..Ind10: 4 names each) and five measured values (AnIn1..AnIn5: 5
+// names each): 68 names per node.
+std::shared_ptr<model::Model> model(int nodes) {
+  auto m = std::make_shared<model::Model>();
+  m->name = "IED1";
+  auto ld = std::make_unique<model::LogicalDevice>();
+  ld->name = "IED1LD0";
+  for (int n = 1; n <= nodes; ++n) {
+    auto ln = std::make_unique<model::LogicalNode>();
+    ln->name = fmt::format("GGIO{}", n);
+    for (int i = 1; i <= 10; ++i) ln->objects.push_back(sps(fmt::format("Ind{}", i)));
+    for (int i = 1; i <= 5; ++i) ln->objects.push_back(mv(fmt::format("AnIn{}", i)));
+    ld->nodes.push_back(std::move(ln));
+  }
+  m->devices.push_back(std::move(ld));
+  return m;
+}
+
+std::vector<uint8_t> contentOf(const asn1::Element& e) {
+  auto enc = e.Encode();
+  asn1::Decoder d(enc);
+  auto tlv = d.ReadTLV();
+  return {tlv->content.begin(), tlv->content.end()};
+}
+
+struct Served {
+  explicit Served(int nodes)
+      : srv(server::New(model(nodes), server::WithLogger(log::Logger(log::Discard())))), h(*srv) {}
+  std::unique_ptr<server::Server> srv;
+  server::handler h;
+};
+
+void run(benchmark::State& state, Served& s, uint32_t service, const std::vector<uint8_t>& content) {
+  mms::Request r{1, service, content, nullptr};
+  for (auto _ : state) {
+    auto out = s.h.Handle(r);
+    if (!out) state.SkipWithError(out.error().Text().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// A leaf attribute (a boolean stVal), in a small device (4 nodes) and in
+// the device of 100 000 names (1471 nodes).
+void BM_ReadLeaf(benchmark::State& state) {
+  Served s(static_cast<int>(state.range(0)));
+  std::vector<std::string> items{fmt::format("GGIO{}$ST$Ind7$stVal", state.range(0) / 2 + 1)};
+  run(state, s, server::kServiceRead, contentOf(*mms::ReadRequest("IED1LD0", items)));
+}
+BENCHMARK(BM_ReadLeaf)->Arg(4)->Arg(1471);
+
+// A measured value's MX data object (a structure of three members).
+void BM_ReadDataObject(benchmark::State& state) {
+  Served s(4);
+  std::vector<std::string> items{"GGIO3$MX$AnIn2"};
+  run(state, s, server::kServiceRead, contentOf(*mms::ReadRequest("IED1LD0", items)));
+}
+BENCHMARK(BM_ReadDataObject);
+
+// One Write of a leaf attribute (exclusive lock, resolve, store).
+void BM_WriteLeaf(benchmark::State& state) {
+  Served s(4);
+  std::vector<std::string> items{"GGIO3$MX$AnIn2$mag$f"};
+  std::vector<Value> values{Value::NewFloat32(2.5f)};
+  run(state, s, server::kServiceWrite, contentOf(*mms::WriteRequest("IED1LD0", items, values)));
+}
+BENCHMARK(BM_WriteLeaf);
+
+// One page of the 100 028 names of 1471 nodes: the first page, and the page
+// after a name half-way down the list.
+void BM_GetNameListPage(benchmark::State& state) {
+  Served s(1471);
+  std::optional<std::string> after;
+  if (state.range(0) != 0) after = server::namesForDomain(*s.srv->Model()->devices[0])[50'000];
+  auto req = mms::GetNameListRequest(0, "IED1LD0", after ? std::optional<std::string_view>(*after) : std::nullopt);
+  run(state, s, server::kServiceGetNameList, contentOf(req));
+}
+BENCHMARK(BM_GetNameListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Building the name list and index of the 100 000-name device (done once, by New).
+void BM_BuildIndex(benchmark::State& state) {
+  auto m = model(1471);
+  for (auto _ : state) {
+    auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
+    benchmark::DoNotOptimize(srv);
+  }
+}
+BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,452 @@
+#include "mms/conn.hpp"
+
+#include <chrono>
+#include <stop_token>
+#include <utility>
+
+#include "asn1/decoder.hpp"
+#include "asn1/primitives.hpp"
+#include "base/text.hpp"
+#include "osi/acse.hpp"
+#include "osi/cotp.hpp"
+#include "osi/presentation.hpp"
+#include "osi/session.hpp"
+
+namespace ostrel::mms {
+
+namespace {
+
+using asn1::Element;
+using asn1::Tag;
+
+// Inside a confirmed-ErrorPDU the invoke identifier is [0]; inside a
+// confirmed-ResponsePDU it is a universal INTEGER.
+constexpr Tag kErrorInvokeID = Tag::Context(0);
+
+// How long Close waits to hand the conclude-RequestPDU to a peer that does
+// not read: it must not hold Close (or a writer stuck before it) for ever.
+constexpr auto kConcludeSendLimit = std::chrono::seconds(2);
+
+// The confirmed-RequestPDU [0] { INTEGER invokeID, service request }, written
+// from the caller's request element without copying or moving it.
+struct RequestBody {
+  Element invokeID;
+  const Element* service;
+};
+
+void writeRequestBody(const void* source, std::span<uint8_t> dst) {
+  const auto* b = static_cast<const RequestBody*>(source);
+  uint8_t* p = b->invokeID.Write(dst.data());
+  b->service->Write(p);
+}
+
+struct SplitPDU {
+  uint32_t invokeID;
+  std::span<const uint8_t> rest;
+};
+
+// The invoke identifier at the front of a confirmed response or error, and
+// the octets after it.
+Result<SplitPDU> splitInvoke(std::span<const uint8_t> content) {
+  asn1::Decoder d(content);
+  auto id = d.ReadTLV();
+  if (!id) return Fail(std::move(id).error());
+  if (id->tag != asn1::TagInteger && id->tag != kErrorInvokeID) {
+    return Fail(Wrapf(asn1::ErrUnexpected, "mms: unexpected invokeID tag {}", id->tag));
+  }
+  auto n = asn1::DecodeUint(id->content);
+  if (!n) return Fail(std::move(n).error());
+  return SplitPDU{static_cast<uint32_t>(*n), d.Rest()};
+}
+
+ServiceError toServiceError(const ErrorInfo& e) { return ServiceError{e.cls, e.code, e.rejected, e.detail}; }
+
+// Moves the stream's deadlines to now when the context ends, which wakes a
+// set-up step blocked on the network.
+struct ExpireOnStop {
+  net::Stream* s;
+  void operator()() const noexcept { s->SetDeadline(std::chrono::steady_clock::now()); }
+};
+
+struct Association {
+  osi::cotp::Conn cotp;
+  InitiateRequest negotiated;
+};
+
+// COTP, session, presentation, ACSE and Initiate over a connected stream.
+Result<Association> associate(const Context& ctx, net::Stream& s, const Options& opt) {
+  namespace cotp = osi::cotp;
+  namespace session = osi::session;
+  namespace presentation = osi::presentation;
+  namespace acse = osi::acse;
+
+  std::stop_callback<ExpireOnStop> watch(ctx.Token(), ExpireOnStop{&s});
+  // A step that failed because the context ended reports the context's error.
+  auto stepError = [&](std::string_view step, const Error& cause) {
+    if (auto ce = ctx.Err()) return Error::Wrap(step, *ce);
+    return Error::Wrap(step, cause);
+  };
+
+  auto conn = cotp::Connect(s);
+  if (!conn) return Fail(stepError("mms: COTP connect", conn.error()));
+
+  const InitiateRequest params = opt.initiate ? *opt.initiate : DefaultInitiate();
+  auto cp = presentation::BuildCP(presentation::DefaultSelector, presentation::DefaultSelector,
+                                  acse::AARQ(EncodeInitiateRequest(params), opt.password));
+  auto answer = session::ConnectClient(*conn, {}, {}, cp);
+  if (!answer) return Fail(stepError("mms: session connect", answer.error()));
+  auto aare = presentation::ParseCPUserData(*answer);
+  if (!aare) return Fail(Error::Wrap("mms: presentation CPA", aare.error()));
+  auto result = acse::ParseAARE(*aare);
+  if (!result) return Fail(Error::Wrap("mms: ACSE AARE", result.error()));
+  if (!result->accepted) return Fail(Errorf("mms: association rejected (diagnostic {})", result->diagnostic));
+  auto negotiated = ParseInitiateResponse(result->userData);
+  if (!negotiated) return Fail(Error::Wrap("mms: initiate response", negotiated.error()));
+  return Association{std::move(*conn), std::move(*negotiated)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address, const Options& options) {
+  auto tcp = net::Dial(ctx, address, options.connectTimeout);
+  if (!tcp) return Fail(std::move(tcp).error());
+
+  std::unique_ptr<net::Stream> raw;
+  if (options.tls) {
+    tls::ClientConfig cfg = *options.tls;
+    if (cfg.serverName.empty()) {
+      if (auto hp = net::SplitHostPort(address)) cfg.serverName = hp->first;
+    }
+    // tls::Client closes the TCP connection when it fails.
+    auto s = tls::Client(ctx, std::move(*tcp), cfg);
+    if (!s) return Fail(Error::Wrap("mms: TLS handshake", s.error()));
+    raw = std::move(*s);
+  } else {
+    raw = std::move(*tcp);
+  }
+
+  const bool bounded = options.connectTimeout > Duration::zero();
+  if (bounded) {
+    raw->SetDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.connectTimeout));
+  }
+  auto assoc = associate(ctx, *raw, options);
+  if (!assoc) {
+    (void)raw->Close();
+    return Fail(std::move(assoc).error());
+  }
+  // Also undoes a deadline that the context's end set after the last step.
+  raw->SetDeadline(std::nullopt);
+
+  log::Logger logger = options.logger ? *options.logger : log::Default();
+  return std::unique_ptr<Conn>(
+      new Conn(std::move(raw), std::move(assoc->cotp), std::move(logger), std::move(assoc->negotiated)));
+}
+
+Conn::Conn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn cotp, log::Logger logger, InitiateRequest negotiated)
+    : raw_(std::move(raw)), fr_(std::move(cotp)), log_(std::move(logger)), negotiate_(std::move(negotiated)) {
+  reader_ = std::jthread([this] { readLoop(); });
+}
+
+Conn::~Conn() { (void)Close(); }
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void Conn::Pending::complete(std::optional<Response> r, std::optional<Error> e) {
+  std::lock_guard lk(mu);
+  if (done) return;
+  done = true;
+  response = std::move(r);
+  err = std::move(e);
+  cv.notify_all();
+}
+
+void Conn::removePending(uint32_t invokeID) {
+  std::lock_guard lk(mu_);
+  pending_.erase(invokeID);
+}
+
+Result<Response> Conn::call(const Context& ctx, const Element& request) {
+  if (auto ce = ctx.Err()) return Fail(*ce);
+
+  auto slot = std::make_shared<Pending>();
+  uint32_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(*closeErr_);
+    // After 2^32 requests the numbers wrap; one still in use (a request
+    // that waits that long) is passed over rather than overwritten.
+    do {
+      id = nextID_++;
+    } while (pending_.contains(id));
+    pending_.emplace(id, slot);
+  }
+
+  RequestBody body{asn1::UintElem(asn1::TagInteger, id), &request};
+  Element pdu =
+      asn1::Generated(TagConfirmedRequestPDU, body.invokeID.Size() + request.Size(), &body, writeRequestBody);
+  if (log_.Enabled(log::Level::Debug)) log_.Debug("mms: tx PDU", {{"hex", Hex(pdu.Encode())}});
+
+  Status sent;
+  {
+    std::lock_guard lk(writeMu_);
+    sent = fr_.sendMMS(pdu);
+  }
+  if (!sent) {
+    removePending(id);
+    return Fail(std::move(sent).error());
+  }
+
+  {
+    std::unique_lock lk(slot->mu);
+    if (slot->cv.wait(lk, ctx.Token(), [&] { return slot->done; })) {
+      if (slot->err) return Fail(std::move(*slot->err));
+      return std::move(*slot->response);
+    }
+  }
+  // The context ended first. A response that comes later finds no entry.
+  removePending(id);
+  return Fail(ctx.Err().value_or(ErrCanceled));
+}
+
+void Conn::OnInformationReport(ReportHandler handler) {
+  auto h = handler ? std::make_shared<const ReportHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lk(mu_);
+  reportHandler_ = std::move(h);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+void Conn::readLoop() {
+  for (;;) {
+    auto pdu = fr_.recvMMS();
+    if (!pdu) {
+      failAll(pdu.error());
+      return;
+    }
+    dispatch(std::move(*pdu));
+  }
+}
+
+void Conn::dispatch(ReceivedPDU received) {
+  const std::span<const uint8_t> pdu = received.PDU();
+  asn1::Decoder d(pdu);
+  auto outer = d.ReadTLV();
+  if (!outer) {
+    log_.Warn("mms: bad PDU", {{"err", outer.error()}});
+    return;
+  }
+  if (log_.Enabled(log::Level::Debug)) {
+    log_.Debug("mms: rx PDU", {{"tag", outer->tag.String()}, {"len", pdu.size()}, {"hex", Hex(pdu)}});
+  }
+
+  const Tag tag = outer->tag;
+  if (tag == TagConfirmedResponsePDU || tag == TagConfirmedErrorPDU) {
+    auto split = splitInvoke(outer->content);
+    if (!split) {
+      log_.Warn("mms: bad confirmed PDU", {{"err", split.error()}});
+      return;
+    }
+    if (tag == TagConfirmedErrorPDU) {
+      deliver(split->invokeID, std::nullopt, ToError(toServiceError(decodeServiceError(split->rest))));
+      return;
+    }
+    const size_t off = static_cast<size_t>(split->rest.data() - pdu.data());
+    const size_t len = split->rest.size();
+    deliver(split->invokeID, Response(std::move(received), off, len), std::nullopt);
+    return;
+  }
+  if (tag == TagRejectPDU) {
+    auto rej = parseReject(outer->content);
+    if (!rej) {
+      log_.Warn("mms: bad reject PDU", {{"err", rej.error()}});
+      return;
+    }
+    deliver(rej->invokeID, std::nullopt, ToError(toServiceError(rej->error)));
+    return;
+  }
+  if (tag == TagUnconfirmedPDU) {
+    handleUnconfirmed(outer->content);
+    return;
+  }
+  if (tag == TagConcludeResponsePDU) return;
+  log_.Debug("mms: unhandled PDU tag", {{"tag", tag.String()}});
+}
+
+void Conn::deliver(uint32_t invokeID, std::optional<Response> response, std::optional<Error> err) {
+  std::shared_ptr<Pending> slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(invokeID);
+    if (it != pending_.end()) {
+      slot = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!slot) {
+    log_.Warn("mms: response for unknown invoke id", {{"id", invokeID}});
+    return;
+  }
+  slot->complete(std::move(response), std::move(err));
+}
+
+void Conn::failAll(const Error& err) {
+  std::unordered_map<uint32_t, std::shared_ptr<Pending>> waiting;
+  Error e = err;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      e = *closeErr_;
+    } else {
+      closed_ = true;
+      closeErr_ = err;
+    }
+    waiting.swap(pending_);
+  }
+  for (auto& [id, slot] : waiting) slot->complete(std::nullopt, e);
+}
+
+void Conn::handleUnconfirmed(std::span<const uint8_t> content) {
+  auto report = ParseUnconfirmedReport(content);
+  if (!report) return;
+  std::shared_ptr<const ReportHandler> h;
+  {
+    std::lock_guard lk(mu_);
+    h = reportHandler_;
+  }
+  if (h) (*h)(*report);
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+Status Conn::Close() {
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      closeErr_ = net::ErrClosed;
+      first = true;
+    }
+  }
+  Status st;
+  if (first) {
+    raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
+    {
+      std::lock_guard lk(writeMu_);
+      (void)fr_.sendMMS(asn1::Prim(TagConcludeRequestPDU, std::span<const uint8_t>()));
+    }
+    st = raw_->Close();
+  } else {
+    // Closed by an earlier Close, or by the reader's failure, which leaves
+    // the stream open: release it now.
+    (void)raw_->Close();
+  }
+  if (std::this_thread::get_id() != reader_.get_id()) {
+    std::lock_guard lk(joinMu_);
+    if (reader_.joinable()) reader_.join();
+  }
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Services
+
+Result<IdentifyResult> Conn::Identify(const Context& ctx) {
+  auto r = call(ctx, IdentifyRequest());
+  if (!r) return Fail(std::move(r).error());
+  return ParseIdentifyResponse(r->Bytes());
+}
+
+Result<std::vector<std::string>> Conn::GetNameList(const Context& ctx, int objectClass, std::string_view domain) {
+  return CollectNameList([&](std::optional<std::string_view> after) -> Result<NameListPage> {
+    auto r = call(ctx, GetNameListRequest(objectClass, domain, after));
+    if (!r) return Fail(std::move(r).error());
+    return ParseGetNameListResponse(r->Bytes());
+  });
+}
+
+Result<std::vector<Value>> Conn::Read(const Context& ctx, std::string_view domain,
+                                      std::span<const std::string> items) {
+  auto req = ReadRequest(domain, items);
+  if (!req) return Fail(std::move(req).error());
+  auto r = call(ctx, *req);
+  if (!r) return Fail(std::move(r).error());
+  return parseReadResponse(r->Bytes());
+}
+
+Result<std::vector<WriteResult>> Conn::Write(const Context& ctx, std::string_view domain,
+                                             std::span<const std::string> items, std::span<const Value> values) {
+  auto req = WriteRequest(domain, items, values);
+  if (!req) return Fail(std::move(req).error());
+  auto r = call(ctx, *req);
+  if (!r) return Fail(std::move(r).error());
+  auto results = ParseWriteResponse(r->Bytes());
+  if (!results) return Fail(std::move(results).error());
+  // One result per item, whatever the server sent: an item it said nothing
+  // about is not known to be written.
+  results->resize(items.size(), DataAccessError::TemporarilyUnavailable);
+  return results;
+}
+
+Result<TypeSpec> Conn::GetVariableAccessAttributes(const Context& ctx, std::string_view domain,
+                                                   std::string_view item) {
+  auto r = call(ctx, GetVariableAccessAttributesRequest(domain, item));
+  if (!r) return Fail(std::move(r).error());
+  return ParseGetVariableAccessAttributesResponse(r->Bytes());
+}
+
+Result<std::vector<Value>> Conn::ReadNamedVariableList(const Context& ctx, std::string_view domain,
+                                                       std::string_view listName) {
+  auto r = call(ctx, ReadNamedVariableListRequest(domain, listName));
+  if (!r) return Fail(std::move(r).error());
+  return parseReadResponse(r->Bytes());
+}
+
+Result<std::vector<VarRef>> Conn::GetNamedVariableListAttributes(const Context& ctx, std::string_view domain,
+                                                                 std::string_view listName) {
+  auto r = call(ctx, GetNamedVariableListAttributesRequest(domain, listName));
+  if (!r) return Fail(std::move(r).error());
+  return ParseGetNamedVariableListAttributesResponse(r->Bytes());
+}
+
+Result<FileOpenResult> Conn::FileOpen(const Context& ctx, std::string_view name) {
+  auto r = call(ctx, FileOpenRequest(name));
+  if (!r) return Fail(std::move(r).error());
+  return ParseFileOpenResponse(r->Bytes());
+}
+
+Result<FileChunk> Conn::FileRead(const Context& ctx, int32_t frsmID) {
+  auto r = call(ctx, FileReadRequest(frsmID));
+  if (!r) return Fail(std::move(r).error());
+  return ParseFileReadResponse(r->Bytes());
+}
+
+Status Conn::FileClose(const Context& ctx, int32_t frsmID) {
+  auto r = call(ctx, FileCloseRequest(frsmID));
+  if (!r) return Fail(std::move(r).error());
+  return {};
+}
+
+Result<std::vector<FileEntry>> Conn::FileDirectory(const Context& ctx, std::string_view specification) {
+  return CollectDirectory([&](std::optional<std::string_view> after) -> Result<DirectoryPage> {
+    auto r = call(ctx, FileDirectoryRequest(specification, after));
+    if (!r) return Fail(std::move(r).error());
+    return ParseFileDirectoryResponse(r->Bytes());
+  });
+}
+
+Result<std::vector<JournalEntry>> Conn::ReadJournalByTime(const Context& ctx, std::string_view domain,
+                                                          std::string_view journal, Time start, Time end) {
+  auto r = call(ctx, ReadJournalRequest(domain, journal, start, end));
+  if (!r) return Fail(std::move(r).error());
+  return ParseReadJournalResponse(r->Bytes());
+}
+
+}  // namespace ostrel::mms

@@ -1,0 +1,544 @@
+// The server over loopback TCP: association set-up and its log records,
+// passwords, rejects, conclude, Close; controls from several associations
+// (selections, command termination, release when an association ends);
+// and the bundled SCL model served end to end. The calling side is the
+// byte-level Caller of the MMS tests, so answers are checked byte by byte.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "mms/caller.hpp"
+#include "scl/model.hpp"
+
+namespace ostrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using mms::testing::Caller;
+using testing::FromHex;
+using testing::hexOr;
+using testing::oper;
+using testing::eventually;
+using testing::Served;
+using testing::ToHex;
+using testing::Value;
+using model::FC;
+
+std::string hexOf(const asn1::Element& e) { return ToHex(e.Encode()); }
+
+// A confirmed-RequestPDU of a request element.
+std::vector<uint8_t> confirmed(uint32_t invokeID, const asn1::Element& request) {
+  return asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, invokeID),
+                    asn1::Verbatim(request.Encode()))
+      .Encode();
+}
+
+// One association as the tests drive it.
+struct Client {
+  std::unique_ptr<Caller> caller;
+  uint32_t nextID = 1;
+
+  // Sends one request and returns the next PDU as hex.
+  std::string Ask(const asn1::Element& request) {
+    auto pdu = confirmed(nextID++, request);
+    auto st = caller->Send(pdu);
+    if (!st) return "error: " + st.error().Text();
+    return caller->RecvHex();
+  }
+  // The response element of the next confirmed response (after its invoke ID).
+  Result<std::vector<uint8_t>> Call(const asn1::Element& request) {
+    auto pdu = confirmed(nextID++, request);
+    if (auto st = caller->Send(pdu); !st) return Fail(st.error());
+    auto r = caller->Recv();
+    if (!r) return Fail(r.error());
+    asn1::Decoder d(*r);
+    auto outer = d.Expect(asn1::Tag::Context(1, true));
+    if (!outer) return Fail(outer.error());
+    asn1::Decoder in(*outer);
+    if (auto st = in.Skip(); !st) return Fail(st.error());
+    auto rest = in.Rest();
+    return std::vector<uint8_t>(rest.begin(), rest.end());
+  }
+  std::string Write(std::string_view item, Value v, std::string_view domain = "IED1LD0") {
+    std::vector<std::string> items{std::string(item)};
+    std::vector<Value> values;
+    values.push_back(std::move(v));
+    auto req = mms::WriteRequest(domain, items, values);
+    return hexOr(Call(*req));
+  }
+  // The text an SBO read answers.
+  std::string Select(std::string_view object) {
+    std::vector<std::string> items{"CTRL1$CO$" + std::string(object) + "$SBO"};
+    auto r = Call(*mms::ReadRequest("IED1LD0", items));
+    if (!r) return "error: " + r.error().Text();
+    auto v = mms::parseReadResponse(*r);
+    if (!v || v->size() != 1) return "error: bad read response";
+    return (*v)[0].Text();
+  }
+  std::string Oper(std::string_view object, Value v) {
+    return Write("CTRL1$CO$" + std::string(object) + "$Oper", std::move(v));
+  }
+};
+
+std::unique_ptr<Caller> dial(Served& s) {
+  auto c = net::Dial(Context(), s.address, 5s);
+  EXPECT_TRUE(c) << c.error().Text();
+  return std::make_unique<Caller>(std::move(*c));
+}
+// A new association; fails the test when it is not accepted.
+Client connect(Served& s, std::string_view password = "") {
+  Client c{dial(s)};
+  EXPECT_TRUE(c.caller->Connect());
+  auto a = c.caller->Associate(password);
+  EXPECT_TRUE(a) << a.error().Text();
+  EXPECT_TRUE(a && a->accepted);
+  return c;
+}
+
+const std::string kIdentifyAnswer = "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 45 44 31 82 03 30 2E 31";
+
+// ---------------------------------------------------------------------------
+// Associations
+
+TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
+  Served s;
+  Client c = connect(s);
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  auto est = s.logs->With("server: association established");
+  ASSERT_EQ(est.size(), 1u);
+  EXPECT_EQ(est[0].level, log::Level::Info);
+  EXPECT_EQ(est[0].Attr("peer"), c.caller->Stream().LocalAddr());
+
+  // The peer goes away: logged at debug level with the error.
+  (void)c.caller->Stream().Close();
+  ASSERT_TRUE(eventually([&] { return s.Count("server: association ended") == 1; }));
+  auto ended = s.logs->With("server: association ended");
+  EXPECT_EQ(ended[0].level, log::Level::Debug);
+  EXPECT_EQ(ended[0].Attr("peer"), est[0].Attr("peer"));
+  EXPECT_EQ(ended[0].Attr("err"), "EOF");
+}
+
+TEST(Serve, RequestsAreLoggedAtDebugLevel) {
+  Served s;
+  Client c = connect(s);
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  auto lines = s.logs->With("server: request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Attr("service"), "2");
+  EXPECT_EQ(lines[0].Attr("bytes"), "0");
+}
+
+TEST(Serve, AFailedSetUpIsLoggedWithThePeer) {
+  Served s;
+  auto c = dial(s);
+  const std::string local = c->Stream().LocalAddr();
+  ASSERT_TRUE(c->WriteRaw("03 00 00 07 02 F0 80"));  // a data TPDU before any connect
+  ASSERT_TRUE(eventually([&] { return s.Count("server: association setup failed") == 1; }));
+  auto l = s.logs->With("server: association setup failed")[0];
+  EXPECT_EQ(l.level, log::Level::Warn);
+  EXPECT_EQ(l.Attr("peer"), local);
+  EXPECT_NE(l.Attr("err"), "<missing>");
+  EXPECT_EQ(s.Count("server: association established"), 0u);
+  // The server closed the connection; others are still served.
+  uint8_t b[16];
+  EXPECT_FALSE(c->Stream().Read(b));
+  Client ok = connect(s);
+  EXPECT_EQ(ok.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+}
+
+TEST(Serve, APasswordIsRequiredWhenSet) {
+  Served s(testing::testModel(), {WithPassword("secret")});
+  {
+    Client c{dial(s)};
+    ASSERT_TRUE(c.caller->Connect());
+    auto a = c.caller->Associate("wrong");
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_FALSE(a->accepted);
+    ASSERT_TRUE(eventually([&] { return s.Count("server: association setup failed") == 1; }));
+    EXPECT_EQ(s.logs->With("server: association setup failed")[0].Attr("err"),
+              "mms: association refused: authentication failed");
+  }
+  Client c = connect(s, "secret");
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+}
+
+TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
+  Served s;
+  Client c = connect(s);
+  ASSERT_TRUE(c.caller->Send("A0 05 02 01 07 83 00"));  // service 3
+  EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 07 81 01 01");
+  ASSERT_TRUE(c.caller->Send("A0 05 02 01 08 A8 00"));  // FileOpen, no file store
+  EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 08 81 01 01");
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  // An access failure of GetVariableAccessAttributes is a confirmed error.
+  EXPECT_EQ(c.Ask(mms::GetVariableAccessAttributesRequest("Nope", "X")), "A2 0A 80 01 02 A2 05 A0 03 87 01 02");
+}
+
+TEST(Serve, AConcludeEndsTheAssociationQuietly) {
+  Served s;
+  Client c = connect(s);
+  ASSERT_TRUE(c.caller->Send("8B 00"));
+  EXPECT_EQ(c.caller->RecvHex(), "8C 00");
+  EXPECT_FALSE(c.caller->Recv());  // the server closed the connection
+  Client other = connect(s);
+  EXPECT_EQ(other.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(s.Count("server: association ended"), 0u);
+}
+
+TEST(Serve, CloseEndsServingAndEveryAssociation) {
+  Served s;
+  Client a = connect(s);
+  Client b = connect(s);
+  EXPECT_EQ(a.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  auto idle = dial(s);  // connected, no association yet
+  ASSERT_TRUE(idle->Connect());
+  ASSERT_TRUE(s.srv->Close());
+  ASSERT_EQ(s.serving.wait_for(10s), std::future_status::ready);
+  auto st = s.serving.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), net::ErrClosed)) << st.error().Text();
+  EXPECT_FALSE(a.caller->Recv());
+  EXPECT_FALSE(b.caller->Recv());
+  EXPECT_FALSE(idle->Recv());
+  // Associations closed by the server itself are not logged as ended.
+  EXPECT_EQ(s.Count("server: association ended"), 0u);
+  // Serving again after Close ends at once.
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto again = s.srv->Serve(**l);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), net::ErrClosed));
+}
+
+TEST(Serve, ListenAndServeReportsListenErrors) {
+  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())));
+  auto st = srv->ListenAndServe("no-port");
+  ASSERT_FALSE(st);
+  auto taken = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  auto st2 = srv->ListenAndServe(fmt::format("127.0.0.1:{}", (*taken)->Port()));
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().Text().starts_with("listen tcp")) << st2.error().Text();
+}
+
+TEST(Serve, ListenAndServeServesUntilClosed) {
+  // Find a free port, then serve on it.
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  const std::string address = fmt::format("127.0.0.1:{}", (*probe)->Port());
+  (void)(*probe)->Close();
+  std::future<Status> serving;
+  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())));
+  serving = std::async(std::launch::async, [&] { return srv->ListenAndServe(address); });
+  std::unique_ptr<net::TCPStream> s;
+  ASSERT_TRUE(eventually([&] {
+    auto d = net::Dial(Context(), address, 1s);
+    if (d) s = std::move(*d);
+    return d.has_value();
+  }));
+  Client c{std::make_unique<Caller>(std::move(s))};
+  ASSERT_TRUE(c.caller->Connect());
+  ASSERT_TRUE(c.caller->Associate(""));
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  (void)srv->Close();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(serving.get().error(), net::ErrClosed));
+}
+
+// A self-signed certificate for 127.0.0.1 (valid until 2126) and its key,
+// made for these tests.
+const char* const kCertPEM = R"(-----BEGIN CERTIFICATE-----
+MIIBkDCCATagAwIBAgIUFgC93U4sytVMzavfTyEU/vvXLPAwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNTA0MDM0M1oYDzIxMjYxMTIx
+MDQwMzQzWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAARW716XF1jjGrsOWWexrRShwgBWpjuGFrE81flGHrCacnPl8d5kjfDa
+G6l3ftmfCYAXrjwqaDI83QcnDFTl2+kdo2QwYjAdBgNVHQ4EFgQU0WXbixlb28lq
+NCuu8LiSWI2XQZUwHwYDVR0jBBgwFoAU0WXbixlb28lqNCuu8LiSWI2XQZUwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0gAMEUC
+IQDh5tcP7BgXfJ4i4UG9Z/gbXsgPd3c2nfT9DhNaD+UL+QIgaGgoCAEw5bb68Gz6
+azU387D2FHTSA0xmG6V7zaKkMDI=
+-----END CERTIFICATE-----
+)";
+const char* const kKeyPEM = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgeMbI/h0FWiOcS5ZJ
+Rryu9SuXwtHCZ2CUWgsAx93lXXyhRANCAARW716XF1jjGrsOWWexrRShwgBWpjuG
+FrE81flGHrCacnPl8d5kjfDaG6l3ftmfCYAXrjwqaDI83QcnDFTl2+kd
+-----END PRIVATE KEY-----
+)";
+
+TEST(Serve, ListenAndServeSpeaksTLSWhenConfigured) {
+  auto probe = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  const std::string address = fmt::format("127.0.0.1:{}", (*probe)->Port());
+  (void)(*probe)->Close();
+  std::future<Status> serving;
+  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())),
+                 WithTLS(tls::ServerConfig{.certPEM = kCertPEM, .keyPEM = kKeyPEM}));
+  serving = std::async(std::launch::async, [&] { return srv->ListenAndServe(address); });
+  std::unique_ptr<tls::Stream> s;
+  ASSERT_TRUE(eventually([&] {
+    auto d = tls::Dial(Context(), address, 1s, tls::ClientConfig{.serverName = "127.0.0.1", .caPEM = kCertPEM});
+    if (d) s = std::move(*d);
+    return d.has_value();
+  }));
+  EXPECT_FALSE(s->Version().empty());
+  Client c{std::make_unique<Caller>(std::move(s))};
+  ASSERT_TRUE(c.caller->Connect());
+  ASSERT_TRUE(c.caller->Associate(""));
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  (void)srv->Close();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Serve, DestroyingTheServerClosesAndJoinsEverything) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::future<Status> serving;
+  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())));
+  serving = std::async(std::launch::async, [&] { return srv->Serve(**l); });
+  auto c = net::Dial(Context(), fmt::format("127.0.0.1:{}", (*l)->Port()), 5s);
+  ASSERT_TRUE(c);
+  Client a{std::make_unique<Caller>(std::move(*c))};
+  ASSERT_TRUE(a.caller->Connect());
+  ASSERT_TRUE(a.caller->Associate(""));
+  // A second peer that stalls half-way through the set-up (the default
+  // set-up bound is 10 s).
+  auto stalled = net::Dial(Context(), fmt::format("127.0.0.1:{}", (*l)->Port()), 5s);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE((*stalled)->Write(FromHex("03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 00 01 C2 02 00 01")));
+  uint8_t cc[64];
+  ASSERT_TRUE((*stalled)->Read(cc));  // the CC: the set-up is under way
+  auto start = std::chrono::steady_clock::now();
+  srv.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(a.caller->Recv());
+  uint8_t b;
+  EXPECT_FALSE((*stalled)->Read(std::span(&b, 1)));
+}
+
+// ---------------------------------------------------------------------------
+// Controls from several associations
+
+constexpr const char* kOK = "A5 02 81 00";
+constexpr const char* kDenied = "A5 03 80 01 03";
+
+Value StVal(Served& s, std::string_view object) { return s.Get("IED1LD0/CTRL1." + std::string(object) + ".stVal", FC::ST); }
+
+TEST(ServeControls, ASelectionBelongsToOneAssociationFor30Seconds) {
+  Served s;
+  Client a = connect(s);
+  Client b = connect(s);
+  EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+  EXPECT_EQ(b.Select("SPCSO2"), "");
+  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
+  // B may not cancel A's selection.
+  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO2$Cancel", oper(Value::NewBool(true))), kDenied);
+  s.clock.Advance(29s);
+  EXPECT_EQ(b.Select("SPCSO2"), "");
+  s.clock.Advance(1s);
+  // Expired: B wins, and now A is the one refused.
+  EXPECT_EQ(b.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+  EXPECT_EQ(a.Select("SPCSO2"), "");
+  EXPECT_EQ(a.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
+  EXPECT_EQ(StVal(s, "SPCSO2"), Value::NewBool(true));
+  // Operated: free for A again.
+  EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+}
+
+TEST(ServeControls, AnAcceptedSBOwAgainstAnotherSelectionIsDenied) {
+  Served s;
+  int calls = 0;
+  s.srv->OnControl(model::ObjectReference("IED1LD0/CTRL1.SPCSO4"), [&](const ControlCtx&) {
+    ++calls;
+    return model::AddCause::None;
+  });
+  Client a = connect(s);
+  Client b = connect(s);
+  EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
+  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(calls, 2);
+  // Nothing was recorded for B; A's selection stands.
+  EXPECT_EQ(b.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(StVal(s, "SPCSO4"), Value::NewBool(false));
+  ASSERT_TRUE(a.caller->Send(confirmed(a.nextID++, *mms::WriteRequest("IED1LD0", std::vector<std::string>{"CTRL1$CO$SPCSO4$Oper"},
+                                                                          std::vector<Value>{oper(Value::NewBool(true))}))));
+  // Response and command termination, in either order.
+  auto p1 = a.caller->RecvHex(), p2 = a.caller->RecvHex();
+  EXPECT_TRUE(p1.starts_with("A1") ? p2.starts_with("A3") : p1.starts_with("A3") && p2.starts_with("A1")) << p1 << " / " << p2;
+  EXPECT_EQ(StVal(s, "SPCSO4"), Value::NewBool(true));
+}
+
+// The CommandTermination of an operate of CTRL1$CO$<object>$Oper with value v.
+std::string termination(std::string_view object, const Value& v) {
+  std::string item = "CTRL1$CO$" + std::string(object) + "$Oper";
+  auto data = mms::DataElement(v);
+  return hexOf(asn1::Cons(
+      asn1::Tag::Context(3, true),
+      asn1::Cons(asn1::Tag::Context(0, true),
+                 asn1::Cons(asn1::Tag::Context(0, true),
+                            asn1::Cons(asn1::TagSequence,
+                                       asn1::Cons(asn1::Tag::Context(0, true),
+                                                  asn1::Cons(asn1::Tag::Context(1, true),
+                                                             asn1::Prim(asn1::Tag::Universal(26), "IED1LD0"),
+                                                             asn1::Prim(asn1::Tag::Universal(26), item))))),
+                 asn1::Cons(asn1::Tag::Context(0, true), std::move(data)))));
+}
+
+TEST(ServeControls, EnhancedSecurityOperatesEndWithACommandTermination) {
+  Served s;
+  Client c = connect(s);
+  for (std::string object : {"SPCSO3", "SPCSO4"}) {
+    if (object == "SPCSO4") {
+      EXPECT_EQ(c.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true), 3, "me", 1)), kOK);
+    }
+    Value v = oper(Value::NewBool(true), 3, "me", 2, true);
+    std::vector<std::string> items{"CTRL1$CO$" + object + "$Oper"};
+    std::vector<Value> values{v};
+    uint32_t id = c.nextID++;
+    ASSERT_TRUE(c.caller->Send(confirmed(id, *mms::WriteRequest("IED1LD0", items, values))));
+    std::vector<std::string> got = {c.caller->RecvHex(), c.caller->RecvHex()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got[0], fmt::format("A1 07 02 01 {:02X} A5 02 81 00", id)) << object;
+    // The written structure, unchanged.
+    EXPECT_EQ(got[1], termination(object, v)) << object;
+    EXPECT_EQ(got[1].substr(0, 35), "A3 4D A0 4B A0 25 30 23 A0 21 A1 1F");  // the envelope of this size
+  }
+}
+
+TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
+  Served s;
+  Client c = connect(s);
+  EXPECT_EQ(c.Oper("SPCSO1", oper(Value::NewBool(true))), kOK);
+  EXPECT_EQ(c.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+  EXPECT_EQ(c.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
+  // A refused enhanced operate sends none either.
+  EXPECT_EQ(c.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
+  // The next PDU is the answer to the next request, not a termination.
+  EXPECT_EQ(c.Ask(mms::IdentifyRequest()).substr(0, 14), "A1 19 02 01 05");
+}
+
+TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {
+  Served s;
+  Client a = connect(s);
+  Client b = connect(s);
+  EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+  EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
+  (void)a.caller->Stream().Close();
+  // B still has to select before it operates ...
+  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
+  // ... and its selection is granted as soon as A's clean-up ran, with the
+  // clock standing still.
+  EXPECT_TRUE(eventually([&] { return b.Select("SPCSO2") == "IED1LD0/CTRL1.SPCSO2"; }));
+  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
+  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
+}
+
+TEST(ServeControls, CloseReleasesEverySelection) {
+  Served s;
+  Client a = connect(s);
+  EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+  ASSERT_TRUE(s.srv->Close());
+  // A handler without a connection stands for another association.
+  handler h(*s.srv);
+  std::vector<std::string> items{"CTRL1$CO$SPCSO2$SBO"};
+  auto req = mms::ReadRequest("IED1LD0", items);
+  auto content = testing::contentOf(req->Encode());
+  EXPECT_TRUE(eventually([&] {
+    auto r = h.Handle(mms::Request{1, kServiceRead, content, nullptr});
+    return r && ToHex(*r) == "A4 18 A1 16 8A 14 49 45 44 31 4C 44 30 2F 43 54 52 4C 31 2E 53 50 43 53 4F 32";
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// The bundled model
+
+TEST(ServeSCL, ServesTheBundledModel) {
+  auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid");
+  ASSERT_TRUE(m) << m.error().Text();
+  Served s(std::shared_ptr<model::Model>(std::move(*m)));
+  std::vector<std::string> operated;
+  for (std::string ref : {"IED1LD0/GGIO1.SPCSO1", "IED1LD0/GGIO1.SPCSO4"}) {
+    s.srv->OnControl(model::ObjectReference(ref), [&](const ControlCtx& c) {
+      operated.push_back(fmt::format("{} {} {}", c.ref.String(), c.select ? "select" : "operate", c.orIdent));
+      return model::AddCause::None;
+    });
+  }
+  Client c = connect(s);
+  auto domains = c.Call(mms::GetNameListRequest(9, "", std::nullopt));
+  ASSERT_TRUE(domains);
+  EXPECT_EQ(mms::ParseGetNameListResponse(*domains)->items, (std::vector<std::string>{"IED1LD0", "IED1PROT"}));
+
+  // Every name of every domain, page by page; each one reads.
+  for (std::string domain : {"IED1LD0", "IED1PROT"}) {
+    auto names = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::NameListPage> {
+      auto r = c.Call(mms::GetNameListRequest(0, domain, after));
+      if (!r) return Fail(r.error());
+      return mms::ParseGetNameListResponse(*r);
+    });
+    ASSERT_TRUE(names) << names.error().Text();
+    // IED1LD0 takes several pages.
+    EXPECT_GT(names->size(), domain == "IED1LD0" ? 200u : 50u) << domain;
+    EXPECT_EQ(names->front(), "LLN0");
+    for (size_t i = 0; i < names->size(); i += 40) {
+      std::vector<std::string> batch(names->begin() + i, names->begin() + std::min(names->size(), i + 40));
+      // Items that are logical nodes alone do not read.
+      std::erase_if(batch, [](const std::string& n) { return n.find('$') == std::string::npos; });
+      auto r = c.Call(*mms::ReadRequest(domain, batch));
+      ASSERT_TRUE(r);
+      auto v = mms::parseReadResponse(*r);
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->size(), batch.size());
+      for (size_t k = 0; k < batch.size(); ++k) {
+        // SBO items answer the selection text; everything else its value.
+        EXPECT_NE((*v)[k].Type(), mms::Type::DataAccessError) << batch[k];
+      }
+    }
+  }
+
+  std::vector<std::string> items = {"GGIO1$ST$Ind2$stVal", "GGIO1$MX$AnIn2$mag$f", "LLN0$DC$NamPlt$vendor"};
+  auto r = c.Call(*mms::ReadRequest("IED1LD0", items));
+  ASSERT_TRUE(r);
+  auto v = mms::parseReadResponse(*r);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0], Value::NewBool(true));
+  EXPECT_EQ((*v)[1], Value::NewFloat32(-0.25f));
+  EXPECT_EQ((*v)[2], Value::NewVisibleString("ACME"));
+
+  // A direct operate, and an enhanced select-before-operate with its termination.
+  EXPECT_EQ(c.Write("GGIO1$CO$SPCSO1$Oper", oper(Value::NewBool(true), 3, "scada")), kOK);
+  EXPECT_EQ(c.Write("GGIO1$CO$SPCSO4$SBOw", oper(Value::NewBool(true), 3, "scada")), kOK);
+  ASSERT_TRUE(c.caller->Send(confirmed(c.nextID++, *mms::WriteRequest("IED1LD0", std::vector<std::string>{"GGIO1$CO$SPCSO4$Oper"},
+                                                                          std::vector<Value>{oper(Value::NewBool(true), 3, "scada")}))));
+  std::vector<std::string> got = {c.caller->RecvHex(), c.caller->RecvHex()};
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got[0].ends_with("A5 02 81 00")) << got[0];
+  EXPECT_TRUE(got[1].starts_with("A3")) << got[1];
+  EXPECT_EQ(operated, (std::vector<std::string>{"IED1LD0/GGIO1.SPCSO1 operate scada",
+                                                "IED1LD0/GGIO1.SPCSO4 select scada",
+                                                "IED1LD0/GGIO1.SPCSO4 operate scada"}));
+  auto st = c.Call(*mms::ReadRequest("IED1LD0", std::vector<std::string>{"GGIO1$ST$SPCSO1$stVal", "GGIO1$ST$SPCSO4$stVal"}));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ToHex(*st), "A4 08 A1 06 83 01 FF 83 01 FF");
+  // The datasets of the model, and one read by its name.
+  auto lists = c.Call(mms::GetNameListRequest(2, "IED1LD0", std::nullopt));
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(mms::ParseGetNameListResponse(*lists)->items,
+            (std::vector<std::string>{"LLN0$Measurements", "LLN0$Events", "LLN0$DeviceState", "LLN0$GooseEvents",
+                                      "LLN0$SvMeas"}));
+  auto ds = c.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Events"));
+  ASSERT_TRUE(ds);
+  auto dv = mms::parseReadResponse(*ds);
+  ASSERT_TRUE(dv);
+  EXPECT_FALSE(dv->empty());
+  for (const auto& x : *dv) EXPECT_NE(x.Type(), mms::Type::DataAccessError);
+}
+
+}  // namespace
+}  // namespace ostrel::server
