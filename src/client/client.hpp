@@ -1,8 +1,9 @@
 // The IEC 61850 client (IEC 61850-7-2 services mapped onto MMS by IEC
 // 61850-8-1): an association to a server, reads and writes of data
-// attributes named by object reference and functional constraint, and
+// attributes named by object reference and functional constraint,
 // discovery of the server's data model from its MMS name lists and variable
-// type descriptions.
+// type descriptions, controls, reporting, datasets, setting groups, files
+// and logs.
 //
 // Threads: a Client may be used from several threads at once; each call is
 // an independent request on the shared MMS connection, bounded by the
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,6 +25,11 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/tls.hpp"
+#include "client/control.hpp"
+#include "client/dataset.hpp"
+#include "client/file.hpp"
+#include "client/report.hpp"
+#include "client/settinggroup.hpp"
 #include "mms/conn.hpp"
 #include "mms/value.hpp"
 #include "model/fc.hpp"
@@ -80,6 +87,79 @@ class Client {
 
   // The names of the server's domains (logical devices), in server order.
   [[nodiscard]] Result<std::vector<std::string>> LogicalDevices(const Context& ctx);
+
+  // ---- Controls (control.cpp) ----
+
+  // The control object of ref (LD/LN.DO, or deeper for a sub-object). Its
+  // control model is read from ref.ctlModel [CF]; when that read fails the
+  // model is direct-with-normal-security. Error only for a reference
+  // without node and data object:
+  // "client: control reference %q must be LD/LN.DO".
+  [[nodiscard]] Result<std::unique_ptr<ControlObject>> ControlFor(const Context& ctx,
+                                                                  const model::ObjectReference& ref);
+
+  // ---- Reporting (report.cpp) ----
+
+  // The image of the report control block ref (LD/LN.BR.name or
+  // LD/LN.RP.name): RptID, DatSet, ConfRev, OptFlds, TrgOps and IntgPd,
+  // each read by itself; an attribute that cannot be read stays zero.
+  // Never fails.
+  [[nodiscard]] RCB GetRCB(const Context& ctx, const model::ObjectReference& ref);
+
+  // Configures and enables the block: writes OptFlds, TrgOps, IntgPd and
+  // (buffered blocks) EntryID from rcb, each only when set, installs the
+  // report handler on the connection and writes RptEna true. The handler
+  // decodes every information report against rcb and the dataset's members
+  // (learnt first from the server; without them entries carry no
+  // reference) and calls onReport for those whose RptID equals rcb.rptID,
+  // on the connection's reader thread, one at a time: onReport must return
+  // quickly and must not wait for a response on this connection.
+  //
+  // One connection delivers reports to one subscription: enabling another
+  // block replaces the handler, and reports of the older block are dropped
+  // from then on (its block is not disabled).
+  //
+  // Errors: "client: RCB write %s: %w" (attribute, DataAccessError) when
+  // the server refuses a write; transport, service and context errors
+  // unchanged. A failure stops at that write; after a failed RptEna write
+  // the handler stays installed.
+  [[nodiscard]] Result<std::shared_ptr<ReportSubscription>> EnableReporting(
+      const Context& ctx, RCB rcb, std::function<void(const Report&)> onReport);
+
+  // Asks for a general interrogation: writes GI true. Errors as for
+  // EnableReporting.
+  [[nodiscard]] Status TriggerGI(const Context& ctx, const RCB& rcb);
+
+  // ---- Datasets, setting groups, files and logs ----
+
+  // The members of the dataset ref (LD/LN.name) with their values, in
+  // dataset order. Members the server cannot read keep their
+  // data-access-error values. Errors of the two requests unchanged.
+  [[nodiscard]] Result<DataSet> ReadDataSet(const Context& ctx, const model::ObjectReference& ref);
+
+  // The setting-group control block ref (LD/LLN0.SP.SGCB) with NumOfSG,
+  // ActSG and EditSG. Errors: those of reading NumOfSG (its
+  // DataAccessError, or "client: SGCB attribute NumOfSG missing" for an
+  // empty answer); ActSG and EditSG stay 0 when they cannot be read.
+  [[nodiscard]] Result<std::unique_ptr<SettingGroup>> SettingGroups(const Context& ctx,
+                                                                    const model::ObjectReference& ref);
+
+  // Opens the file name (FileOpen) for reading as a stream; the stream uses
+  // ctx for all its requests. Errors of FileOpen unchanged.
+  [[nodiscard]] Result<std::unique_ptr<FileReader>> OpenFile(const Context& ctx, std::string_view name);
+  // The whole content of the file name: open, read to the end, close (also
+  // after a failed read; a close error is not reported). A failed open
+  // sends no FileClose. Returns the first error.
+  [[nodiscard]] Result<std::vector<uint8_t>> ReadFile(const Context& ctx, std::string_view name);
+  // The directory entries matching specification (empty for all), every page.
+  [[nodiscard]] Result<std::vector<mms::FileEntry>> FileDirectory(const Context& ctx, std::string_view specification);
+
+  // The entries of the log ref (LD/LN.LG.name, the journal LN$LG$name of
+  // the domain LD) between start and end, as the server's first answer
+  // gives them. Errors of ReadJournal unchanged.
+  [[nodiscard]] Result<std::vector<mms::JournalEntry>> QueryLogByTime(const Context& ctx,
+                                                                      const model::ObjectReference& ref, Time start,
+                                                                      Time end);
 
  private:
   [[nodiscard]] Result<std::unique_ptr<model::LogicalDevice>> retrieveDevice(const Context& ctx,

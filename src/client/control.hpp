@@ -1,0 +1,144 @@
+// IEC 61850 controls from the client side (IEC 61850-7-2 control models
+// mapped onto MMS by IEC 61850-8-1): a ControlObject operates one
+// controllable data object, selecting it first when its control model asks
+// for that (a read of SBO for normal security, a write of SBOw for enhanced
+// security), writing the Oper structure, and reading the logical device's
+// LastApplError when the server refuses.
+//
+// Obtain a ControlObject with Client::ControlFor (client.hpp).
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mms/value.hpp"
+#include "model/control.hpp"
+#include "model/reference.hpp"
+
+namespace ostrel::client {
+
+class Client;
+
+// The parameters of one select-with-value or operate. Control options
+// change them in the order given, starting from these defaults.
+struct controlParams {
+  model::OrCat orCat = model::OrCat::StationControl;
+  std::vector<uint8_t> orIdent;
+  bool test = false;
+  bool interlock = false;  // Check bit 0: interlock check
+  bool synchro = false;    // Check bit 1: synchrocheck
+  // When hasModel is set, forceModel replaces the object's control model
+  // from this operation on (no option of the library sets it).
+  model::CtlModel forceModel = model::CtlModel::StatusOnly;
+  bool hasModel = false;
+};
+
+using ControlOption = std::function<void(controlParams&)>;
+
+// The originator: its category and identification (the octets of ident).
+[[nodiscard]] ControlOption WithOriginator(model::OrCat orCat, std::string ident);
+// The Test flag of the command.
+[[nodiscard]] ControlOption WithTest(bool on);
+// Asks the server to check interlocking (Check bit 0).
+[[nodiscard]] ControlOption WithInterlockCheck(bool on);
+// Asks the server to check synchronism (Check bit 1).
+[[nodiscard]] ControlOption WithSynchroCheck(bool on);
+
+// Why a select or operate failed. It travels as the payload of an Error
+// (As<ControlError>(err)) whose text is
+//   "client: control <stage> failed: <addCause text>"   when addCause is neither 0 nor 255
+//   "client: control <stage> failed: <err text>"        otherwise
+// and whose cause (Error::Cause) is err when there is one.
+struct ControlError {
+  // The additional cause: read from LastApplError after a refused write, 3
+  // (select-failed) after an SBO read that gave no selection, 0 otherwise.
+  model::AddCause addCause = model::AddCause::Unknown;
+  // "select" or "operate".
+  std::string stage;
+  // The lower error: the transport, service or context error of the
+  // request, or the DataAccessError (mms::ToError) of a refused write or
+  // read. Empty when the server simply did not select.
+  std::optional<Error> err;
+
+  // The text of the Error that carries it.
+  [[nodiscard]] std::string Text() const;
+};
+
+// The Error that carries ce (text, payload and cause as described above).
+[[nodiscard]] Error ToError(const ControlError& ce);
+
+// One controllable data object of a server.
+//
+// Refers to the Client without owning it: the Client must outlive it.
+// Threads: Select and Operate may be called from several threads at once;
+// every Oper or SBOw structure built takes its own control number (1 for
+// the first structure of a new object, then 2, ..., 255, 0, 1, ...).
+class ControlObject {
+ public:
+  // Normally made by Client::ControlFor. domain is the MMS domain (the
+  // logical device of ref), doItem the item prefix of the object's CO data
+  // (CSWI1$CO$Pos).
+  ControlObject(Client& c, model::ObjectReference ref, model::CtlModel m, std::string domain, std::string doItem);
+
+  ControlObject(const ControlObject&) = delete;
+  ControlObject& operator=(const ControlObject&) = delete;
+
+  // The control model in force.
+  [[nodiscard]] model::CtlModel Model() const { return model_.load(); }
+  // The controlled data object.
+  [[nodiscard]] const model::ObjectReference& Ref() const { return ref_; }
+
+  // Selects the object by reading its SBO attribute (normal security). A
+  // non-empty text in the answer means selected. Errors: a ControlError at
+  // stage "select" carrying the request's error or the DataAccessError of
+  // the answer, or with addCause select-failed when the answer gives no
+  // text.
+  [[nodiscard]] Status Select(const Context& ctx);
+
+  // Operates the object with ctlVal: selects first when the model is
+  // select-before-operate (2: Select; 4: a write of SBOw), then writes
+  // Oper. Does not wait for a command termination; status-only objects are
+  // not refused here (the server answers). Errors: ControlError at stage
+  // "select" or "operate"; a refused write carries the DataAccessError and
+  // the cause read from the device's LLN0.LastApplError.AddCause.
+  [[nodiscard]] Status Operate(const Context& ctx, const mms::Value& ctlVal,
+                               std::span<const ControlOption> options = {});
+
+  template <class... O>
+    requires(sizeof...(O) > 0 && (std::convertible_to<O, ControlOption> && ...))
+  [[nodiscard]] Status Operate(const Context& ctx, const mms::Value& ctlVal, O&&... options) {
+    const ControlOption list[] = {ControlOption(std::forward<O>(options))...};
+    return Operate(ctx, ctlVal, std::span<const ControlOption>(list));
+  }
+
+ private:
+  [[nodiscard]] Status doSelect(const Context& ctx, model::CtlModel m, const mms::Value& ctlVal,
+                                const controlParams& p);
+  // Writes the structure to doItem$attr; a failure is a ControlError at stage.
+  [[nodiscard]] Status writeStructure(const Context& ctx, const char* attr, const char* stage, const mms::Value& v);
+  // A new Oper/SBOw structure with the next control number.
+  [[nodiscard]] mms::Value buildOper(const mms::Value& ctlVal, const controlParams& p);
+  // LLN0$ST$LastApplError$AddCause of the domain; 0 when it cannot be read.
+  [[nodiscard]] model::AddCause lastApplError(const Context& ctx);
+
+  Client* c_;  // not owned
+  const model::ObjectReference ref_;
+  std::atomic<model::CtlModel> model_;
+  const std::string domain_;
+  const std::string do_;
+
+  std::mutex mu_;  // guards ctlNum_
+  uint8_t ctlNum_ = 0;
+};
+
+}  // namespace ostrel::client

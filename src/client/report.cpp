@@ -1,0 +1,190 @@
+// Reporting (IEC 61850-7-2 clause 17, IEC 61850-8-1 clause 17): reading
+// and writing report control blocks, and decoding the reports that arrive
+// as MMS InformationReports.
+#include "client/report.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "client/client.hpp"
+#include "client/internal.hpp"
+
+namespace ostrel::client {
+
+namespace {
+
+// One attribute of the block, or nothing when it cannot be read.
+std::optional<mms::Value> readAttr(const Context& ctx, mms::Conn& mc, const RCB& b, std::string_view attr) {
+  auto v = detail::readOne(ctx, mc, b.domain, fmt::format("{}${}", b.item, attr));
+  if (!v || v->empty() || v->front().AccessError()) return std::nullopt;
+  return std::move(v->front());
+}
+
+// Writes one attribute of the block.
+Status writeRCB(const Context& ctx, mms::Conn& mc, const RCB& b, std::string_view attr, const mms::Value& v) {
+  auto r = detail::writeOne(ctx, mc, b.domain, fmt::format("{}${}", b.item, attr), v);
+  if (!r) return Fail(std::move(r).error());
+  if (*r) return Fail(Wrapf(mms::ToError(**r), "client: RCB write {}", attr));
+  return {};
+}
+
+// Milliseconds as a duration, saturating where nanoseconds would overflow.
+Duration millis(int64_t ms) {
+  constexpr int64_t kMax = std::numeric_limits<Duration::rep>::max() / 1'000'000;
+  if (ms > kMax) ms = kMax;
+  if (ms < -kMax) ms = -kMax;
+  return std::chrono::milliseconds(ms);
+}
+
+// The members of the block's dataset, as the server lists them. The
+// dataset is looked up in the block's own domain: DatSet's logical device
+// (before the "/") is not used.
+Result<std::vector<mms::VarRef>> datasetMembersForRCB(const Context& ctx, mms::Conn& mc, const RCB& b) {
+  std::string ds = b.dataSet;
+  if (ds.empty()) {
+    if (auto v = readAttr(ctx, mc, b, "DatSet")) ds = v->Text();
+  }
+  const size_t slash = ds.find('/');
+  if (slash == std::string::npos) return Fail(Errorf("client: RCB dataset reference {}", Quote(ds)));
+  return mc.GetNamedVariableListAttributes(ctx, b.domain, std::string_view(ds).substr(slash + 1));
+}
+
+// The values of a report in order; a value wanted beyond the end is absent.
+class valueCursor {
+ public:
+  explicit valueCursor(const std::vector<mms::Value>& v) : v_(v) {}
+  const mms::Value& next() {
+    static const mms::Value absent;
+    if (i_ >= v_.size()) return absent;
+    return v_[i_++];
+  }
+  bool more() const { return i_ < v_.size(); }
+
+ private:
+  const std::vector<mms::Value>& v_;
+  size_t i_ = 0;
+};
+
+uint32_t number(const mms::Value& v) { return static_cast<uint32_t>(v.Int64()); }
+
+}  // namespace
+
+std::optional<Report> decodeReport(const mms::InformationReport& ir, const RCB& rcb,
+                                   std::span<const mms::VarRef> members) {
+  (void)rcb;  // reports are read by their own optional fields, not the block's
+  if (ir.values.size() < 3) return std::nullopt;
+  valueCursor in(ir.values);
+  Report r;
+  r.rptID = in.next().Text();
+  const model::OptFlds opt(model::OptFlds::FromValue(in.next()).bits & 0x3FF);
+
+  if (opt.Has(model::OptFlds::kSeqNum)) r.seqNum = number(in.next());
+  if (opt.Has(model::OptFlds::kTimeStamp)) r.timeOfEntry = in.next().Time();
+  if (opt.Has(model::OptFlds::kDataSet)) r.dataSet = in.next().Text();
+  if (opt.Has(model::OptFlds::kBufOvfl)) {
+    const mms::Value& v = in.next();
+    r.bufOvfl = v.Type() == mms::Type::Boolean && v.Bool();
+  }
+  if (opt.Has(model::OptFlds::kEntryID)) {
+    std::span<const uint8_t> id = in.next().Bytes();
+    r.entryID.assign(id.begin(), id.end());
+  }
+  if (opt.Has(model::OptFlds::kConfRev)) r.confRev = number(in.next());
+  if (opt.Has(model::OptFlds::kSegmentation)) {
+    r.subSeqNum = number(in.next());
+    const mms::Value& v = in.next();
+    r.moreFollows = v.Type() == mms::Type::Boolean && v.Bool();
+  }
+
+  if (!in.more()) return r;  // no inclusion bit string: no entries
+  const mms::Value& inclusion = in.next();
+  std::vector<size_t> included;
+  for (uint32_t i = 0; i < inclusion.BitLen(); ++i) {
+    if (inclusion.Bit(i)) included.push_back(i);
+  }
+  if (opt.Has(model::OptFlds::kDataRef)) {
+    // The data references are not read: the members list names the entries.
+    for (size_t k = 0; k < included.size(); ++k) (void)in.next();
+  }
+  r.entries.reserve(included.size());
+  for (size_t index : included) {
+    ReportEntry e;
+    e.index = index;
+    e.value = in.next();
+    if (index < members.size()) {
+      model::RefFC rf = model::FromMMS(members[index].domain, members[index].item);
+      e.ref = std::move(rf.ref);
+      e.fc = rf.fc;
+    }
+    r.entries.push_back(std::move(e));
+  }
+  if (opt.Has(model::OptFlds::kReasonCode)) {
+    for (ReportEntry& e : r.entries) e.reason = model::ReasonCode(model::ReasonCode::FromValue(in.next()).bits & 0x7F);
+  }
+  return r;
+}
+
+RCB Client::GetRCB(const Context& ctx, const model::ObjectReference& ref) {
+  RCB b;
+  b.ref = ref;
+  model::MMSName n = detail::mmsName(ref);
+  b.domain = std::move(n.domain);
+  b.item = std::move(n.item);
+  b.buffered = b.item.find("$BR$") != std::string::npos;
+  if (auto v = readAttr(ctx, *mc_, b, "RptID")) b.rptID = v->Text();
+  if (auto v = readAttr(ctx, *mc_, b, "DatSet")) b.dataSet = v->Text();
+  if (auto v = readAttr(ctx, *mc_, b, "ConfRev")) b.confRev = number(*v);
+  if (auto v = readAttr(ctx, *mc_, b, "OptFlds")) b.optFlds = model::OptFlds(model::OptFlds::FromValue(*v).bits & 0x3FF);
+  if (auto v = readAttr(ctx, *mc_, b, "TrgOps")) b.trgOps = model::TrgOps(model::TrgOps::FromValue(*v).bits & 0x3F);
+  if (auto v = readAttr(ctx, *mc_, b, "IntgPd")) b.intgPd = millis(v->Int64());
+  return b;
+}
+
+Result<std::shared_ptr<ReportSubscription>> Client::EnableReporting(const Context& ctx, RCB rcb,
+                                                                     std::function<void(const Report&)> onReport) {
+  // Without the members the entries carry no reference; reporting works all the same.
+  auto members = datasetMembersForRCB(ctx, *mc_, rcb);
+  std::vector<mms::VarRef> list = members ? std::move(*members) : std::vector<mms::VarRef>{};
+
+  if (rcb.optFlds.bits != 0) {
+    if (auto s = writeRCB(ctx, *mc_, rcb, "OptFlds", rcb.optFlds.Value()); !s) return Fail(std::move(s).error());
+  }
+  if (rcb.trgOps.bits != 0) {
+    if (auto s = writeRCB(ctx, *mc_, rcb, "TrgOps", rcb.trgOps.Value()); !s) return Fail(std::move(s).error());
+  }
+  if (rcb.intgPd > Duration::zero()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rcb.intgPd).count();
+    if (auto s = writeRCB(ctx, *mc_, rcb, "IntgPd", mms::Value::NewUint64(static_cast<uint64_t>(ms))); !s) {
+      return Fail(std::move(s).error());
+    }
+  }
+  if (rcb.buffered && !rcb.resyncEntryID.empty()) {
+    if (auto s = writeRCB(ctx, *mc_, rcb, "EntryID", mms::Value::NewOctetString(rcb.resyncEntryID)); !s) {
+      return Fail(std::move(s).error());
+    }
+  }
+
+  mc_->OnInformationReport(
+      [block = rcb, members = std::move(list), onReport = std::move(onReport)](const mms::InformationReport& ir) {
+        auto r = decodeReport(ir, block, members);
+        if (r && r->rptID == block.rptID && onReport) onReport(*r);
+      });
+
+  if (auto s = writeRCB(ctx, *mc_, rcb, "RptEna", mms::Value::NewBool(true)); !s) return Fail(std::move(s).error());
+  return std::make_shared<ReportSubscription>(*this, std::move(rcb));
+}
+
+Status Client::TriggerGI(const Context& ctx, const RCB& rcb) {
+  return writeRCB(ctx, *mc_, rcb, "GI", mms::Value::NewBool(true));
+}
+
+Status ReportSubscription::Disable(const Context& ctx) {
+  if (disabling_.exchange(true)) return {};
+  Status s = writeRCB(ctx, c_->MMS(), rcb_, "RptEna", mms::Value::NewBool(false));
+  closed_.store(true);
+  return s;
+}
+
+}  // namespace ostrel::client

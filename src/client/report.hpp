@@ -1,0 +1,122 @@
+// IEC 61850 reporting from the client side (IEC 61850-7-2 report control
+// blocks, reports carried as MMS InformationReports by IEC 61850-8-1): the
+// client's image of a report control block, the decoded reports, and the
+// subscription that an enabled block gives.
+//
+// Obtain RCBs with Client::GetRCB and subscriptions with
+// Client::EnableReporting (client.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "mms/report.hpp"
+#include "mms/services.hpp"
+#include "mms/value.hpp"
+#include "model/fc.hpp"
+#include "model/quality.hpp"
+#include "model/reference.hpp"
+
+namespace ostrel::client {
+
+class Client;
+
+// The client's image of one report control block (buffered or unbuffered).
+struct RCB {
+  // The block with its functional constraint as second path component:
+  // LD/LN.BR.name or LD/LN.RP.name.
+  model::ObjectReference ref;
+  // The MMS item contains "$BR$".
+  bool buffered = false;
+  std::string rptID;
+  // The dataset reference as the server holds it in DatSet (LD/LN$name).
+  std::string dataSet;
+  uint32_t confRev = 0;
+  model::OptFlds optFlds;
+  model::TrgOps trgOps;
+  // Neither read nor written by the client.
+  uint32_t bufTm = 0;
+  // The integrity period (the server's milliseconds).
+  Duration intgPd = Duration::zero();
+  // Buffered blocks: the entry to resume after, written on enable when not empty.
+  std::vector<uint8_t> resyncEntryID;
+  // The MMS domain (the logical device of ref) and item (the path of ref
+  // joined by "$": LLN0$BR$brcbA01).
+  std::string domain;
+  std::string item;
+};
+
+// One included dataset member of a report.
+struct ReportEntry {
+  // Position of the member in the dataset, from 0.
+  size_t index = 0;
+  // The member, when the dataset's members were learnt; empty and FC 0 otherwise.
+  model::ObjectReference ref;
+  model::FC fc = model::FC::None;
+  // Zero when the report carries no reasons.
+  model::ReasonCode reason;
+  // Absent when the report carried fewer values than it promised.
+  mms::Value value;
+};
+
+// One decoded report. Fields whose optional field the report does not
+// carry stay zero.
+struct Report {
+  std::string rptID;
+  uint32_t seqNum = 0;
+  std::string dataSet;
+  uint32_t confRev = 0;
+  std::vector<uint8_t> entryID;
+  bool bufOvfl = false;
+  uint32_t subSeqNum = 0;
+  bool moreFollows = false;
+  Time timeOfEntry;
+  std::vector<ReportEntry> entries;
+};
+
+// Decodes an information report as an IEC 61850 report, reading its values
+// in the order IEC 61850-8-1 gives them and guided by the report's own
+// optional fields (not by the block's): RptID, OptFlds, then SeqNum,
+// TimeOfEntry, DatSet, BufOvfl, EntryID, ConfRev, SubSeqNum and
+// MoreSegmentsFollow as far as their bits are set, the inclusion bit
+// string, one data reference per included member when bit 5 is set
+// (skipped), one value per included member, and one reason per included
+// member when bit 3 is set. A value missing when wanted counts as absent.
+// members (the dataset's members in order) give the entries' references.
+// Fewer than three values: nullopt.
+[[nodiscard]] std::optional<Report> decodeReport(const mms::InformationReport& ir, const RCB& rcb,
+                                                 std::span<const mms::VarRef> members);
+
+// An enabled report control block. Refers to the Client without owning it:
+// the Client must outlive it. Thread-safe.
+class ReportSubscription {
+ public:
+  ReportSubscription(Client& c, RCB rcb) : c_(&c), rcb_(std::move(rcb)) {}
+
+  // The first call writes RptEna false and returns that write's error
+  // (as Client's RCB writes do: "client: RCB write RptEna: %w" for a
+  // refusal, other errors unchanged); the subscription is closed whatever
+  // the answer. Later calls, also concurrent ones, write nothing and return
+  // no error. The connection's report handler stays installed.
+  [[nodiscard]] Status Disable(const Context& ctx);
+
+  // Disable has run.
+  [[nodiscard]] bool Closed() const { return closed_.load(); }
+  [[nodiscard]] const RCB& Block() const { return rcb_; }
+
+ private:
+  Client* c_;  // not owned
+  const RCB rcb_;
+  std::atomic<bool> disabling_{false};  // the run-once guard
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ostrel::client
