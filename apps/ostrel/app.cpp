@@ -185,7 +185,14 @@ std::string app::overlay(std::string screen) {
   int dw = 2 * w / 3 >= 40 ? 2 * w / 3 : std::min(w - 4, 60);
   int dh = 2 * h / 3;
   std::string box = dialog->view(*this, std::max(dw, 1), dh);
-  return tui::Place(w, h, tui::Center, tui::Center, box);
+  std::string placed = tui::Place(w, h, tui::Center, tui::Center, box);
+  // The status line stays readable on the bottom row when the box leaves
+  // it free: a dialog that stays open on bad input says why only there.
+  auto lines = tui::SplitLines(placed);
+  if (h < 2 || static_cast<int>(lines.size()) != h) return placed;
+  if (tui::StripANSI(lines.back()).find_first_not_of(' ') != std::string::npos) return placed;
+  size_t lastStart = placed.size() - lines.back().size();
+  return placed.substr(0, lastStart) + statusLine();
 }
 
 std::string app::View() {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "client/control.hpp"
+#include "model/control.hpp"
 #include "ostrel/styles.hpp"
 #include "tui/input.hpp"
 #include "tui/style.hpp"
@@ -53,6 +55,28 @@ tui::Cmd writeCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref
                               value = std::move(value)](const Context& ctx) -> statusMsg {
     if (auto st = cl->Write(ctx, ref, fc, value); !st) return statusMsg{"write failed: " + st.error().Text(), kStatusErr};
     return statusMsg{"wrote " + ref.String() + " = " + value.String(), kStatusOK};
+  });
+}
+
+tui::Cmd operateCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref, bool on, bool test,
+                    bool interlock, bool synchro, std::string ident) {
+  if (!cl) return nullptr;
+  return tui::ContextCmd(8s, [cl = std::move(cl), ref = std::move(ref), on, test, interlock, synchro,
+                              ident = std::move(ident)](const Context& ctx) -> statusMsg {
+    // The control object refers to the client, which the captured handle
+    // keeps alive until the command returns.
+    auto co = cl->ControlFor(ctx, ref);
+    if (!co) return statusMsg{"control setup failed: " + co.error().Text(), kStatusErr};
+    auto st = (*co)->Operate(ctx, mms::Value::NewBool(on), client::WithOriginator(model::OrCat::StationControl, ident),
+                             client::WithTest(test), client::WithInterlockCheck(interlock),
+                             client::WithSynchroCheck(synchro));
+    if (!st) {
+      if (const auto* ce = As<client::ControlError>(st.error()))
+        return statusMsg{fmt::format("operate rejected ({}): {}", ce->stage, model::String(ce->addCause)), kStatusErr};
+      return statusMsg{"operate failed: " + st.error().Text(), kStatusErr};
+    }
+    return statusMsg{fmt::format("operated {} = {} ({})", ref, on ? "true" : "false", model::String((*co)->Model())),
+                     kStatusOK};
   });
 }
 
@@ -207,15 +231,6 @@ std::string helpDialog::view(app&, int width, int) {
       faintStyle.Render("press any key to close"),
   };
   return dialogStyle.Width(width).Render(tui::JoinVertical(tui::Left, lines));
-}
-
-}  // namespace ostrel::explorer
-
-namespace ostrel::explorer {
-
-// TEMPORARY until the client's controls land.
-tui::Cmd operateCmd(std::shared_ptr<client::Client>, model::ObjectReference, bool, bool, bool, bool, std::string) {
-  return nullptr;
 }
 
 }  // namespace ostrel::explorer

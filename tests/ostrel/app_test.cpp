@@ -480,7 +480,7 @@ TEST(Shell, TheStatusLineIsStyledByKind) {
   }
 }
 
-TEST(Shell, ADialogIsCentredOnABlankScreen) {
+TEST(Shell, ADialogIsCentredOnABlankScreenAboveTheStatusLine) {
   struct Case {
     int w, h, dw, dh;
   };
@@ -494,12 +494,22 @@ TEST(Shell, ADialogIsCentredOnABlankScreen) {
     EXPECT_EQ(d->lastWidth, c.dw);
     EXPECT_EQ(d->lastHeight, c.dh);
     ASSERT_EQ(rows.size(), static_cast<size_t>(c.h));
-    for (int y = 0; y < c.h; ++y) {
+    for (int y = 0; y < c.h - 1; ++y) {
       std::string expect(static_cast<size_t>(c.w), ' ');
       if (y == (c.h - 1) / 2) expect.replace(static_cast<size_t>((c.w - 6) / 2), 6, "DIALOG");
       EXPECT_EQ(rows[static_cast<size_t>(y)], expect) << y;
     }
+    // Only the status line stays, on the bottom row.
+    EXPECT_EQ(TrimRight(rows.back()), "connected to 10.0.0.1:102");
   }
+}
+
+TEST(Shell, ADialogCoveringTheBottomRowHidesTheStatusLine) {
+  Shell s;
+  s.Connect(40, 3);
+  s.a->dialog = std::make_unique<helpDialog>();
+  auto rows = Rows(s.a->View());
+  EXPECT_EQ(rows.back().find("connected to"), std::string::npos);
 }
 
 // ---- connect form ----

@@ -114,11 +114,13 @@ struct Dialogs : ::testing::Test {
   void Type(std::string_view text) {
     for (char c : text) (void)Key(std::string(1, c));
   }
-  // The dialog's lines as drawn, without styles and without the screen
-  // around them.
+  // The dialog's lines as drawn, without styles, without the blanks around
+  // them and without the status line on the bottom row.
   std::vector<std::string> Box() {
     std::vector<std::string> out;
-    for (auto& r : Rows(a->View())) {
+    auto rows = Rows(a->View());
+    rows.pop_back();  // the status line
+    for (auto& r : rows) {
       std::string t = TrimRight(r);
       if (t.empty()) continue;
       out.push_back(t.substr(t.find_first_not_of(' ')));
