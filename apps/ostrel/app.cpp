@@ -232,14 +232,16 @@ std::string app::mainView() {
   head += "  ·  " + addr;
   // One row whatever the width: the tab bar is on row 1.
   if (tui::LineWidth(head) > w - 2) head = tui::Truncate(head, std::max(w - 3, 0), "") + (w >= 3 ? "…" : "");
-  std::string out = titleStyle.Width(w).Render(head);
+  std::string out = titleStyle.Width(w).MaxWidth(w).Render(head);
 
   std::string tabs;
   for (size_t i = 0; i < panels.size(); ++i) {
     const tui::Style& st = static_cast<int>(i) == active ? activeTabStyle : tabStyle;
     tabs += st.Render(tabLabel(static_cast<int>(i) + 1, *panels[i]));
   }
-  out += "\n" + tui::Truncate(tabs, w);
+  tabs = tui::Truncate(tabs, w);
+  padTo(tabs, w);
+  out += "\n" + tabs;
 
   const int ch = std::max(h - 4, 1);
   std::string content = panels.empty() ? std::string() : panels[static_cast<size_t>(active)]->view(*this, rect{w, ch});

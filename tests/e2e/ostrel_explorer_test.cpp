@@ -210,10 +210,13 @@ TEST_F(Explorer, HelpAndMouse) {
   t->Click(6, 4);
   ASSERT_TRUE(t->WaitFor("│    ▸ DO AnIn1")) << t->Last();
   EXPECT_NE(t->Last().find("│  ▾ LN GGIO1"), std::string::npos);
-  // The wheel moves the selection two rows down, onto the second object.
+  // The wheel moves the selection two rows down, onto the second object
+  // (Beh, then Health), and one up again.
   t->Mouse(60, 10, 65);
   t->Mouse(60, 10, 65);
-  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.")) << t->Last();
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.Health ")) << t->Last();
+  t->Mouse(60, 10, 64);
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.Beh ")) << t->Last();
   const std::string before = t->Last();
   // A press on the status line, the footer or the header does nothing.
   t->Click(3, 34);
@@ -327,12 +330,13 @@ TEST(ExplorerTLS, VerifiesTheServerAgainstTheGivenCA) {
   // The system's trust store does not know the certificate.
   Tmux untrusted(120, 36, explorer("-tls " + srv.addr));
   EXPECT_TRUE(untrusted.WaitFor("connect failed: ")) << untrusted.Last();
-  EXPECT_NE(untrusted.Last().find("certificate"), std::string::npos) << untrusted.Last();
+  EXPECT_NE(untrusted.Last().find("failed to verify certificate"), std::string::npos) << untrusted.Last();
 
   // The certificate names 127.0.0.1, not localhost.
   Tmux wrongName(120, 36, explorer("-tls -ca " + (dir / "cert.pem").string() + " localhost:" +
                                    std::to_string(srv.port)));
   EXPECT_TRUE(wrongName.WaitFor("connect failed: ")) << wrongName.Last();
+  EXPECT_NE(wrongName.Last().find("hostname mismatch"), std::string::npos) << wrongName.Last();
   std::filesystem::remove_all(dir);
 }
 

@@ -475,7 +475,8 @@ TEST(Shell, TheStatusLineIsStyledByKind) {
     Shell s;
     s.Connect(10, 8);
     (void)s.Send(statusMsg{"status", kind});
-    auto lines = tui::SplitLines(s.a->View());
+    const std::string v = s.a->View();
+    auto lines = tui::SplitLines(v);
     EXPECT_EQ(lines[6], styles[kind]->Render("status    ")) << kind;
   }
 }
@@ -649,7 +650,10 @@ TEST_F(FormFixture, TheFormIsDrawnWithItsLabelsAndButton) {
   f().setFocus(3);
   EXPECT_TRUE(Shows(s.a->View(), "    Address"));
   // The focused button is drawn in its own style.
-  auto middle = [](const tui::Style& st) { return std::string(tui::SplitLines(st.Render("Connect"))[1]); };
+  auto middle = [](const tui::Style& st) {
+    const std::string button = st.Render("Connect");
+    return std::string(tui::SplitLines(button)[1]);
+  };
   EXPECT_NE(s.a->View().find(middle(buttonFocusStyle)), std::string::npos);
   f().setFocus(0);
   EXPECT_NE(s.a->View().find(middle(buttonStyle)), std::string::npos);

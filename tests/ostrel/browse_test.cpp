@@ -556,6 +556,21 @@ TEST_F(Browse, TheSelectedRowIsHighlightedAcrossThePane) {
   EXPECT_NE(v.find(selStyle.Render(expect)), std::string::npos);
 }
 
+TEST_F(Browse, EveryTerminalSizeGivesAScreenOfThatSize) {
+  ExpandAll();
+  p->cursor = 7;
+  (void)a->Update(valueMsg{p->visible[3], std::string(300, 'v'), std::nullopt});
+  for (int w = 1; w <= 130; w += (w < 30 ? 1 : 17)) {
+    for (int h = 1; h <= 40; h += (h < 10 ? 1 : 9)) {
+      (void)a->Update(tui::WindowSizeMsg{w, h});
+      std::string v = a->View();
+      auto lines = tui::SplitLines(v);
+      ASSERT_EQ(static_cast<int>(lines.size()), std::max(h - 4, 1) + 4) << w << "x" << h;
+      for (auto l : lines) ASSERT_EQ(tui::LineWidth(l), w) << w << "x" << h << "\n" << Plain(v);
+    }
+  }
+}
+
 TEST_F(Browse, TheDetailPaneDescribesTheSelection) {
   ExpandAll();
   Select("LD1/GGIO1.Wrap.db");
