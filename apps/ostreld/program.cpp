@@ -1,0 +1,154 @@
+#include "ostreld/program.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/flags.hpp"
+#include "base/log.hpp"
+#include "base/tls.hpp"
+#include "ostreld/simulator.hpp"
+#include "scl/model.hpp"
+#include "server/server.hpp"
+
+namespace ostreld {
+
+namespace {
+
+using namespace ostrel;
+
+struct flags {
+  std::string scl = "testdata/simpleIO_direct_control.cid";
+  std::string ied;
+  std::string addr = ":102";
+  std::string files;
+  bool verbose = false;
+  std::string tlsCert;
+  std::string tlsKey;
+};
+
+// Controllable objects: every data object, at any depth, whose FCs include CO.
+void collectControllable(const model::ObjectReference& path, const model::DataObject& obj,
+                         std::vector<model::ObjectReference>& out) {
+  for (model::FC fc : obj.FCs()) {
+    if (fc == model::FC::CO) {
+      out.push_back(path);
+      break;
+    }
+  }
+  for (const auto& sub : obj.objects) collectControllable(path.Child(sub->name), *sub, out);
+}
+
+// Waits for interrupt or terminate and cancels ctx; stops when asked.
+void waitSignals(std::stop_token st, Context ctx) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  timespec poll{0, 100'000'000};
+  while (!st.stop_requested()) {
+    if (sigtimedwait(&set, nullptr, &poll) > 0) {
+      ctx.Cancel();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  flags f;
+  FlagSet fs("ostreld");
+  fs.String("scl", &f.scl, "SCL file (ICD/CID/SCD)");
+  fs.String("ied", &f.ied, "IED name to serve (default: first in the file)");
+  fs.String("addr", &f.addr, "listen address");
+  fs.String("files", &f.files, "directory to serve via MMS file services");
+  fs.Bool("v", &f.verbose, "verbose logging");
+  fs.String("tls-cert", &f.tlsCert, "TLS certificate chain (PEM); with -tls-key the server listens with TLS");
+  fs.String("tls-key", &f.tlsKey, "TLS private key (PEM) for -tls-cert");
+  auto parsed = fs.Parse(argc, argv);
+  if (parsed.outcome != FlagSet::Outcome::Ok) {
+    if (parsed.outcome == FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.message.c_str());
+    std::fputs(fs.Usage().c_str(), stderr);
+    return parsed.outcome == FlagSet::Outcome::Help ? 0 : 2;
+  }
+  if (f.tlsCert.empty() != f.tlsKey.empty()) {
+    std::fputs("ostreld: -tls-cert and -tls-key go together\n", stderr);
+    return 2;
+  }
+
+  auto handler = log::TextHandler::Stderr(f.verbose ? log::Level::Debug : log::Level::Info);
+  log::Logger logger(handler);
+
+  auto loaded = f.ied.empty() ? scl::LoadModel(f.scl) : scl::LoadModel(f.scl, scl::ForIED(f.ied));
+  if (!loaded) {
+    std::fputs(fmt::format("ostreld: load model: {}\n", loaded.error().Text()).c_str(), stderr);
+    return 1;
+  }
+  std::shared_ptr<model::Model> m = std::move(*loaded);
+
+  std::vector<server::Option> opts{server::WithLogger(logger),
+                                   server::WithIdentity({"ACME", m->name, "0.1"})};
+  if (!f.files.empty()) opts.push_back(server::WithFileStore(f.files));
+  if (!f.tlsCert.empty()) {
+    tls::ServerConfig tc;
+    tc.certFile = f.tlsCert;
+    tc.keyFile = f.tlsKey;
+    opts.push_back(server::WithTLS(tc));
+  }
+  std::unique_ptr<server::Server> srv = server::newServer(m, opts);
+
+  srv->OnWrite([logger](const model::DataAttribute& a, const mms::Value& v) -> Status {
+    logger.Info("client write", {{"attr", a.name}, {"value", v.String()}});
+    return {};
+  });
+
+  std::vector<model::ObjectReference> controllable;
+  for (const auto& ld : m->devices) {
+    for (const auto& ln : ld->nodes) {
+      for (const auto& obj : ln->objects) {
+        collectControllable(model::ObjectReference(ld->name + "/" + ln->name + "." + obj->name), *obj,
+                            controllable);
+      }
+    }
+  }
+  for (const auto& ref : controllable) {
+    srv->OnControl(ref, [logger](const server::ControlCtx& c) {
+      logger.Info(c.select ? "control select" : "control operate",
+                  {{"ref", c.ref.String()}, {"value", c.value.String()}, {"by", c.orIdent}, {"test", c.test}});
+      return model::AddCause::None;
+    });
+  }
+
+  Context ctx = Context::WithCancel(Context());
+  std::jthread signals([ctx](std::stop_token st) { waitSignals(st, ctx); });
+
+  Simulator sim(*srv, collectPoints(*m));
+  size_t measurands = 0;
+  for (const auto& p : sim.Points()) measurands += p.isFloat ? 1 : 0;
+  logger.Info("simulating", {{"measurands", measurands}, {"status-points", sim.Points().size() - measurands}});
+  std::jthread simTask([&sim](std::stop_token st) { sim.Run(st, SystemClock(), std::chrono::milliseconds(500)); });
+
+  logger.Info("serving", {{"addr", f.addr}, {"ied", m->name}, {"devices", m->devices.size()}});
+  std::jthread serving([&] {
+    Status st = srv->ListenAndServe(f.addr);
+    if (!st && !ctx.Done()) logger.Error("serve", {{"err", st.error()}});
+    ctx.Cancel();
+  });
+
+  ctx.Wait();
+  logger.Info("shutting down");
+  (void)srv->Close();
+  simTask.request_stop();
+  simTask.join();
+  signals.request_stop();
+  signals.join();
+  serving.join();
+  return 0;
+}
+
+}  // namespace ostreld

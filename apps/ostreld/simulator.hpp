@@ -1,0 +1,52 @@
+// The signal simulator of ostreld: every measured value (mag.f in MX) moves
+// along a sine every tick, every boolean status point (stVal in ST) toggles
+// every sixth tick, each with its quality and time stamp, all in one update
+// transaction per tick so that reporting sees them together.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "model/nodes.hpp"
+#include "server/server.hpp"
+
+namespace ostreld {
+
+namespace model = ostrel::model;
+
+struct simPoint {
+  model::ObjectReference value;  // mag.f of a measured value, stVal of a status point
+  model::FC fc = model::FC::None;
+  bool isFloat = false;
+  model::ObjectReference qRef;  // empty when the object has no q with that FC
+  model::ObjectReference tRef;  // empty when the object has no t with that FC
+};
+
+// The points of a model, in model order (devices, nodes, objects, then each
+// object's sub-objects depth first, after the object itself).
+std::vector<simPoint> collectPoints(const model::Model& m);
+
+class Simulator {
+ public:
+  Simulator(ostrel::server::Server& s, std::vector<simPoint> points) : s_(s), points_(std::move(points)) {}
+
+  // One tick: advances the phase and the counter, then applies one update.
+  void Tick();
+  // Ticks every period until stop is requested. Ticks keep to a fixed
+  // schedule (a late tick does not shift the following ones).
+  void Run(std::stop_token st, ostrel::Clock& clock, ostrel::Duration period);
+
+  const std::vector<simPoint>& Points() const { return points_; }
+  uint64_t Ticks() const { return tick_; }
+
+ private:
+  ostrel::server::Server& s_;
+  std::vector<simPoint> points_;
+  double phase_ = 0;
+  uint64_t tick_ = 0;
+};
+
+}  // namespace ostreld

@@ -1,0 +1,344 @@
+// End-to-end tests of the built explorer: build/ostrel runs under tmux
+// against a build/ostreld on a free loopback port, driven with keys, mouse
+// reports and resizes, and read back from the screen.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/tmux.hpp"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::Tmux;
+
+const std::string kExplorer = std::string(OSTREL_BINARY_DIR) + "/ostrel";
+const std::string kServer = std::string(OSTREL_BINARY_DIR) + "/ostreld";
+const std::string kSCL = std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid";
+
+// ostreld serving the bundled model on a free loopback port.
+struct Server {
+  int port = testing::FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<ChildProcess> proc;
+
+  explicit Server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-scl", kSCL, "-addr", addr};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc = std::make_unique<ChildProcess>(kServer, args);
+    EXPECT_TRUE(proc->WaitForLog("msg=serving")) << proc->Log();
+  }
+};
+
+// The shell command that runs the explorer with the given arguments.
+std::string explorer(const std::string& args) {
+  return "env TERM=xterm-256color COLORFGBG= " + kExplorer + (args.empty() ? "" : " " + args);
+}
+
+// The same, followed by a line with its exit status ("ostrel-exit=N"); the
+// pane then stays a while, so that tmux shows the line before the pane ends.
+std::string explorerThenStatus(const std::string& args) { return explorer(args) + "; echo ostrel-exit=$?; sleep 30"; }
+
+std::string line(Tmux& t, size_t row) {
+  auto lines = t.Lines();
+  return row < lines.size() ? lines[row] : "";
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class Explorer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv = new Server(); }
+  static void TearDownTestSuite() {
+    delete srv;
+    srv = nullptr;
+  }
+  // The explorer connected from the command line, its model loaded.
+  std::unique_ptr<Tmux> Start(int w = 120, int h = 36) {
+    auto t = std::make_unique<Tmux>(w, h, explorer(srv->addr));
+    EXPECT_TRUE(t->Started());
+    EXPECT_TRUE(t->WaitFor("model loaded: 2 logical devices")) << t->Last();
+    return t;
+  }
+  static Server* srv;
+};
+Server* Explorer::srv = nullptr;
+
+TEST_F(Explorer, ConnectsFromTheCommandLineAndBrowses) {
+  auto t = Start();
+  EXPECT_EQ(line(*t, 0).rfind(" ostrel  ·  ACME IED1 0.1  ·  " + srv->addr, 0), 0u) << t->Last();
+  EXPECT_EQ(line(*t, 1).rfind("   1 Browse      2 Reports      3 Datasets ", 0), 0u);
+  EXPECT_NE(t->Last().find("│▾ LD IED1LD0"), std::string::npos);
+  EXPECT_NE(t->Last().find("│  ▸ LN GGIO1"), std::string::npos);
+  EXPECT_NE(t->Last().find("│▾ LD IED1PROT"), std::string::npos);
+  EXPECT_EQ(line(*t, 35).rfind("tab/1-7 switch  R refresh  ? help  q quit", 0), 0u);
+
+  t->Keys({"j", "Enter"});
+  ASSERT_TRUE(t->WaitFor("│  ▾ LN GGIO1")) << t->Last();
+  EXPECT_TRUE(t->WaitFor("│    ▸ DO AnIn1")) << t->Last();
+
+  // Filter, then read one measured value and let auto-refresh change it.
+  t->Keys({"/"});
+  t->Type("mag.f");
+  ASSERT_TRUE(t->WaitFor("filter: mag.f▏  (enter/esc to finish)")) << t->Last();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("filter: mag.f  (/ to edit)")) << t->Last();
+  EXPECT_EQ(t->Last().find("DO Ind1"), std::string::npos);
+  t->Keys({"g", "j", "j", "j", "j"});
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.AnIn1.mag.f")) << t->Last();
+  t->Keys({"r"});
+  const std::regex valueRe(R"(f \[MX\] float32  = (\S+))");
+  std::smatch m;
+  ASSERT_TRUE(t->WaitUntil([&](const std::string& s) { return std::regex_search(s, m, valueRe); })) << t->Last();
+  const std::string first = m[1];
+  t->Keys({"a"});
+  ASSERT_TRUE(t->WaitFor("auto-refresh on")) << t->Last();
+  EXPECT_NE(t->Last().find("● auto-refresh"), std::string::npos);
+  EXPECT_TRUE(t->WaitUntil([&](const std::string& s) { return std::regex_search(s, m, valueRe) && m[1] != first; },
+                           8s))
+      << "still " << first << "\n"
+      << t->Last();
+  t->Keys({"a"});
+  EXPECT_TRUE(t->WaitFor("auto-refresh off")) << t->Last();
+}
+
+TEST_F(Explorer, WritesThroughTheDialog) {
+  auto t = Start();
+  t->Keys({"/"});
+  t->Type("vendor");
+  t->Keys({"Enter", "g", "j", "j", "j"});
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/LLN0.NamPlt.vendor")) << t->Last();
+  t->Keys({"w"});
+  ASSERT_TRUE(t->WaitFor("Write value")) << t->Last();
+  EXPECT_NE(t->Last().find("IED1LD0/LLN0.NamPlt.vendor  [DC]  visible-string"), std::string::npos);
+  EXPECT_EQ(t->Last().find("tab/1-7 switch"), std::string::npos);  // nothing else on screen
+  t->Type("Tester 12");
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("wrote IED1LD0/LLN0.NamPlt.vendor = \"Tester 12\"")) << t->Last();
+  EXPECT_TRUE(srv->proc->WaitForLog("msg=\"client write\" attr=vendor value=\"\\\"Tester 12\\\"\""))
+      << srv->proc->Log();
+  t->Keys({"r"});
+  EXPECT_TRUE(t->WaitFor("│  \"Tester 12\"")) << t->Last();  // the detail pane
+  EXPECT_NE(t->Last().find("vendor [DC] visible-string  = \"Tester"), std::string::npos);
+
+  // A value that does not convert keeps the dialog open.
+  t->Keys({"/", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+  t->Type("sbotimeout");
+  t->Keys({"Enter", "g", "j", "j", "j"});
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.SPCSO2.sboTimeout")) << t->Last();
+  t->Keys({"w"});
+  ASSERT_TRUE(t->WaitFor("Write value")) << t->Last();
+  t->Type("-5");
+  t->Keys({"Enter"});
+  // The reason shows on the status line under the dialog.
+  EXPECT_TRUE(t->WaitFor("bad value: parsing \"-5\": invalid syntax")) << t->Last();
+  EXPECT_NE(t->Last().find("Write value"), std::string::npos);
+  EXPECT_EQ(t->Last().find("tab/1-7 switch"), std::string::npos);
+  t->Esc();
+  EXPECT_TRUE(t->WaitGone("Write value")) << t->Last();
+}
+
+TEST_F(Explorer, OperatesAfterConfirmation) {
+  auto t = Start();
+  t->Keys({"/"});
+  t->Type("spcso");
+  t->Keys({"Enter", "g", "j", "j"});
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.SPCSO1")) << t->Last();
+  EXPECT_NE(t->Last().find("actions: o operate · enter expand"), std::string::npos);
+  t->Keys({"o"});
+  ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
+  EXPECT_NE(t->Last().find("▸ Value       ON  (space toggles)"), std::string::npos);
+  EXPECT_NE(t->Last().find("Originator  > ostrel"), std::string::npos);
+  t->Keys({"Up", "Enter"});
+  ASSERT_TRUE(t->WaitFor("⚠ Confirm operate")) << t->Last();
+  EXPECT_NE(t->Last().find("Operate IED1LD0/GGIO1.SPCSO1 = ON?"), std::string::npos);
+  // esc goes back to the form; a second enter on the button asks again.
+  t->Esc();
+  ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("⚠ Confirm operate")) << t->Last();
+  t->Keys({"y"});
+  ASSERT_TRUE(t->WaitFor("operated IED1LD0/GGIO1.SPCSO1 = true (direct-with-normal-security)")) << t->Last();
+  EXPECT_TRUE(srv->proc->WaitForLog("msg=\"control operate\" ref=IED1LD0/GGIO1.SPCSO1 value=true by=ostrel"))
+      << srv->proc->Log();
+
+  // Select-before-operate, value OFF, with the test flag.
+  t->Keys({"/", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+  t->Type(".sbo");
+  t->Keys({"Enter", "g", "j", "j"});
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.SPCSO2 ")) << t->Last();
+  t->Keys({"o"});
+  ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
+  t->Keys({"Space", "Tab", "Space", "BTab", "BTab", "Enter"});
+  ASSERT_TRUE(t->WaitFor("Operate IED1LD0/GGIO1.SPCSO2 = OFF?")) << t->Last();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("operated IED1LD0/GGIO1.SPCSO2 = false (sbo-with-normal-security)")) << t->Last();
+  EXPECT_TRUE(srv->proc->WaitForLog("ref=IED1LD0/GGIO1.SPCSO2 value=false by=ostrel test=true")) << srv->proc->Log();
+}
+
+TEST_F(Explorer, HelpAndMouse) {
+  auto t = Start();
+  t->Keys({"?"});
+  ASSERT_TRUE(t->WaitFor("ostrel — keys")) << t->Last();
+  EXPECT_NE(t->Last().find("tab / shift+tab / 1-7   switch tab"), std::string::npos);
+  EXPECT_EQ(t->Last().find("tab/1-7 switch"), std::string::npos);
+  t->Keys({"x"});
+  ASSERT_TRUE(t->WaitFor("tab/1-7 switch")) << t->Last();
+  EXPECT_EQ(t->Last().find("ostrel — keys"), std::string::npos);
+  t->Keys({"?"});
+  ASSERT_TRUE(t->WaitFor("ostrel — keys")) << t->Last();
+  t->Click(50, 20);  // a press closes the help
+  ASSERT_TRUE(t->WaitGone("ostrel — keys")) << t->Last();
+
+  // Tab 3 spans columns 29 to 44 of row 1; tab 1 columns 0 to 13.
+  t->Click(29, 1);
+  ASSERT_TRUE(t->WaitFor("(nothing here)")) << t->Last();
+  EXPECT_NE(t->Last().find("│Datasets"), std::string::npos);
+  t->Click(13, 1);
+  ASSERT_TRUE(t->WaitFor("│▾ LD IED1LD0")) << t->Last();
+
+  // Row 4 of the screen is the tree's second row: LN GGIO1.
+  t->Click(6, 4);
+  ASSERT_TRUE(t->WaitFor("│    ▸ DO AnIn1")) << t->Last();
+  EXPECT_NE(t->Last().find("│  ▾ LN GGIO1"), std::string::npos);
+  // The wheel moves the selection two rows down, onto the second object
+  // (Beh, then Health), and one up again.
+  t->Mouse(60, 10, 65);
+  t->Mouse(60, 10, 65);
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.Health ")) << t->Last();
+  t->Mouse(60, 10, 64);
+  ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.Beh ")) << t->Last();
+  const std::string before = t->Last();
+  // A press on the status line, the footer or the header does nothing.
+  t->Click(3, 34);
+  t->Click(3, 35);
+  t->Click(3, 0);
+  t->Keys({"?"});  // a key after the clicks: once its answer shows, the clicks were handled
+  ASSERT_TRUE(t->WaitFor("ostrel — keys")) << t->Last();
+  t->Esc();
+  ASSERT_TRUE(t->WaitGone("ostrel — keys")) << t->Last();
+  EXPECT_EQ(t->Screen(), before);
+}
+
+TEST_F(Explorer, FollowsResizes) {
+  auto t = Start(120, 36);
+  t->Resize(100, 30);
+  ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
+    auto lines = t->Lines();
+    return lines.size() == 30 && lines[29].rfind("tab/1-7 switch", 0) == 0;
+  })) << t->Last();
+  // Tree pane 40 columns, detail pane 59, one blank between them.
+  EXPECT_EQ(line(*t, 2), "╭" + repeat("─", 38) + "╮ ╭" + repeat("─", 57) + "╮");
+  EXPECT_EQ(line(*t, 28).rfind("model loaded: 2 logical devices", 0), 0u);
+  t->Resize(60, 12);
+  ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
+    return line(*t, 2) == "╭" + repeat("─", 26) + "╮ ╭" + repeat("─", 29) + "╮";
+  })) << t->Last();
+  EXPECT_EQ(line(*t, 11).rfind("tab/1-7 switch", 0), 0u);
+}
+
+TEST_F(Explorer, QuittingRestoresTheTerminal) {
+  Tmux t(100, 30, "env PS1='e2e$ ' sh");
+  ASSERT_TRUE(t.WaitFor("e2e$")) << t.Last();
+  t.Type(explorer(srv->addr));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("model loaded: 2 logical devices")) << t.Last();
+  EXPECT_EQ(t.Display("#{alternate_on}"), "1");
+  t.Keys({"q"});
+  ASSERT_TRUE(t.WaitUntil([&](const std::string&) { return t.Display("#{alternate_on}") == "0"; })) << t.Last();
+  t.Type("echo status=$?");
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("status=0")) << t.Last();
+  EXPECT_EQ(t.Last().find("tab/1-7 switch"), std::string::npos);
+  EXPECT_NE(t.Last().find("e2e$ env TERM=xterm-256color"), std::string::npos);
+  // The shell still echoes what is typed: the terminal is out of raw mode.
+  t.Type("echo done");
+  EXPECT_TRUE(t.WaitFor("e2e$ echo done")) << t.Last();
+}
+
+TEST_F(Explorer, ConnectsFromTheForm) {
+  Tmux t(100, 30, explorerThenStatus(""));
+  ASSERT_TRUE(t.WaitFor("Connect to an IED")) << t.Last();
+  EXPECT_NE(t.Last().find("▸ Address"), std::string::npos);
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("enter an address")) << t.Last();
+  // A port where nothing listens: the failure shows under the form.
+  t.Type("127.0.0.1:" + std::to_string(testing::FreePort()));
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("connect failed: ")) << t.Last();
+  EXPECT_NE(t.Last().find("Connect to an IED"), std::string::npos);
+  t.Keys({"C-u"});
+  t.Type(srv->addr);
+  t.Keys({"Enter"});
+  ASSERT_TRUE(t.WaitFor("model loaded: 2 logical devices")) << t.Last();
+  EXPECT_EQ(line(t, 0).rfind(" ostrel  ·  ACME IED1 0.1  ·  " + srv->addr, 0), 0u) << t.Last();
+  // esc no longer quits once connected; q does.
+  t.Esc();
+  t.Keys({"?"});
+  ASSERT_TRUE(t.WaitFor("ostrel — keys")) << t.Last();
+  t.Keys({"x", "q"});
+  EXPECT_TRUE(t.WaitFor("ostrel-exit=0")) << t.Last();
+}
+
+TEST_F(Explorer, EscOnTheFormQuits) {
+  Tmux t(80, 24, explorerThenStatus(""));
+  ASSERT_TRUE(t.WaitFor("Connect to an IED")) << t.Last();
+  t.Esc();
+  EXPECT_TRUE(t.WaitFor("ostrel-exit=0")) << t.Last();
+}
+
+// A self-signed certificate for 127.0.0.1 (valid until 2126) and its key,
+// made for these tests.
+const char* const kCertPEM = R"(-----BEGIN CERTIFICATE-----
+MIIBkDCCATagAwIBAgIUFgC93U4sytVMzavfTyEU/vvXLPAwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNTA0MDM0M1oYDzIxMjYxMTIx
+MDQwMzQzWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAARW716XF1jjGrsOWWexrRShwgBWpjuGFrE81flGHrCacnPl8d5kjfDa
+G6l3ftmfCYAXrjwqaDI83QcnDFTl2+kdo2QwYjAdBgNVHQ4EFgQU0WXbixlb28lq
+NCuu8LiSWI2XQZUwHwYDVR0jBBgwFoAU0WXbixlb28lqNCuu8LiSWI2XQZUwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0gAMEUC
+IQDh5tcP7BgXfJ4i4UG9Z/gbXsgPd3c2nfT9DhNaD+UL+QIgaGgoCAEw5bb68Gz6
+azU387D2FHTSA0xmG6V7zaKkMDI=
+-----END CERTIFICATE-----
+)";
+const char* const kKeyPEM = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgeMbI/h0FWiOcS5ZJ
+Rryu9SuXwtHCZ2CUWgsAx93lXXyhRANCAARW716XF1jjGrsOWWexrRShwgBWpjuG
+FrE81flGHrCacnPl8d5kjfDaG6l3ftmfCYAXrjwqaDI83QcnDFTl2+kd
+-----END PRIVATE KEY-----
+)";
+
+TEST(ExplorerTLS, VerifiesTheServerAgainstTheGivenCA) {
+  const std::filesystem::path dir = testing::TempDir();
+  std::ofstream(dir / "cert.pem") << kCertPEM;
+  std::ofstream(dir / "key.pem") << kKeyPEM;
+  Server srv({"-tls-cert", (dir / "cert.pem").string(), "-tls-key", (dir / "key.pem").string()});
+
+  Tmux good(120, 36, explorer("-tls -ca " + (dir / "cert.pem").string() + " " + srv.addr));
+  EXPECT_TRUE(good.WaitFor("model loaded: 2 logical devices")) << good.Last();
+  EXPECT_NE(good.Last().find("ostrel  ·  ACME IED1 0.1"), std::string::npos);
+
+  // The system's trust store does not know the certificate.
+  Tmux untrusted(120, 36, explorer("-tls " + srv.addr));
+  EXPECT_TRUE(untrusted.WaitFor("connect failed: ")) << untrusted.Last();
+  EXPECT_NE(untrusted.Last().find("failed to verify certificate"), std::string::npos) << untrusted.Last();
+
+  // The certificate names 127.0.0.1, not localhost.
+  Tmux wrongName(120, 36, explorer("-tls -ca " + (dir / "cert.pem").string() + " localhost:" +
+                                   std::to_string(srv.port)));
+  EXPECT_TRUE(wrongName.WaitFor("connect failed: ")) << wrongName.Last();
+  EXPECT_NE(wrongName.Last().find("hostname mismatch"), std::string::npos) << wrongName.Last();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,204 @@
+// End-to-end tests of the built ostreld: started as a child process on a
+// free loopback port, spoken to over the wire with the MMS client.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "mms/conn.hpp"
+#include "mms/value.hpp"
+#include "support/process.hpp"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using mms::Value;
+using testing::ChildProcess;
+
+const std::string kProgram = std::string(OSTREL_BINARY_DIR) + "/ostreld";
+const std::string kSCL = std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid";
+
+struct Server {
+  int port = testing::FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<ChildProcess> proc;
+
+  explicit Server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-scl", kSCL, "-addr", addr};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc = std::make_unique<ChildProcess>(kProgram, args);
+  }
+
+  // An association, retried until the server listens.
+  std::unique_ptr<mms::Conn> Connect() {
+    EXPECT_TRUE(proc->WaitForLog("msg=serving")) << proc->Log();
+    mms::Options o;
+    o.connectTimeout = 2s;
+    for (int i = 0; i < 100; ++i) {
+      auto c = mms::Dial(Context::WithTimeout(Context(), 3s), addr, o);
+      if (c) return std::move(*c);
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "cannot connect to " << addr << "\n" << proc->Log();
+    return nullptr;
+  }
+};
+
+Context ctx() { return Context::WithTimeout(Context(), 5s); }
+
+Result<std::vector<Value>> read1(mms::Conn& c, const std::string& domain, const std::string& item) {
+  std::vector<std::string> items{item};
+  return c.Read(ctx(), domain, items);
+}
+
+Result<std::vector<mms::WriteResult>> write1(mms::Conn& c, const std::string& domain, const std::string& item,
+                                             Value v) {
+  std::vector<std::string> items{item};
+  std::vector<Value> values;
+  values.push_back(std::move(v));
+  return c.Write(ctx(), domain, items, values);
+}
+
+Value oper(bool on, const std::string& ident) {
+  std::vector<Value> origin;
+  origin.push_back(Value::NewInt64(2));
+  origin.push_back(Value::NewOctetString(ident));
+  std::vector<Value> s;
+  s.push_back(Value::NewBool(on));
+  s.push_back(Value::NewStructure(std::move(origin)));
+  s.push_back(Value::NewUint8(1));
+  s.push_back(Value::NewUTCTimeNow());
+  s.push_back(Value::NewBool(false));
+  s.push_back(Value::NewBitString(2));
+  return Value::NewStructure(std::move(s));
+}
+
+TEST(Ostreld, ServesTheBundledModelOverTheWire) {
+  Server srv;
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+
+  auto id = c->Identify(ctx());
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->vendor, "ACME");
+  EXPECT_EQ(id->model, "IED1");
+  EXPECT_EQ(id->revision, "0.1");
+
+  auto domains = c->GetNameList(ctx(), 9, "");
+  ASSERT_TRUE(domains);
+  EXPECT_EQ(*domains, (std::vector<std::string>{"IED1LD0", "IED1PROT"}));
+  auto names = c->GetNameList(ctx(), 0, "IED1LD0");
+  ASSERT_TRUE(names);
+  EXPECT_GT(names->size(), 100u);  // more than one page
+  EXPECT_NE(std::find(names->begin(), names->end(), "GGIO1$MX$AnIn1$mag$f"), names->end());
+  EXPECT_NE(std::find(names->begin(), names->end(), "LLN0$BR$brcbEvents01"), names->end());
+
+  // A measured value moves: two reads a second apart differ.
+  auto first = read1(*c, "IED1LD0", "GGIO1$MX$AnIn1$mag$f");
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(1s);
+  auto second = read1(*c, "IED1LD0", "GGIO1$MX$AnIn1$mag$f");
+  ASSERT_TRUE(second);
+  ASSERT_EQ((*first)[0].Type(), mms::Type::Float32);
+  EXPECT_NE((*first)[0].Float64(), (*second)[0].Float64());
+
+  // A write is accepted, logged and stored.
+  auto w = write1(*c, "IED1LD0", "LLN0$DC$NamPlt$vendor", Value::NewVisibleString("Tester"));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->size(), 1u);
+  EXPECT_FALSE((*w)[0].has_value());
+  auto back = read1(*c, "IED1LD0", "LLN0$DC$NamPlt$vendor");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0].Text(), "Tester");
+  EXPECT_TRUE(srv.proc->WaitForLog("msg=\"client write\" attr=vendor value=\"\\\"Tester\\\"\"")) << srv.proc->Log();
+
+  // A direct control, and a select-before-operate one.
+  auto direct = write1(*c, "IED1LD0", "GGIO1$CO$SPCSO1$Oper", oper(true, "e2e-direct"));
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE((*direct)[0].has_value());
+  auto sel = read1(*c, "IED1LD0", "GGIO1$CO$SPCSO2$SBO");
+  ASSERT_TRUE(sel);
+  EXPECT_EQ((*sel)[0].Text(), "IED1LD0/GGIO1.SPCSO2");
+  auto sbo = write1(*c, "IED1LD0", "GGIO1$CO$SPCSO2$Oper", oper(true, "e2e-sbo"));
+  ASSERT_TRUE(sbo);
+  EXPECT_FALSE((*sbo)[0].has_value());
+  EXPECT_TRUE(srv.proc->WaitForLog("msg=\"control operate\" ref=IED1LD0/GGIO1.SPCSO1 value=true by=e2e-direct"))
+      << srv.proc->Log();
+  EXPECT_TRUE(srv.proc->WaitForLog("msg=\"control operate\" ref=IED1LD0/GGIO1.SPCSO2 value=true by=e2e-sbo"));
+  auto st = read1(*c, "IED1LD0", "GGIO1$ST$SPCSO1$stVal");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE((*st)[0].Bool());
+
+  (void)c->Close();
+  srv.proc->Signal(SIGTERM);
+  auto rc = srv.proc->Wait(5s);
+  ASSERT_TRUE(rc.has_value()) << "ostreld did not stop on SIGTERM";
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(srv.proc->Log().find("msg=\"shutting down\""), std::string::npos);
+  // Without -v no debug records appear.
+  EXPECT_EQ(srv.proc->Log().find("level=DEBUG"), std::string::npos);
+}
+
+TEST(Ostreld, VerboseLogsDebugRecordsAndInterruptStopsIt) {
+  Server srv({"-v"});
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Identify(ctx()));
+  EXPECT_TRUE(srv.proc->WaitForLog("level=DEBUG msg=\"server: request\" service=2")) << srv.proc->Log();
+  (void)c->Close();
+  srv.proc->Signal(SIGINT);
+  auto rc = srv.proc->Wait(5s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+}
+
+TEST(Ostreld, MissingSCLFileExitsWithStatusOne) {
+  ChildProcess p(kProgram, {"-scl", "/nonexistent/file.cid", "-addr", "127.0.0.1:0"});
+  auto rc = p.Wait(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 1);
+  EXPECT_EQ(p.Log().rfind("ostreld: load model: scl: ", 0), 0u) << p.Log();
+}
+
+TEST(Ostreld, ListenFailureShutsDownWithStatusZero) {
+  Server first;
+  ASSERT_TRUE(first.proc->WaitForLog("msg=serving"));
+  ASSERT_TRUE(first.Connect());
+  ChildProcess second(kProgram, {"-scl", kSCL, "-addr", first.addr});
+  auto rc = second.Wait(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(second.Log().find("level=ERROR msg=serve err="), std::string::npos) << second.Log();
+}
+
+TEST(Ostreld, ServesADirectoryThroughTheFileServices) {
+  std::string dir = testing::TempDir();
+  std::filesystem::create_directory(dir + "/sub");
+  std::ofstream(dir + "/a.txt") << "hello from ostreld\n";
+  std::ofstream(dir + "/sub/b.txt") << "b";
+  Server srv({"-files", dir});
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  auto entries = c->FileDirectory(ctx(), "");
+  ASSERT_TRUE(entries) << entries.error().Text();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "a.txt");
+  EXPECT_EQ((*entries)[0].size, 19u);
+  EXPECT_EQ((*entries)[1].name, "sub");
+  auto f = c->FileOpen(ctx(), "sub/../a.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  auto chunk = c->FileRead(ctx(), f->frsmID);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(std::string(chunk->data.begin(), chunk->data.end()), "hello from ostreld\n");
+  EXPECT_TRUE(c->FileClose(ctx(), f->frsmID));
+  EXPECT_FALSE(c->FileOpen(ctx(), "../a.txt"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostrel

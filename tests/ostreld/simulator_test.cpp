@@ -1,0 +1,110 @@
+#include "ostreld/simulator.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.hpp"
+#include "scl/document.hpp"
+#include "scl/model.hpp"
+
+namespace ostreld {
+namespace {
+
+using namespace ostrel;
+using model::FC;
+using model::ObjectReference;
+
+// One MV (MMXU-like), one SPS, and one object carrying both a measured
+// value and a boolean status; plus an INT status that is not simulated.
+const char* kSCL = R"(<?xml version="1.0" encoding="UTF-8"?>
+<SCL xmlns="http://www.iec.ch/61850/2003/SCL">
+ <IED name="S"><AccessPoint name="AP"><Server><LDevice inst="LD">
+  <LN0 lnClass="LLN0" inst="" lnType="LLN0T"/>
+  <LN lnClass="GGIO" inst="1" lnType="GGIOT"/>
+ </LDevice></Server></AccessPoint></IED>
+ <DataTypeTemplates>
+  <LNodeType id="LLN0T" lnClass="LLN0"><DO name="Cnt" type="INS"/></LNodeType>
+  <LNodeType id="GGIOT" lnClass="GGIO">
+   <DO name="AnIn1" type="MV"/><DO name="Ind1" type="SPS"/><DO name="Both" type="BOTH"/>
+  </LNodeType>
+  <DOType id="INS" cdc="INS"><DA name="stVal" fc="ST" bType="INT32"/><DA name="q" fc="ST" bType="Quality"/></DOType>
+  <DOType id="MV" cdc="MV">
+   <DA name="mag" fc="MX" bType="Struct" type="AV"/><DA name="q" fc="MX" bType="Quality"/><DA name="t" fc="MX" bType="Timestamp"/>
+  </DOType>
+  <DOType id="SPS" cdc="SPS">
+   <DA name="stVal" fc="ST" bType="BOOLEAN"/><DA name="q" fc="ST" bType="Quality"/><DA name="t" fc="ST" bType="Timestamp"/>
+  </DOType>
+  <DOType id="BOTH" cdc="X">
+   <DA name="mag" fc="MX" bType="Struct" type="AV"/><DA name="stVal" fc="ST" bType="BOOLEAN"/>
+  </DOType>
+  <DAType id="AV"><BDA name="f" bType="FLOAT32"/></DAType>
+ </DataTypeTemplates>
+</SCL>)";
+
+std::shared_ptr<model::Model> load() {
+  auto doc = scl::Parse(kSCL, "inline.scd");
+  EXPECT_TRUE(doc) << doc.error().Text();
+  auto m = scl::BuildModel(*doc);
+  EXPECT_TRUE(m) << m.error().Text();
+  return std::shared_ptr<model::Model>(std::move(*m));
+}
+
+TEST(Simulator, CollectsMeasuredValuesAndBooleanStatusPointsInModelOrder) {
+  auto m = load();
+  auto pts = collectPoints(*m);
+  ASSERT_EQ(pts.size(), 4u);
+  EXPECT_EQ(pts[0].value.String(), "SLD/GGIO1.AnIn1.mag.f");
+  EXPECT_TRUE(pts[0].isFloat);
+  EXPECT_EQ(pts[0].qRef.String(), "SLD/GGIO1.AnIn1.q");
+  EXPECT_EQ(pts[0].tRef.String(), "SLD/GGIO1.AnIn1.t");
+  EXPECT_EQ(pts[1].value.String(), "SLD/GGIO1.Ind1.stVal");
+  EXPECT_FALSE(pts[1].isFloat);
+  EXPECT_EQ(pts[1].fc, FC::ST);
+  // One object, two points; no q or t of its own.
+  EXPECT_EQ(pts[2].value.String(), "SLD/GGIO1.Both.mag.f");
+  EXPECT_EQ(pts[3].value.String(), "SLD/GGIO1.Both.stVal");
+  EXPECT_TRUE(pts[2].qRef.Empty());
+  EXPECT_TRUE(pts[3].tRef.Empty());
+  // The integer status LLN0.Cnt is not a point.
+}
+
+TEST(Simulator, TicksFollowTheSineAndToggleEverySixthTick) {
+  auto m = load();
+  auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
+  Simulator sim(*srv, collectPoints(*m));
+  auto read = [&](const char* ref, FC fc) { return m->Attribute(ObjectReference(ref), fc)->value; };
+  EXPECT_FALSE(read("SLD/GGIO1.Ind1.t", FC::ST).Present() && read("SLD/GGIO1.Ind1.t", FC::ST).Time().UnixSec() > 0);
+  for (int k = 1; k <= 12; ++k) {
+    sim.Tick();
+    mms::Value f = read("SLD/GGIO1.AnIn1.mag.f", FC::MX);
+    ASSERT_EQ(f.Type(), mms::Type::Float32);
+    EXPECT_EQ(f.Float64(), static_cast<double>(static_cast<float>(std::sin(0 + 0.1 * k)))) << k;
+    // The third point's sine is offset by its index in the whole list.
+    EXPECT_EQ(read("SLD/GGIO1.Both.mag.f", FC::MX).Float64(),
+              static_cast<double>(static_cast<float>(std::sin(2 + 0.1 * k))));
+    bool expect = k >= 6 && k < 12;  // false, toggled at 6, back at 12
+    EXPECT_EQ(read("SLD/GGIO1.Ind1.stVal", FC::ST).Bool(), expect) << k;
+  }
+  EXPECT_GT(read("SLD/GGIO1.AnIn1.t", FC::MX).Time().UnixSec(), 1'600'000'000);
+  EXPECT_EQ(read("SLD/GGIO1.AnIn1.q", FC::MX).BitLen(), 13u);
+}
+
+TEST(Simulator, RunKeepsAFixedScheduleOnTheInjectedClock) {
+  auto m = load();
+  auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
+  Simulator sim(*srv, collectPoints(*m));
+  ostrel::testing::FakeClock clock;
+  std::jthread t([&](std::stop_token st) { sim.Run(st, clock, std::chrono::milliseconds(500)); });
+  for (int i = 0; i < 4; ++i) {
+    clock.WaitForSleepers(1);
+    clock.Advance(std::chrono::milliseconds(500));
+    // Wait for the tick to land before the next advance.
+    while (sim.Ticks() < static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_EQ(sim.Ticks(), 4u);
+  t.request_stop();
+}
+
+}  // namespace
+}  // namespace ostreld
