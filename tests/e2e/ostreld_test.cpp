@@ -2,8 +2,11 @@
 // free loopback port, spoken to over the wire with the MMS client.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,85 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
   EXPECT_NE(srv.proc->Log().find("msg=\"shutting down\""), std::string::npos);
   // Without -v no debug records appear.
   EXPECT_EQ(srv.proc->Log().find("level=DEBUG"), std::string::npos);
+}
+
+// Resident memory of a process in kB (VmRSS), 0 when unknown.
+long residentKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Clients reading whole logical nodes and writing all the time must not hold
+// the simulator up: the time stamps of a measured value, set on every tick,
+// stay about 500 ms apart. The server also stays small while serving them.
+TEST(Ostreld, TheSimulatorKeepsItsRhythmUnderLoad) {
+  Server srv;
+  auto probe = srv.Connect();
+  ASSERT_TRUE(probe);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0}, failures{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&, i] {
+      auto c = srv.Connect();
+      if (!c) return;
+      while (!stop.load()) {
+        bool ok = i == 0 ? write1(*c, "IED1LD0", "LLN0$DC$NamPlt$vendor", Value::NewVisibleString("load")).has_value()
+                         : read1(*c, "IED1LD0", i == 1 ? "GGIO1" : "LLN0").has_value();
+        ++requests;
+        if (!ok) ++failures;
+      }
+    });
+  }
+
+  std::vector<Time> stamps;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto v = read1(*probe, "IED1LD0", "GGIO1$MX$AnIn1$t");
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_EQ((*v)[0].Type(), mms::Type::UTCTime);
+    Time t = (*v)[0].Time();
+    if (stamps.empty() || !(t == stamps.back())) stamps.push_back(t);
+    std::this_thread::sleep_for(20ms);
+  }
+  const long kb = residentKB(srv.proc->Pid());
+  stop = true;
+  for (auto& th : load) th.join();
+
+  EXPECT_GT(requests.load(), 100u);
+  EXPECT_EQ(failures.load(), 0u);
+  // Four seconds hold seven or more ticks, each 500 ms after the last
+  // (the timer wakes a little late at most; sanitizers slow everything).
+  const auto slack = kSanitized ? 600ms : 200ms;
+  // The first stamp may still be the one the model was loaded with.
+  ASSERT_FALSE(stamps.empty());
+  stamps.erase(stamps.begin());
+  EXPECT_GE(stamps.size(), 6u);
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(stamps[i].Sub(stamps[i - 1]));
+    EXPECT_GE(gap, 500ms - slack) << "tick " << i;
+    EXPECT_LE(gap, 500ms + slack) << "tick " << i;
+  }
+  if (!kSanitized) {
+    EXPECT_LT(kb, 20 * 1024) << "resident kB";
+  }
 }
 
 TEST(Ostreld, VerboseLogsDebugRecordsAndInterruptStopsIt) {

@@ -86,6 +86,7 @@ class ChildProcess {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) { if (pid_ > 0 && !status_) ::kill(pid_, sig); }
 
   // The exit status, waiting at most `limit`; nullopt when still running.
