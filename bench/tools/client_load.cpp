@@ -11,7 +11,9 @@
 // against an echo server thread of its own, and prints that rate and the
 // ratio of the two. Without -addr the reads go to a small MMS server inside
 // this process (it answers every read with one float), which checks the
-// tool itself.
+// tool itself. With -retrieve N it first discovers the server's model N
+// times over one association and prints the shortest, median and longest
+// time of one discovery.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -255,11 +257,42 @@ Stats runTCP(int conns, int inflight, Duration duration) {
   return all;
 }
 
+// Times n model discoveries over one association; prints the figures.
+int timeRetrieve(const std::string& addr, int n) {
+  auto c = client::Dial(Context::WithTimeout(Context(), std::chrono::seconds(10)), addr);
+  if (!c) {
+    std::fprintf(stderr, "client_load: %s\n", c.error().Text().c_str());
+    return 1;
+  }
+  std::vector<double> ms;
+  size_t attributes = 0;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    auto m = (*c)->RetrieveModel(Context::WithTimeout(Context(), std::chrono::seconds(60)));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!m) {
+      std::fprintf(stderr, "client_load: retrieve model: %s\n", m.error().Text().c_str());
+      return 1;
+    }
+    attributes = 0;
+    for (const auto& ld : (*m)->devices) {
+      for (const auto& ln : ld->nodes) {
+        for (const auto& o : ln->objects) attributes += o->attributes.size();
+      }
+    }
+  }
+  (void)(*c)->Close();
+  std::sort(ms.begin(), ms.end());
+  std::printf("retrieve model: min %.2f ms  median %.2f ms  max %.2f ms  (%d runs, %zu top-level attributes)\n",
+              ms.front(), ms[ms.size() / 2], ms.back(), n, attributes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string addr, refText = "LD/GGIO1.AnIn1.mag.f", fcText = "MX", durText = "5s";
-  int64_t conns = 4, inflight = 8;
+  int64_t conns = 4, inflight = 8, retrieve = 0;
   FlagSet fs("client_load");
   fs.String("addr", &addr, "server address host:port (empty: an MMS server inside this process)");
   fs.String("ref", &refText, "object reference LD/LN.DO.DA to read");
@@ -267,6 +300,7 @@ int main(int argc, char** argv) {
   fs.Int("conns", &conns, "associations");
   fs.Int("inflight", &inflight, "reads in flight per association");
   fs.String("duration", &durText, "length of each measurement (500ms, 10s, 1m)");
+  fs.Int("retrieve", &retrieve, "with -addr: first time this many model discoveries (RetrieveModel)");
   auto pr = fs.Parse(argc, argv);
   if (pr.outcome == FlagSet::Outcome::Help) {
     std::fputs(fs.Usage().c_str(), stderr);
@@ -292,6 +326,9 @@ int main(int argc, char** argv) {
   }
   log::SetDefaultHandler(log::TextHandler::Stderr(log::Level::Warn));
 
+  if (retrieve > 0 && !addr.empty()) {
+    if (int rc = timeRetrieve(addr, static_cast<int>(retrieve)); rc != 0) return rc;
+  }
   std::unique_ptr<FloatServer> local;
   if (addr.empty()) {
     local = std::make_unique<FloatServer>();

@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "mms/caller.hpp"
 #include "scl/model.hpp"
+#include "support/test_cert.hpp"
 
 namespace ostrel::server {
 namespace {
@@ -249,26 +250,6 @@ TEST(Serve, ListenAndServeServesUntilClosed) {
   EXPECT_TRUE(Is(serving.get().error(), net::ErrClosed));
 }
 
-// A self-signed certificate for 127.0.0.1 (valid until 2126) and its key,
-// made for these tests.
-const char* const kCertPEM = R"(-----BEGIN CERTIFICATE-----
-MIIBkDCCATagAwIBAgIUFgC93U4sytVMzavfTyEU/vvXLPAwCgYIKoZIzj0EAwIw
-FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNTA0MDM0M1oYDzIxMjYxMTIx
-MDQwMzQzWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
-PQMBBwNCAARW716XF1jjGrsOWWexrRShwgBWpjuGFrE81flGHrCacnPl8d5kjfDa
-G6l3ftmfCYAXrjwqaDI83QcnDFTl2+kdo2QwYjAdBgNVHQ4EFgQU0WXbixlb28lq
-NCuu8LiSWI2XQZUwHwYDVR0jBBgwFoAU0WXbixlb28lqNCuu8LiSWI2XQZUwDwYD
-VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0gAMEUC
-IQDh5tcP7BgXfJ4i4UG9Z/gbXsgPd3c2nfT9DhNaD+UL+QIgaGgoCAEw5bb68Gz6
-azU387D2FHTSA0xmG6V7zaKkMDI=
------END CERTIFICATE-----
-)";
-const char* const kKeyPEM = R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgeMbI/h0FWiOcS5ZJ
-Rryu9SuXwtHCZ2CUWgsAx93lXXyhRANCAARW716XF1jjGrsOWWexrRShwgBWpjuG
-FrE81flGHrCacnPl8d5kjfDaG6l3ftmfCYAXrjwqaDI83QcnDFTl2+kd
------END PRIVATE KEY-----
-)";
 
 TEST(Serve, ListenAndServeSpeaksTLSWhenConfigured) {
   auto probe = net::Listen("127.0.0.1:0");
@@ -277,11 +258,11 @@ TEST(Serve, ListenAndServeSpeaksTLSWhenConfigured) {
   (void)(*probe)->Close();
   std::future<Status> serving;
   auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())),
-                 WithTLS(tls::ServerConfig{.certPEM = kCertPEM, .keyPEM = kKeyPEM}));
+                 WithTLS(tls::ServerConfig{.certPEM = ostrel::testing::kCertPEM, .keyPEM = ostrel::testing::kKeyPEM}));
   serving = std::async(std::launch::async, [&] { return srv->ListenAndServe(address); });
   std::unique_ptr<tls::Stream> s;
   ASSERT_TRUE(eventually([&] {
-    auto d = tls::Dial(Context(), address, 1s, tls::ClientConfig{.serverName = "127.0.0.1", .caPEM = kCertPEM});
+    auto d = tls::Dial(Context(), address, 1s, tls::ClientConfig{.serverName = "127.0.0.1", .caPEM = ostrel::testing::kCertPEM});
     if (d) s = std::move(*d);
     return d.has_value();
   }));
