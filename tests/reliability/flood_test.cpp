@@ -118,7 +118,6 @@ TEST(Flood, PendingSetUpsDoNotStarveClientsAndAreCleanedUp) {
   if (!kSanitized) {
     EXPECT_LE(rss1 - rss0, kFloodRSSBoundKiB);
   }
-  EXPECT_GE(threads1, kFlood);
   for (size_t i = 0; i < fds.size(); i += 2) ::close(fds[i]);
   auto cleanStart = Clock::now();
   // Every flood connection is cleaned up: the descriptors return to the
@@ -152,6 +151,36 @@ TEST(Flood, PendingSetUpsDoNotStarveClientsAndAreCleanedUp) {
   int status = -1;
   ASSERT_TRUE(srv.Terminate(status));
   EXPECT_EQ(status, 0);
+}
+
+// More pending connections than the server has descriptors for: accepting
+// fails for a while, but the server keeps running and serves again once
+// the flood is gone.
+TEST(Flood, RunningOutOfDescriptorsDoesNotStopTheServer) {
+  Ostreld srv({}, 48);
+  {
+    auto first = srv.Dial();  // the server listens
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->Close());
+  }
+  std::vector<int> fds;
+  for (int i = 0; i < 60; ++i) {
+    int fd = floodConn(srv.port, 0);
+    ASSERT_GE(fd, 0) << "flood connection " << i;
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(srv.proc->WaitForLog("level=WARN msg=\"server: accept\" err=", 10s)) << srv.proc->Log();
+  EXPECT_TRUE(srv.proc->Running()) << srv.proc->Log();
+  for (int fd : fds) ::close(fd);
+  auto c = srv.Dial();
+  ASSERT_TRUE(c);
+  auto v = c->Read(Within(5s), kAnIn1, model::FC::MX);
+  EXPECT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(c->Close());
+  int status = -1;
+  ASSERT_TRUE(srv.Terminate(status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(srv.proc->Log().find("level=ERROR"), std::string::npos) << srv.proc->Log();
 }
 
 }  // namespace

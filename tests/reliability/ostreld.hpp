@@ -50,10 +50,18 @@ struct Ostreld {
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::unique_ptr<testing::ChildProcess> proc;
 
-  explicit Ostreld(std::vector<std::string> extra = {}) {
+  // maxFDs > 0 starts the server with that limit on open descriptors
+  // (through the shell's ulimit; the shell execs the server, keeping its pid).
+  explicit Ostreld(std::vector<std::string> extra = {}, int maxFDs = 0) {
     std::vector<std::string> args{"-scl", kSCL, "-addr", addr};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc = std::make_unique<testing::ChildProcess>(kProgram, args);
+    if (maxFDs > 0) {
+      std::vector<std::string> sh{"-c", "ulimit -n " + std::to_string(maxFDs) + " && exec \"$0\" \"$@\"", kProgram};
+      sh.insert(sh.end(), args.begin(), args.end());
+      proc = std::make_unique<testing::ChildProcess>("/bin/sh", sh);
+    } else {
+      proc = std::make_unique<testing::ChildProcess>(kProgram, args);
+    }
   }
 
   pid_t Pid() const { return proc->Pid(); }

@@ -70,10 +70,11 @@ void work(client::Client& c, Stats& s, size_t index, std::mutex* blockMu, Clock:
   const Duration period = kSanitized ? 50ms : 20ms;
   const Duration deadline = kSanitized ? 30s : 10s;
   const size_t b = index % kNumBlocks;
-  auto note = [&](bool ok, const std::string& what) {
+  // what() names the failure; called only for one.
+  auto note = [&](bool ok, auto what) {
     s.requests.fetch_add(1);
     if (ok) s.answered.fetch_add(1);
-    else if (expectHealthy) s.fail(what);
+    else if (expectHealthy) s.fail(what());
   };
   client::RCB rcb = c.GetRCB(Within(deadline), model::ObjectReference(kBlocks[b]));
   if (rcb.rptID.empty()) {
@@ -92,23 +93,25 @@ void work(client::Client& c, Stats& s, size_t index, std::mutex* blockMu, Clock:
   for (uint64_t it = index; Clock::now() < end && !stop.load(); ++it) {
     next += period;
     auto v = c.Read(Within(deadline), kAnIn1, model::FC::MX);
-    note(v && v->Type() == mms::Type::Float32, v ? "AnIn1 kind " + std::to_string(int(v->Type()))
-                                                 : "read AnIn1: " + v.error().Text());
+    note(v && v->Type() == mms::Type::Float32, [&] {
+      return v ? "AnIn1 kind " + std::to_string(int(v->Type())) : "read AnIn1: " + v.error().Text();
+    });
     auto st = c.Read(Within(deadline), kInd1, model::FC::ST);
-    note(st && st->Type() == mms::Type::Boolean, st ? "Ind1 kind" : "read Ind1: " + st.error().Text());
+    note(st && st->Type() == mms::Type::Boolean,
+         [&] { return st ? std::string("Ind1 kind") : "read Ind1: " + st.error().Text(); });
     if (it % 10 == 0) {
       auto w = c.Write(Within(deadline), kVendor, model::FC::DC,
                        mms::Value::NewVisibleString("soak-" + std::to_string(index)));
-      note(bool(w), w ? "" : "write: " + w.error().Text());
+      note(bool(w), [&] { return "write: " + w.error().Text(); });
     }
     if (it % 100 == 50) {
       std::lock_guard turn(blockMu[b]);
       const uint64_t before = s.reports.load();
       auto sub = c.EnableReporting(Within(deadline), rcb, onReport);
-      note(bool(sub), sub ? "" : "enable: " + sub.error().Text());
+      note(bool(sub), [&] { return "enable: " + sub.error().Text(); });
       if (sub) {
         auto gi = c.TriggerGI(Within(deadline), rcb);
-        note(bool(gi), gi ? "" : "GI: " + gi.error().Text());
+        note(bool(gi), [&] { return "GI: " + gi.error().Text(); });
         {
           std::unique_lock lk(s.mu);
           bool got = s.cv.wait_for(lk, 5s, [&] { return s.reports.load() > before || stop.load(); });
@@ -118,7 +121,7 @@ void work(client::Client& c, Stats& s, size_t index, std::mutex* blockMu, Clock:
           }
         }
         auto off = (*sub)->Disable(Within(deadline));
-        note(bool(off), off ? "" : "disable: " + off.error().Text());
+        note(bool(off), [&] { return "disable: " + off.error().Text(); });
         s.rounds.fetch_add(1);
       }
     }
