@@ -4,6 +4,7 @@
 // their deadline, the server keeps serving a direct client, and new
 // associations work once the fault is gone.
 #include <future>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,9 @@ struct FaultCase {
   Duration deadline;
   Outcome outcome;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultOnOpenAssociation : public ::testing::TestWithParam<FaultCase> {};
 
