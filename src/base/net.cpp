@@ -496,8 +496,9 @@ Result<std::unique_ptr<TCPStream>> TCPListener::AcceptTCP() {
   for (;;) {
     int fd = ::accept4(op->FD(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Adopt fails only for want of descriptors (its eventfds) or memory.
       auto s = Socket::Adopt(fd);
-      if (!s) return Fail(s.error());
+      if (!s) return Fail(Error(s.error().Text(), ErrAcceptResources));
       return TCPStream::FromSocket(std::move(*s));
     }
     int e = errno;
@@ -507,6 +508,9 @@ Result<std::unique_ptr<TCPStream>> TCPListener::AcceptTCP() {
       continue;
     }
     if (sock_->Closed()) return Fail(ErrClosed);
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      return Fail(Error(fmt::format("accept tcp {}: {}", addr_, errnoText(e)), ErrAcceptResources));
+    }
     return Fail(Errorf("accept tcp {}: {}", addr_, errnoText(e)));
   }
 }

@@ -54,6 +54,10 @@ inline const Error ErrEOF{"EOF"};
 inline const Error ErrUnexpectedEOF{"unexpected EOF"};
 inline const Error ErrClosed{"use of closed network connection"};
 inline const Error ErrTimeout{"i/o timeout"};
+// Attached (for Is) to an Accept failure for want of resources: descriptors,
+// socket buffers or memory. The listener still works; a later Accept may
+// succeed once connections have closed.
+inline const Error ErrAcceptResources{"accept: out of resources"};
 
 // An optional absolute deadline on the steady clock; nullopt means none.
 using Deadline = std::optional<SteadyTime>;
@@ -100,7 +104,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // Blocks until a peer connects. ErrClosed after Close (also for an Accept
-  // that was waiting when Close was called). Safe from several threads.
+  // that was waiting when Close was called); an error wrapping
+  // ErrAcceptResources when descriptors or memory ran out. Safe from
+  // several threads.
   [[nodiscard]] virtual Result<std::unique_ptr<Stream>> Accept() = 0;
   // Stops listening and wakes blocked Accept calls; a second Close returns
   // ErrClosed. Streams already accepted are not affected.

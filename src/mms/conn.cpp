@@ -192,12 +192,7 @@ Result<Response> Conn::call(const Context& ctx, const Element& request) {
       asn1::Generated(TagConfirmedRequestPDU, body.invokeID.Size() + request.Size(), &body, writeRequestBody);
   if (log_.Enabled(log::Level::Debug)) log_.Debug("mms: tx PDU", {{"hex", Hex(pdu.Encode())}});
 
-  Status sent;
-  {
-    std::lock_guard lk(writeMu_);
-    sent = fr_.sendMMS(pdu);
-  }
-  if (!sent) {
+  if (Status sent = sendRequest(ctx, pdu); !sent) {
     removePending(id);
     return Fail(std::move(sent).error());
   }
@@ -212,6 +207,52 @@ Result<Response> Conn::call(const Context& ctx, const Element& request) {
   // The context ended first. A response that comes later finds no entry.
   removePending(id);
   return Fail(ctx.Err().value_or(ErrCanceled));
+}
+
+namespace {
+
+// Moves the stream's write deadline to now when the request's context is
+// cancelled, which wakes a send blocked on a peer that does not read.
+struct ExpireWrites {
+  net::Stream* s;
+  void operator()() const noexcept { s->SetWriteDeadline(std::chrono::steady_clock::now()); }
+};
+
+}  // namespace
+
+// A send that blocks on a peer that does not read (or a link that stalls)
+// ends with the request's deadline or cancellation, like the wait for the
+// answer. A PDU that was not sent whole leaves the byte stream in an
+// unknown state, so any failed send ends the association: waiting requests
+// and later ones fail with the send error.
+Status Conn::sendRequest(const Context& ctx, const Element& pdu) {
+  std::unique_lock lk(writeMu_, std::defer_lock);
+  if (auto dl = ctx.Deadline()) {
+    if (!lk.try_lock_until(*dl)) return Fail(ctx.Err().value_or(ErrDeadlineExceeded));
+  } else {
+    lk.lock();
+  }
+  {
+    std::lock_guard dk(deadlineMu_);
+    if (closing_) return Fail(net::ErrClosed);
+    raw_->SetWriteDeadline(ctx.Deadline());
+  }
+  Status sent;
+  {
+    std::stop_callback<ExpireWrites> wake(ctx.Token(), ExpireWrites{raw_.get()});
+    sent = fr_.sendMMS(pdu);
+  }
+  {
+    std::lock_guard dk(deadlineMu_);
+    if (!closing_) raw_->SetWriteDeadline(std::nullopt);
+  }
+  lk.unlock();
+  if (sent) return {};
+  Error err = std::move(sent).error();
+  failAll(err);
+  (void)raw_->Close();  // ends the reader
+  if (auto ce = ctx.Err()) return Fail(*ce);
+  return Fail(std::move(err));
 }
 
 void Conn::OnInformationReport(ReportHandler handler) {
@@ -338,9 +379,15 @@ Status Conn::Close() {
   }
   Status st;
   if (first) {
-    raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
+    {
+      std::lock_guard dk(deadlineMu_);
+      closing_ = true;
+      raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
+    }
     {
       std::lock_guard lk(writeMu_);
+      // A request's cancellation may have moved the deadline meanwhile.
+      raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
       (void)fr_.sendMMS(asn1::Prim(TagConcludeRequestPDU, std::span<const uint8_t>()));
     }
     st = raw_->Close();

@@ -10,7 +10,10 @@
 // Threads:
 //   - Any number of threads may issue requests on one Conn at the same time;
 //     responses may arrive in any order. Each request waits for its own
-//     answer or for the end of its Context, which is its only time-out.
+//     answer or for the end of its Context, which is its only time-out; the
+//     Context bounds sending the request too (a peer that does not read
+//     cannot hold it). A send that fails, also by the Context's end, ends
+//     the association: a PDU sent in part cannot be followed by another.
 //   - One reader thread per Conn receives every PDU, hands confirmed
 //     responses, errors and rejects to the waiting request, and calls the
 //     information-report handler. A handler runs on the reader thread: while
@@ -198,6 +201,8 @@ class Conn {
   void failAll(const Error& err);
   void handleUnconfirmed(std::span<const uint8_t> content);
   void removePending(uint32_t invokeID);
+  // Sends one request PDU under writeMu_, bounded by ctx.
+  [[nodiscard]] Status sendRequest(const Context& ctx, const asn1::Element& pdu);
 
   std::unique_ptr<net::Stream> raw_;  // the TCP or TLS connection; closed by Close
   Framing fr_;                        // send side guarded by writeMu_; receive side used by the reader only
@@ -205,8 +210,16 @@ class Conn {
   InitiateRequest negotiate_;
 
   // Serialises outgoing PDUs: held while exactly one PDU is sent. Never
-  // held together with mu_.
-  std::mutex writeMu_;
+  // held together with mu_. Timed, so that a request waits for it only
+  // until its deadline.
+  std::timed_mutex writeMu_;
+
+  // Guards the stream's write deadline and closing_: a request sets its
+  // deadline and clears it again only while closing_ is false, so that it
+  // never undoes the limit Close puts on a stuck send. Taken alone, or
+  // inside writeMu_.
+  std::mutex deadlineMu_;
+  bool closing_ = false;
 
   // Guards nextID_, pending_, closed_, closeErr_ and reportHandler_. Held
   // only for table and state updates, never while sending, waiting or

@@ -1,6 +1,8 @@
 // Construction, listening, accepting and the life of one association.
 #include "server/server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "server/access.hpp"
@@ -117,8 +119,21 @@ Status Server::Serve(net::Listener& ln) {
     ln_.push_back(&ln);
     ++serving_;
   }
+  // Back-off after an accept that failed for want of descriptors or
+  // memory: a flood of connections must not end serving; the listener
+  // works again once some of them have closed.
+  constexpr std::chrono::milliseconds kMinBackoff{5}, kMaxBackoff{1000};
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     auto s = ln.Accept();
+    if (!s && Is(s.error(), net::ErrAcceptResources)) {
+      backoff = backoff == backoff.zero() ? kMinBackoff : std::min(backoff * 2, kMaxBackoff);
+      log_.Warn("server: accept", {{"err", s.error()}});
+      reapTasks();
+      std::unique_lock lk(lnMu_);
+      lnCv_.wait_for(lk, backoff, [&] { return closed_; });
+      continue;
+    }
     if (!s) {
       std::lock_guard lk(lnMu_);
       std::erase(ln_, &ln);
@@ -126,6 +141,7 @@ Status Server::Serve(net::Listener& ln) {
       lnCv_.notify_all();
       return Fail(std::move(s).error());
     }
+    backoff = backoff.zero();
     reapTasks();
     startAssociation(std::move(*s));
   }
@@ -137,6 +153,7 @@ Status Server::Close() {
     std::lock_guard lk(lnMu_);
     closed_ = true;
     for (net::Listener* l : ln_) (void)l->Close();
+    lnCv_.notify_all();  // ends an accept back-off
   }
   std::lock_guard lk(connMu_);
   closing_ = true;

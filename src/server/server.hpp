@@ -182,7 +182,9 @@ class Server {
   // after Close).
   [[nodiscard]] Status ListenAndServe(std::string_view address);
   // Serves associations accepted from ln until Accept fails; returns that
-  // error. Blocks the calling thread. ln must stay alive until Serve returns.
+  // error. An Accept that fails for want of descriptors or memory
+  // (net::ErrAcceptResources) is logged at warn level ("server: accept")
+  // and retried after a back-off of 5 ms, doubling up to 1 s. Blocks the calling thread. ln must stay alive until Serve returns.
   // After Close it closes ln and returns net::ErrClosed at once.
   [[nodiscard]] Status Serve(net::Listener& ln);
   // Closes the listener and every association being served; each
@@ -307,7 +309,7 @@ class Server {
 
   // Guards ln_, closed_ and serving_. Never held with mu_.
   std::mutex lnMu_;
-  std::condition_variable lnCv_;  // signalled when serving_ drops
+  std::condition_variable lnCv_;  // signalled when serving_ drops and on Close
   std::vector<net::Listener*> ln_;  // the listeners of running Serve calls
   bool closed_ = false;
   int serving_ = 0;  // Serve calls running

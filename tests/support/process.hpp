@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -87,6 +88,8 @@ class ChildProcess {
 
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // True while the child has not ended (reaps it when it has).
+  bool Running() { return pid_ > 0 && !Wait(std::chrono::milliseconds(0)); }
   void Signal(int sig) { if (pid_ > 0 && !status_) ::kill(pid_, sig); }
 
   // The exit status, waiting at most `limit`; nullopt when still running.
@@ -128,5 +131,40 @@ class ChildProcess {
   std::string logPath_;
   std::optional<int> status_;
 };
+
+// Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1
+// when it cannot be read.
+inline long ProcRSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Threads of a process (Threads of /proc/<pid>/status); -1 when unknown.
+inline long ProcThreads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// Open file descriptors of a process (entries of /proc/<pid>/fd); -1 when
+// they cannot be listed.
+inline long ProcFDCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace ostrel::testing
