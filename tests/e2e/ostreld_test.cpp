@@ -147,16 +147,6 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
   EXPECT_EQ(srv.proc->Log().find("level=DEBUG"), std::string::npos);
 }
 
-// Resident memory of a process in kB (VmRSS), 0 when unknown.
-long residentKB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -203,7 +193,7 @@ TEST(Ostreld, TheSimulatorKeepsItsRhythmUnderLoad) {
     if (stamps.empty() || !(t == stamps.back())) stamps.push_back(t);
     std::this_thread::sleep_for(20ms);
   }
-  const long kb = residentKB(srv.proc->Pid());
+  const long kb = testing::ProcRSSKiB(srv.proc->Pid());
   stop = true;
   for (auto& th : load) th.join();
 
@@ -221,8 +211,9 @@ TEST(Ostreld, TheSimulatorKeepsItsRhythmUnderLoad) {
     EXPECT_GE(gap, 500ms - slack) << "tick " << i;
     EXPECT_LE(gap, 500ms + slack) << "tick " << i;
   }
+  EXPECT_GT(kb, 0) << "resident memory unknown";
   if (!kSanitized) {
-    EXPECT_LT(kb, 20 * 1024) << "resident kB";
+    EXPECT_LT(kb, 20 * 1024) << "resident KiB";
   }
 }
 
