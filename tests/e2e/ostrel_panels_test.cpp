@@ -83,16 +83,18 @@ int Panels::port = 0;
 TEST_F(Panels, ReportsEnableReceiveInterrogateDisable) {
   auto t = explorerIn(work.string(), *addr);
   t->Keys({"2"});
-  ASSERT_TRUE(t->WaitFor("4 report control blocks", kWait)) << t->Last();
-  EXPECT_NE(t->Last().find("│  IED1LD0/LLN0.RP.urcbMeas"), std::string::npos) << t->Last();
-  EXPECT_NE(t->Last().find("IED1LD0/LLN0.BR.brcbEvents BRCB"), std::string::npos) << t->Last();
+  // Each block of the model in its numbered instances.
+  ASSERT_TRUE(t->WaitFor("8 report control blocks", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("│  IED1LD0/LLN0.RP.urcbMeas01 URCB "), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("│  IED1LD0/LLN0.BR.brcbEvents03 BRCB "), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("│  IED1PROT/LLN0.RP.urcbTrips02 URCB "), std::string::npos) << t->Last();
   EXPECT_NE(t->Last().find("select an RCB and press e to enable reporting"), std::string::npos);
 
   // The measurements block: the simulator changes its values every 500 ms.
   t->Keys({"e"});
-  ASSERT_TRUE(t->WaitFor("reporting enabled on IED1LD0/LLN0.RP.urcbMeas", kWait)) << t->Last();
-  EXPECT_NE(t->Last().find("│● IED1LD0/LLN0.RP.urcbMeas"), std::string::npos) << t->Last();
-  EXPECT_NE(t->Last().find("● enabled IED1LD0/LLN0.RP.urcbMeas"), std::string::npos);
+  ASSERT_TRUE(t->WaitFor("reporting enabled on IED1LD0/LLN0.RP.urcbMeas01", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("│● IED1LD0/LLN0.RP.urcbMeas01 URCB"), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("● enabled IED1LD0/LLN0.RP.urcbMeas01"), std::string::npos);
   // The interrogation sent after enabling, then data changes.
   const std::regex header(R"(\d\d:\d\d:\d\d  IED1_Measurements seq=\d+)");
   ASSERT_TRUE(t->WaitUntil([&](const std::string& s) { return std::regex_search(s, header); }, kWait)) << t->Last();
@@ -185,35 +187,30 @@ TEST_F(Panels, FilesListAndDownloadIntoTheWorkingDirectory) {
 TEST_F(Panels, LogsShowTheServersAnswer) {
   auto t = explorerIn(work.string(), *addr);
   t->Keys({"7"});
-  ASSERT_TRUE(t->WaitUntil([](const std::string& s) { return std::regex_search(s, std::regex(R"(\d+ logs)")); }, kWait))
-      << t->Last();
+  // ostreld serves no log control blocks: its name lists hold none.
+  ASSERT_TRUE(t->WaitFor("0 logs", kWait)) << t->Last();
   EXPECT_NE(t->Last().find("window: last 1h0m0s (+/- to change)"), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("select a log and press enter to query"), std::string::npos) << t->Last();
   t->Keys({"+"});
   ASSERT_TRUE(t->WaitFor("window: last 2h0m0s (+/- to change)", kWait)) << t->Last();
-  if (t->Last().find("1 logs") != std::string::npos) {
-    t->Keys({"Enter"});
-    // The server keeps no journals: its refusal comes back as the status.
-    ASSERT_TRUE(t->WaitUntil([](const std::string& s) {
-      return s.find("query log: ") != std::string::npos || s.find("log entries") != std::string::npos;
-    }, kWait)) << t->Last();
-  } else {
-    ADD_FAILURE() << "expected the log control block EventLog\n" << t->Last();
-  }
+  t->Keys({"-", "-"});
+  ASSERT_TRUE(t->WaitFor("window: last 30m0s (+/- to change)", kWait)) << t->Last();
 }
 
-// A server with setting groups, run in this process: ostreld has no
-// option for them.
-struct SettingGroupServer {
+// The bundled model served in this process, for what ostreld cannot be
+// asked for: setting groups, and a log control block object.
+struct InProcessServer {
   std::unique_ptr<server::Server> srv;
   std::unique_ptr<net::TCPListener> ln;
   std::string addr;
   std::future<Status> serving;
 
-  explicit SettingGroupServer(uint8_t groups) {
+  explicit InProcessServer(uint8_t groups, bool logBlock = false) {
     auto m = scl::LoadModel(kSCL);
     EXPECT_TRUE(m) << m.error().Text();
     if (!m) return;
     std::shared_ptr<model::Model> model(std::move(*m));
+    if (logBlock) addLogBlock(*model);
     srv = server::New(model, server::WithLogger(log::Logger(log::Discard())),
                       server::WithIdentity({"ACME", model->name, "0.1"}), server::WithSettingGroups(groups));
     auto l = net::Listen("127.0.0.1:0");
@@ -223,14 +220,34 @@ struct SettingGroupServer {
     addr = "127.0.0.1:" + std::to_string(ln->Port());
     serving = std::async(std::launch::async, [this] { return srv->Serve(*ln); });
   }
-  ~SettingGroupServer() {
+  // IED1LD0/LLN0.EventLog with LogEna under FC LG: the name list then
+  // holds LLN0$LG$EventLog (the server keeps no journal behind it).
+  static void addLogBlock(model::Model& m) {
+    for (auto& ld : m.devices) {
+      if (ld->name != "IED1LD0") continue;
+      for (auto& ln : ld->nodes) {
+        if (ln->name != "LLN0") continue;
+        auto obj = std::make_unique<model::DataObject>();
+        obj->name = "EventLog";
+        model::DataAttribute ena;
+        ena.name = "LogEna";
+        ena.bType = "BOOLEAN";
+        ena.fc = model::FC::LG;
+        ena.kind = mms::Type::Boolean;
+        ena.value = mms::Value::NewBool(true);
+        obj->attributes.push_back(std::move(ena));
+        ln->objects.push_back(std::move(obj));
+      }
+    }
+  }
+  ~InProcessServer() {
     if (srv) (void)srv->Close();
     if (serving.valid()) serving.wait();
   }
 };
 
 TEST(PanelsSetGroups, DigitsActivateSettingGroups) {
-  SettingGroupServer s(3);
+  InProcessServer s(3);
   ASSERT_FALSE(s.addr.empty());
   const fs::path work = testing::TempDir();
   auto t = explorerIn(work.string(), s.addr);
@@ -255,6 +272,21 @@ TEST(PanelsSetGroups, DigitsActivateSettingGroups) {
   // tab still leaves the tab.
   t->Keys({"Tab"});
   EXPECT_TRUE(t->WaitFor("↑↓ select · d/enter download to the current directory", kWait)) << t->Last();
+  fs::remove_all(work);
+}
+
+TEST(PanelsLogs, AQueryShowsTheServersAnswer) {
+  InProcessServer s(0, true);
+  ASSERT_FALSE(s.addr.empty());
+  const fs::path work = testing::TempDir();
+  auto t = explorerIn(work.string(), s.addr);
+  t->Keys({"7"});
+  ASSERT_TRUE(t->WaitFor("1 logs", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("│IED1LD0/LLN0.LG.EventLog "), std::string::npos) << t->Last();
+  t->Keys({"Enter"});
+  // The request reaches the server, which has no journal to read.
+  ASSERT_TRUE(t->WaitFor("query log: ", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("select a log and press enter to query"), std::string::npos) << t->Last();
   fs::remove_all(work);
 }
 
