@@ -27,7 +27,7 @@ struct filesLoadedMsg {
 // trailing separators ignored. Nothing when that part is empty, "." or
 // "..", or holds a NUL byte: such a name cannot be saved as a plain file
 // of the directory.
-std::optional<std::string> localName(std::string_view remote);
+[[nodiscard]] std::optional<std::string> localName(std::string_view remote);
 
 // Writes data as the file name (a plain name, see localName) in dir,
 // creating it or replacing what was there, with permissions 0644 (less

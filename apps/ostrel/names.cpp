@@ -32,7 +32,8 @@ model::ObjectReference join(std::string_view domain, std::string_view rest) {
 }
 
 // Exactly LN$<fc>$name with the given middle part.
-std::optional<model::ObjectReference> blockRef(std::string_view domain, std::string_view item, bool (*fcOK)(std::string_view)) {
+std::optional<model::ObjectReference> blockRef(std::string_view domain, std::string_view item,
+                                               bool (*fcOK)(std::string_view)) {
   auto p = parts(item);
   if (p.size() != 3 || !fcOK(p[1])) return std::nullopt;
   std::string rest;
@@ -43,7 +44,9 @@ std::optional<model::ObjectReference> blockRef(std::string_view domain, std::str
 }  // namespace
 
 nameLister mmsLister(client::Client& cl, const Context& ctx) {
-  return [&cl, ctx](int objectClass, const std::string& domain) { return cl.MMS().GetNameList(ctx, objectClass, domain); };
+  return [&cl, ctx](int objectClass, const std::string& domain) {
+    return cl.MMS().GetNameList(ctx, objectClass, domain);
+  };
 }
 
 Result<std::vector<model::ObjectReference>> walkNames(const nameLister& list, int objectClass, const namePicker& pick) {

@@ -33,7 +33,8 @@ nameLister mmsLister(client::Client& cl, const Context& ctx);
 
 // Turns one item of a domain into a reference (or nothing) and adds it to
 // out; it may look at out (to drop duplicates).
-using namePicker = std::function<void(const std::string& domain, const std::string& item, std::vector<model::ObjectReference>& out)>;
+using namePicker = std::function<void(const std::string& domain, const std::string& item,
+                                      std::vector<model::ObjectReference>& out)>;
 
 // The walk: the domains, then for each domain in order the names of
 // objectClass, each handed to pick. A failing domain list is the error; a
@@ -43,18 +44,18 @@ using namePicker = std::function<void(const std::string& domain, const std::stri
 
 // A report control block: exactly LN$RP$name or LN$BR$name gives
 // domain/LN.RP.name or domain/LN.BR.name.
-std::optional<model::ObjectReference> rcbRef(std::string_view domain, std::string_view item);
+[[nodiscard]] std::optional<model::ObjectReference> rcbRef(std::string_view domain, std::string_view item);
 // A dataset (named variable list): LN$name, cut at the first "$", gives
 // domain/LN.name; an item without "$" gives nothing.
-std::optional<model::ObjectReference> datasetRef(std::string_view domain, std::string_view item);
+[[nodiscard]] std::optional<model::ObjectReference> datasetRef(std::string_view domain, std::string_view item);
 // A controllable object: LN$CO$DO[$SDO...]$Oper (more than three parts)
 // gives domain/LN.DO[.SDO...].
-std::optional<model::ObjectReference> controlRef(std::string_view domain, std::string_view item);
+[[nodiscard]] std::optional<model::ObjectReference> controlRef(std::string_view domain, std::string_view item);
 // A setting-group control block: an item longer than 7 bytes ending in
 // "$SP$SGCB" gives domain/<first part>.SP.SGCB.
-std::optional<model::ObjectReference> sgcbRef(std::string_view domain, std::string_view item);
+[[nodiscard]] std::optional<model::ObjectReference> sgcbRef(std::string_view domain, std::string_view item);
 // A log control block: exactly LN$LG$name gives domain/LN.LG.name.
-std::optional<model::ObjectReference> logRef(std::string_view domain, std::string_view item);
+[[nodiscard]] std::optional<model::ObjectReference> logRef(std::string_view domain, std::string_view item);
 
 // A picker that adds every reference rule gives; with unique, a reference
 // already in out is not added again.
