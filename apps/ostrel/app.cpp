@@ -134,6 +134,8 @@ tui::Cmd app::handleKey(const tui::KeyMsg& k) {
   const int n = static_cast<int>(panels.size());
   if (n == 0) return nullptr;
   const std::string name = k.String();
+  panel& p = *panels[static_cast<size_t>(active)];
+  if (p.ownsKey(name)) return p.update(*this, k);
   if (name == "tab" || name == "]") return activate((active + 1) % n);
   if (name == "shift+tab" || name == "[") return activate((active + n - 1) % n);
   if (name.size() == 1 && name[0] >= '1' && name[0] <= '9' && name[0] - '0' <= n) return activate(name[0] - '1');

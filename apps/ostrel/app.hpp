@@ -49,6 +49,12 @@ class panel {
   virtual std::string view(app& a, rect r) = 0;
   // Mouse wheel anywhere on the screen.
   virtual tui::Cmd wheel(app& a, bool up) = 0;
+  // Keys (by name) that this panel takes while active ahead of the
+  // shell's own keys; none by default.
+  virtual bool ownsKey(const std::string& name) const {
+    (void)name;
+    return false;
+  }
 };
 
 // What a dialog's update answers: closed removes the dialog.

@@ -1,14 +1,70 @@
 #include "ostrel/controls.hpp"
 
-#include "ostrel/list.hpp"
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "mms/services_var.hpp"
+#include "ostrel/dialogs.hpp"
+#include "ostrel/names.hpp"
+#include "ostrel/styles.hpp"
+#include "tui/style.hpp"
 
 namespace ostrel::explorer {
 
-tui::Cmd controlsPanel::click(app&, int, int) { return nullptr; }
-tui::Cmd controlsPanel::load(app&) { return nullptr; }
-tui::Cmd controlsPanel::update(app&, const tui::Msg&) { return nullptr; }
-tui::Cmd controlsPanel::wheel(app&, bool) { return nullptr; }
+using namespace std::chrono_literals;
 
-std::string controlsPanel::view(app&, rect r) { return emptyPanelView(title(), r.w, r.h); }
+tui::Cmd controlsPanel::load(app& a) {
+  if (!a.cl) return nullptr;
+  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
+    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(controlRef, true));
+    if (!refs) return statusMsg{"controls: " + refs.error().Text(), kStatusErr};
+    return controlsLoadedMsg{std::move(*refs)};
+  });
+}
+
+void controlsPanel::operate(app& a) {
+  const int n = static_cast<int>(refs.size());
+  list.count = n;
+  list.clamp();
+  if (n == 0) return;
+  a.dialog = newControlDialog(refs[static_cast<size_t>(list.cursor)]);
+}
+
+tui::Cmd controlsPanel::update(app& a, const tui::Msg& msg) {
+  if (const auto* m = tui::MsgAs<controlsLoadedMsg>(msg)) {
+    refs = m->refs;
+    a.status = fmt::format("{} controllable objects", refs.size());
+    a.statusKind = kStatusOK;
+    return nullptr;
+  }
+  const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
+  if (k == nullptr) return nullptr;
+  const std::string name = k->String();
+  const int n = static_cast<int>(refs.size());
+  if (name == "up" || name == "k") list.move(-1, n);
+  else if (name == "down" || name == "j") list.move(1, n);
+  else if (name == "enter" || name == "o") operate(a);
+  return nullptr;
+}
+
+tui::Cmd controlsPanel::click(app& a, int, int y) {
+  if (list.clickRow(y, static_cast<int>(refs.size()))) operate(a);
+  return nullptr;
+}
+
+tui::Cmd controlsPanel::wheel(app&, bool up) {
+  list.move(up ? -1 : 1, static_cast<int>(refs.size()));
+  return nullptr;
+}
+
+std::string controlsPanel::view(app&, rect r) {
+  const int R = std::max(r.h - 3, 1);
+  std::string rows = list.render(static_cast<int>(refs.size()), std::max(r.w - 2, 1), R, [&](int i) {
+    return accentStyle.Render("⚡ ") + refs[static_cast<size_t>(i)].String();
+  });
+  return onePane(rows, faintStyle.Render("↑↓ select · enter/o operate (opens the operate dialog)"), r.w, r.h);
+}
 
 }  // namespace ostrel::explorer

@@ -1,12 +1,20 @@
-// The Controls tab (controllable objects). Not implemented yet: the panel shows its
-// title and an empty list, loads nothing and ignores keys and mouse.
+// The Controls tab: the device's controllable data objects; the operate
+// dialog opens for the selected one.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "model/reference.hpp"
 #include "ostrel/app.hpp"
+#include "ostrel/list.hpp"
 
 namespace ostrel::explorer {
+
+// Result of the discovery of controllable objects.
+struct controlsLoadedMsg {
+  std::vector<model::ObjectReference> refs;
+};
 
 class controlsPanel : public panel {
  public:
@@ -16,6 +24,12 @@ class controlsPanel : public panel {
   tui::Cmd update(app& a, const tui::Msg& msg) override;
   std::string view(app& a, rect r) override;
   tui::Cmd wheel(app& a, bool up) override;
+
+  // Opens the operate dialog for the selected object (nothing when empty).
+  void operate(app& a);
+
+  listbox list;
+  std::vector<model::ObjectReference> refs;
 };
 
 }  // namespace ostrel::explorer

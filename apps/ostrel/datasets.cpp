@@ -1,14 +1,99 @@
 #include "ostrel/datasets.hpp"
 
-#include "ostrel/list.hpp"
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "mms/services_var.hpp"
+#include "model/fc.hpp"
+#include "ostrel/names.hpp"
+#include "ostrel/styles.hpp"
+#include "tui/style.hpp"
 
 namespace ostrel::explorer {
 
-tui::Cmd datasetsPanel::click(app&, int, int) { return nullptr; }
-tui::Cmd datasetsPanel::load(app&) { return nullptr; }
-tui::Cmd datasetsPanel::update(app&, const tui::Msg&) { return nullptr; }
-tui::Cmd datasetsPanel::wheel(app&, bool) { return nullptr; }
+using namespace std::chrono_literals;
 
-std::string datasetsPanel::view(app&, rect r) { return emptyPanelView(title(), r.w, r.h); }
+int datasetsPanel::listWidth(int w) { return std::max(2 * w / 5, 32); }
+
+tui::Cmd datasetsPanel::load(app& a) {
+  if (!a.cl) return nullptr;
+  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
+    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariableList, pickWith(datasetRef));
+    if (!refs) return statusMsg{"datasets: " + refs.error().Text(), kStatusErr};
+    return datasetsLoadedMsg{std::move(*refs)};
+  });
+}
+
+tui::Cmd datasetsPanel::read(app& a) {
+  const int n = static_cast<int>(refs.size());
+  list.count = n;
+  list.clamp();
+  if (n == 0 || !a.cl) return nullptr;
+  return tui::ContextCmd(8s, [cl = a.cl, ref = refs[static_cast<size_t>(list.cursor)]](const Context& ctx) {
+    auto d = cl->ReadDataSet(ctx, ref);
+    if (!d) return datasetReadMsg{std::nullopt, d.error()};
+    return datasetReadMsg{std::move(*d), std::nullopt};
+  });
+}
+
+tui::Cmd datasetsPanel::update(app& a, const tui::Msg& msg) {
+  if (const auto* m = tui::MsgAs<datasetsLoadedMsg>(msg)) {
+    refs = m->refs;
+    a.status = fmt::format("{} datasets", refs.size());
+    a.statusKind = kStatusOK;
+    return nullptr;
+  }
+  if (const auto* m = tui::MsgAs<datasetReadMsg>(msg)) {
+    if (m->err || !m->ds) {
+      a.status = "read dataset: " + (m->err ? m->err->Text() : std::string("no result"));
+      a.statusKind = kStatusErr;
+      return nullptr;
+    }
+    ds = m->ds;
+    a.status = fmt::format("{}: {} members", ds->ref.String(), ds->members.size());
+    a.statusKind = kStatusOK;
+    return nullptr;
+  }
+  const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
+  if (k == nullptr) return nullptr;
+  const std::string name = k->String();
+  const int n = static_cast<int>(refs.size());
+  if (name == "up" || name == "k") list.move(-1, n);
+  else if (name == "down" || name == "j") list.move(1, n);
+  else if (name == "enter" || name == "r") return read(a);
+  return nullptr;
+}
+
+tui::Cmd datasetsPanel::click(app& a, int x, int y) {
+  if (x >= listWidth(a.w)) return nullptr;
+  if (!list.clickRow(y, static_cast<int>(refs.size()))) return nullptr;
+  return read(a);
+}
+
+tui::Cmd datasetsPanel::wheel(app&, bool up) {
+  list.move(up ? -1 : 1, static_cast<int>(refs.size()));
+  return nullptr;
+}
+
+std::string datasetsPanel::view(app&, rect r) {
+  const int L = listWidth(r.w);
+  const int right = r.w - L - 1;
+  const int R = std::max(r.h - 3, 1);
+  std::string left = list.render(static_cast<int>(refs.size()), std::max(L - 2, 1), R,
+                                 [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+  std::string text;
+  if (ds) {
+    text = headStyle.Render(ds->ref.String()) + "\n";
+    for (const auto& m : ds->members) {
+      text += "\n" + m.ref.String() + " " + dimStyle.Render("[" + model::String(m.fc) + "]") + " = " +
+              okStyle.Render(m.value.String());
+    }
+  } else {
+    text = dimStyle.Render("select a dataset and press enter");
+  }
+  return twoPane(left, text, L, right, R) + "\n" + faintStyle.Render("↑↓ select · enter/r read dataset");
+}
 
 }  // namespace ostrel::explorer

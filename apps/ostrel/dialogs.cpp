@@ -225,6 +225,7 @@ std::string helpDialog::view(app&, int width, int) {
       "r  read      w  write      o  operate",
       "a  auto-refresh          /  filter (Browse)",
       "e  enable report / GI    d  download (Files)",
+      "1-9 on SetGroups         activate that group",
       "?  this help             q  quit",
       "",
       faintStyle.Render("mouse: click tabs and rows, wheel to scroll"),

@@ -59,10 +59,4 @@ std::string onePane(const std::string& text, const std::string& hint, int w, int
   return p + "\n" + hint;
 }
 
-std::string emptyPanelView(const std::string& title, int w, int h) {
-  listbox none;
-  std::string body = headStyle.Render(title) + "\n\n" + none.render(0, std::max(1, w - 2), std::max(1, h - 3), {});
-  return onePane(body, faintStyle.Render("not available yet"), w, h);
-}
-
 }  // namespace ostrel::explorer

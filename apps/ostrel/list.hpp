@@ -35,8 +35,4 @@ std::string twoPane(const std::string& left, const std::string& right, int leftW
 // hint line under it: the shared layout of a one-pane panel.
 std::string onePane(const std::string& text, const std::string& hint, int w, int h);
 
-// The view of a panel without content yet: its title over "(nothing here)"
-// in one pane, and a hint line.
-std::string emptyPanelView(const std::string& title, int w, int h);
-
 }  // namespace ostrel::explorer

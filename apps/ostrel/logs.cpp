@@ -1,14 +1,115 @@
 #include "ostrel/logs.hpp"
 
-#include "ostrel/list.hpp"
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "mms/services_var.hpp"
+#include "ostrel/names.hpp"
+#include "ostrel/styles.hpp"
+#include "tui/style.hpp"
 
 namespace ostrel::explorer {
 
-tui::Cmd logsPanel::click(app&, int, int) { return nullptr; }
-tui::Cmd logsPanel::load(app&) { return nullptr; }
-tui::Cmd logsPanel::update(app&, const tui::Msg&) { return nullptr; }
-tui::Cmd logsPanel::wheel(app&, bool) { return nullptr; }
+using namespace std::chrono_literals;
 
-std::string logsPanel::view(app&, rect r) { return emptyPanelView(title(), r.w, r.h); }
+int logsPanel::listWidth(int w) { return std::max(2 * w / 5, 30); }
+
+tui::Cmd logsPanel::load(app& a) {
+  if (!a.cl) return nullptr;
+  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
+    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(logRef));
+    if (!refs) return statusMsg{"logs: " + refs.error().Text(), kStatusErr};
+    return logsLoadedMsg{std::move(*refs)};
+  });
+}
+
+tui::Cmd logsPanel::query(app& a) {
+  const int n = static_cast<int>(refs.size());
+  list.count = n;
+  list.clamp();
+  if (n == 0) return nullptr;
+  const model::ObjectReference ref = refs[static_cast<size_t>(list.cursor)];
+  a.status = "querying " + ref.String() + " ...";
+  a.statusKind = kStatusInfo;
+  if (!a.cl) return nullptr;
+  return tui::ContextCmd(15s, [cl = a.cl, ref, w = window, c = clock](const Context& ctx) {
+    Time end = c->Now();
+    auto got = cl->QueryLogByTime(ctx, ref, end.Add(-w), end);
+    if (!got) return logQueriedMsg{{}, got.error()};
+    return logQueriedMsg{std::move(*got), std::nullopt};
+  });
+}
+
+tui::Cmd logsPanel::update(app& a, const tui::Msg& msg) {
+  if (const auto* m = tui::MsgAs<logsLoadedMsg>(msg)) {
+    refs = m->refs;
+    a.status = fmt::format("{} logs", refs.size());
+    a.statusKind = kStatusOK;
+    return nullptr;
+  }
+  if (const auto* m = tui::MsgAs<logQueriedMsg>(msg)) {
+    if (m->err) {
+      a.status = "query log: " + m->err->Text();
+      a.statusKind = kStatusErr;
+      return nullptr;
+    }
+    entries = m->entries;
+    a.status = fmt::format("{} log entries", entries.size());
+    a.statusKind = kStatusOK;
+    return nullptr;
+  }
+  const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
+  if (k == nullptr) return nullptr;
+  const std::string name = k->String();
+  const int n = static_cast<int>(refs.size());
+  if (name == "up" || name == "k") {
+    list.move(-1, n);
+  } else if (name == "down" || name == "j") {
+    list.move(1, n);
+  } else if (name == "enter" || name == "r") {
+    return query(a);
+  } else if (name == "+") {
+    // Doubling stops where the duration could no longer hold the result.
+    if (window <= Duration::max() / 2) window *= 2;
+  } else if (name == "-") {
+    if (window > 1min) window /= 2;
+  }
+  return nullptr;
+}
+
+tui::Cmd logsPanel::click(app& a, int x, int y) {
+  if (x >= listWidth(a.w)) return nullptr;
+  if (!list.clickRow(y, static_cast<int>(refs.size()))) return nullptr;
+  return query(a);
+}
+
+tui::Cmd logsPanel::wheel(app&, bool up) {
+  list.move(up ? -1 : 1, static_cast<int>(refs.size()));
+  return nullptr;
+}
+
+std::string logsPanel::view(app&, rect r) {
+  const int L = listWidth(r.w);
+  const int right = r.w - L - 1;
+  const int R = std::max(r.h - 3, 1);
+  std::string left = list.render(static_cast<int>(refs.size()), std::max(L - 2, 1), R,
+                                 [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+  std::string text = dimStyle.Render("window: last " + FormatDuration(window) + " (+/- to change)") + "\n";
+  if (entries.empty()) {
+    text += "\n" + dimStyle.Render("select a log and press enter to query");
+  } else {
+    for (const auto& e : entries) {
+      Civil c = ToCivil(e.occurrenceTime);
+      text += "\n" + dimStyle.Render(fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second)) + "  " +
+              accentStyle.Render(Hex(e.entryID));
+      for (const auto& v : e.variables) text += "\n    " + v.tag + " = " + okStyle.Render(v.value.String());
+    }
+  }
+  return twoPane(left, text, L, right, R) + "\n" + faintStyle.Render("↑↓ select · enter/r query · +/- window");
+}
 
 }  // namespace ostrel::explorer

@@ -1,14 +1,136 @@
 #include "ostrel/settings.hpp"
 
-#include "ostrel/list.hpp"
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "mms/services_var.hpp"
+#include "ostrel/names.hpp"
+#include "ostrel/styles.hpp"
+#include "tui/style.hpp"
 
 namespace ostrel::explorer {
 
-tui::Cmd settingsPanel::click(app&, int, int) { return nullptr; }
-tui::Cmd settingsPanel::load(app&) { return nullptr; }
-tui::Cmd settingsPanel::update(app&, const tui::Msg&) { return nullptr; }
-tui::Cmd settingsPanel::wheel(app&, bool) { return nullptr; }
+using namespace std::chrono_literals;
 
-std::string settingsPanel::view(app&, rect r) { return emptyPanelView(title(), r.w, r.h); }
+namespace {
+
+int digit(const std::string& name) {
+  if (name.size() == 1 && name[0] >= '1' && name[0] <= '9') return name[0] - '0';
+  return 0;
+}
+
+}  // namespace
+
+int settingsPanel::listWidth(int w) { return std::max(2 * w / 5, 30); }
+
+bool settingsPanel::ownsKey(const std::string& name) const { return digit(name) != 0; }
+
+tui::Cmd settingsPanel::load(app& a) {
+  if (!a.cl) return nullptr;
+  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
+    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(sgcbRef));
+    if (!refs) return statusMsg{"setting groups: " + refs.error().Text(), kStatusErr};
+    return sgcbsLoadedMsg{std::move(*refs)};
+  });
+}
+
+tui::Cmd settingsPanel::readSG(app& a) {
+  const int n = static_cast<int>(refs.size());
+  list.count = n;
+  list.clamp();
+  if (n == 0 || !a.cl) return nullptr;
+  return tui::ContextCmd(6s, [cl = a.cl, ref = refs[static_cast<size_t>(list.cursor)]](const Context& ctx) {
+    auto g = cl->SettingGroups(ctx, ref);
+    if (!g) return sgLoadedMsg{nullptr, g.error()};
+    return sgLoadedMsg{std::shared_ptr<client::SettingGroup>(std::move(*g)), std::nullopt};
+  });
+}
+
+tui::Cmd settingsPanel::selectActive(app& a, int n) {
+  if (!sg) return nullptr;
+  if (n > sg->numOfSG) {
+    a.status = fmt::format("only {} setting groups", sg->numOfSG);
+    a.statusKind = kStatusErr;
+    return nullptr;
+  }
+  if (!a.cl) return nullptr;
+  // The block image is not thread-safe and the UI keeps showing it: the
+  // command writes through a copy of its own. The client handle keeps the
+  // client that the copy refers to alive.
+  return tui::ContextCmd(5s, [cl = a.cl, g = *sg, n](const Context& ctx) mutable -> statusMsg {
+    if (auto st = g.SelectActiveSG(ctx, static_cast<uint8_t>(n)); !st)
+      return statusMsg{"select active SG: " + st.error().Text(), kStatusErr};
+    return statusMsg{fmt::format("active setting group = {}", n), kStatusOK};
+  });
+}
+
+tui::Cmd settingsPanel::update(app& a, const tui::Msg& msg) {
+  if (const auto* m = tui::MsgAs<sgcbsLoadedMsg>(msg)) {
+    refs = m->refs;
+    if (refs.empty()) {
+      a.status = "no setting group control blocks";
+      a.statusKind = kStatusInfo;
+      return nullptr;
+    }
+    a.status = fmt::format("{} setting group control blocks", refs.size());
+    a.statusKind = kStatusOK;
+    return readSG(a);
+  }
+  if (const auto* m = tui::MsgAs<sgLoadedMsg>(msg)) {
+    if (m->err || !m->sg) {
+      a.status = "read SGCB: " + (m->err ? m->err->Text() : std::string("no result"));
+      a.statusKind = kStatusErr;
+      return nullptr;
+    }
+    sg = m->sg;
+    return nullptr;
+  }
+  const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
+  if (k == nullptr) return nullptr;
+  const std::string name = k->String();
+  const int n = static_cast<int>(refs.size());
+  if (name == "up" || name == "k") {
+    list.move(-1, n);
+    return readSG(a);
+  }
+  if (name == "down" || name == "j") {
+    list.move(1, n);
+    return readSG(a);
+  }
+  if (int d = digit(name); d != 0 && sg) return selectActive(a, d);
+  return nullptr;
+}
+
+tui::Cmd settingsPanel::click(app& a, int x, int y) {
+  if (x >= listWidth(a.w)) return nullptr;
+  if (!list.clickRow(y, static_cast<int>(refs.size()))) return nullptr;
+  return readSG(a);
+}
+
+tui::Cmd settingsPanel::wheel(app& a, bool up) {
+  list.move(up ? -1 : 1, static_cast<int>(refs.size()));
+  return readSG(a);
+}
+
+std::string settingsPanel::view(app&, rect r) {
+  const int L = listWidth(r.w);
+  const int right = r.w - L - 1;
+  const int R = std::max(r.h - 3, 1);
+  std::string left = list.render(static_cast<int>(refs.size()), std::max(L - 2, 1), R,
+                                 [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+  std::string text;
+  if (sg) {
+    auto num = [](int v) { return okStyle.Render(fmt::format("{}", v)); };
+    text = headStyle.Render(sg->ref.String()) + "\n\n" + "Number of groups : " + num(sg->numOfSG) + "\n" +
+           "Active group     : " + num(sg->actSG) + "\n" + "Edit group       : " + num(sg->editSG) + "\n\n" +
+           dimStyle.Render("press 1-9 to activate that setting group");
+  } else {
+    text = dimStyle.Render("select a setting group control block");
+  }
+  return twoPane(left, text, L, right, R) + "\n" +
+         faintStyle.Render("↑↓ select block · 1-9 activate group · tab/[ ] switch tabs");
+}
 
 }  // namespace ostrel::explorer

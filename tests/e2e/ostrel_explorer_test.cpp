@@ -201,8 +201,8 @@ TEST_F(Explorer, HelpAndMouse) {
 
   // Tab 3 spans columns 29 to 44 of row 1; tab 1 columns 0 to 13.
   t->Click(29, 1);
-  ASSERT_TRUE(t->WaitFor("(nothing here)")) << t->Last();
-  EXPECT_NE(t->Last().find("│Datasets"), std::string::npos);
+  ASSERT_TRUE(t->WaitFor("│IED1LD0/LLN0.Measurements")) << t->Last();
+  EXPECT_NE(t->Last().find("select a dataset and press enter"), std::string::npos);
   t->Click(13, 1);
   ASSERT_TRUE(t->WaitFor("│▾ LD IED1LD0")) << t->Last();
 

@@ -400,6 +400,7 @@ TEST_F(Dialogs, HelpLayout) {
                        "│  r  read      w  write      o  operate                     │",
                        "│  a  auto-refresh          /  filter (Browse)               │",
                        "│  e  enable report / GI    d  download (Files)              │",
+                       "│  1-9 on SetGroups         activate that group              │",
                        "│  ?  this help             q  quit                          │",
                        "│                                                            │",
                        "│  mouse: click tabs and rows, wheel to scroll               │",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -90,5 +91,34 @@ inline size_t CmdCount(const tui::Cmd& c) {
   if (const auto* b = tui::MsgAs<tui::BatchMsg>(m)) return b->cmds.size();
   return 1;
 }
+
+// The explorer's app, connected (with IdleClient) at the given size, on
+// tab `tab` (0-based) of its seven panels; the panel is P.
+template <class P>
+struct OnTab {
+  std::unique_ptr<app> a;
+  P* p = nullptr;
+  tui::Cmd firstLoad;  // the panel's load on its first activation (not run)
+
+  explicit OnTab(int tab, int w = 120, int h = 30) {
+    a = newApp("127.0.0.1:102", "", false);
+    p = dynamic_cast<P*>(a->panels[static_cast<size_t>(tab)].get());
+    (void)a->Init();
+    (void)a->Update(tui::WindowSizeMsg{w, h});
+    (void)a->Update(connResultMsg{IdleClient(), "", std::nullopt});
+    firstLoad = tab == 0 ? tui::Cmd() : a->Update(Key(std::to_string(tab + 1)));
+  }
+  tui::Cmd Send(const tui::Msg& m) { return a->Update(m); }
+  tui::Cmd Press(std::string_view name) { return a->Update(Key(name)); }
+  // A left press at content row `row` (0: the panes' upper border), column x.
+  tui::Cmd Click(int x, int row) { return a->Update(testing::Press(x, a->contentTop + row)); }
+  // The content area as plain rows.
+  std::vector<std::string> Content() {
+    auto rows = Rows(a->View());
+    if (rows.size() < 4) return rows;
+    return std::vector<std::string>(rows.begin() + 2, rows.end() - 2);
+  }
+  std::string Screen() { return Plain(a->View()); }
+};
 
 }  // namespace ostrel::explorer::testing

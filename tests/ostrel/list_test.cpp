@@ -71,13 +71,5 @@ TEST(TwoPane, PanesOfTheGivenWidthsAndHeight) {
   EXPECT_EQ(rows[4], "╰────────╯ ╰──────────╯");
 }
 
-TEST(EmptyPanel, ShowsItsTitleAndNothingHere) {
-  auto rows = Rows(emptyPanelView("Reports", 30, 6));
-  ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(rows[1], "│Reports                     │");
-  EXPECT_EQ(rows[3], "│(nothing here)              │");
-  EXPECT_EQ(rows[5], "not available yet");
-}
-
 }  // namespace
 }  // namespace ostrel::explorer
