@@ -1,13 +1,17 @@
 // The server's request handler on arbitrary requests: no crash, no hang, no
 // unbounded allocation, and every answer well formed. The first input octet
 // is the confirmed-service number (1 GetNameList, 2 Identify, 4 Read,
-// 5 Write, 6 GetVariableAccessAttributes, 11-13 and 72-77 the services not
-// offered yet, anything else unknown); the rest is the request content.
+// 5 Write, 6 GetVariableAccessAttributes, 11 DefineNamedVariableList,
+// 12 GetNamedVariableListAttributes, 13 DeleteNamedVariableList, 72-74
+// FileOpen/FileRead/FileClose, 77 FileDirectory, anything else unknown);
+// the rest is the request content.
 //
 // The server serves the bundled model (testdata/simpleIO_direct_control.cid)
-// with a write hook and control handlers that refuse some commands, so that
-// writes, controls, selections and LastApplError are all reached. The model
-// keeps what earlier inputs wrote.
+// with two setting groups, the testdata directory as its file store, a
+// write hook and control handlers that refuse some commands, so that
+// writes, controls, selections, LastApplError, report control blocks,
+// setting-group control blocks, datasets and files are all reached. The
+// model (and the file store's open files) keep what earlier inputs did.
 //
 // Run with -rss_limit_mb=2048 -max_len=4096.
 #include <cstddef>
@@ -38,7 +42,9 @@ Target& target() {
     auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid");
     if (!m) __builtin_trap();
     Target out;
-    out.srv = server::New(std::shared_ptr<model::Model>(std::move(*m)), server::WithLogger(log::Logger(log::Discard())));
+    out.srv = server::New(std::shared_ptr<model::Model>(std::move(*m)), server::WithLogger(log::Logger(log::Discard())),
+                          server::WithSettingGroups(2),
+                          server::WithFileStore(std::string(OSTREL_SOURCE_DIR) + "/testdata"));
     // Refuse writes of negative integers, and controls whose ctlNum is odd.
     out.srv->OnWrite([](const model::DataAttribute&, const mms::Value& v) -> Status {
       if (v.Type() == mms::Type::Integer && v.Int64() < 0) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));

@@ -45,12 +45,18 @@ class Counting {
 
 }  // namespace
 
+// g++ flags the free in these replacements once gtest's `new TestClass` is
+// inlined next to them (at -O1, as in the ThreadSanitizer build), although
+// every replaced operator new allocates with malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) { return countedAlloc(n); }
 void* operator new[](size_t n) { return countedAlloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace ostrel::asn1 {
 namespace {

@@ -35,10 +35,11 @@ TEST(Context, CancelEndsChildrenButNotParent) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
+  // The 30 ms count from the context's making, which may itself take a while.
+  auto start = std::chrono::steady_clock::now();
   Context ctx = Context::WithTimeout(Context(), 30ms);
   std::atomic<bool> woke{false};
   std::stop_callback cb(ctx.Token(), [&] { woke = true; });
-  auto start = std::chrono::steady_clock::now();
   ctx.Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
   EXPECT_TRUE(woke.load());

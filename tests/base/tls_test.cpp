@@ -321,12 +321,16 @@ TEST(TLS, ContextEndsAStalledClientHandshake) {
   ASSERT_TRUE(ln);
   std::string addr = fmt::format("127.0.0.1:{}", (*ln)->Port());
   std::vector<std::unique_ptr<net::Stream>> held;
+  // Holds every connection until the listener closes: a slow machine may
+  // end the second Dial's 30 ms before its TCP connect even happens.
   auto holder = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2; ++i) {
-      auto s = (*ln)->Accept();
-      if (s) held.push_back(std::move(*s));
-    }
+    while (auto s = (*ln)->Accept()) held.push_back(std::move(*s));
   });
+  // Closing the listener at every exit ends the holder, which its future joins.
+  struct closer {
+    net::Listener& l;
+    ~closer() { (void)l.Close(); }
+  } closeAtExit{**ln};
 
   Context ctx = Context::WithCancel(Context());
   auto canceller = std::async(std::launch::async, [&] {
@@ -342,7 +346,6 @@ TEST(TLS, ContextEndsAStalledClientHandshake) {
   auto d = Dial(Context::WithTimeout(Context(), 30ms), addr, 5s, TrustingClient());
   ASSERT_FALSE(d);
   EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded)) << d.error().Text();
-  holder.get();
 }
 
 // A client that connects and never speaks TLS holds up neither Accept nor

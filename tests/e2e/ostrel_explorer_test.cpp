@@ -190,8 +190,9 @@ TEST_F(Explorer, HelpAndMouse) {
   auto t = Start();
   t->Keys({"?"});
   ASSERT_TRUE(t->WaitFor("ostrel — keys")) << t->Last();
-  EXPECT_NE(t->Last().find("tab / shift+tab / 1-7   switch tab"), std::string::npos);
-  EXPECT_EQ(t->Last().find("tab/1-7 switch"), std::string::npos);
+  // The help may be caught half drawn: wait for the whole of it.
+  EXPECT_TRUE(t->WaitFor("tab / shift+tab / 1-7   switch tab")) << t->Last();
+  EXPECT_TRUE(t->WaitGone("tab/1-7 switch")) << t->Last();
   t->Keys({"x"});
   ASSERT_TRUE(t->WaitFor("tab/1-7 switch")) << t->Last();
   EXPECT_EQ(t->Last().find("ostrel — keys"), std::string::npos);

@@ -95,15 +95,26 @@ TEST(Simulator, RunKeepsAFixedScheduleOnTheInjectedClock) {
   auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
   Simulator sim(*srv, collectPoints(*m));
   ostrel::testing::FakeClock clock;
+  // The measured value after k ticks, read under the server's model lock:
+  // the simulator's own counter belongs to its thread while it runs.
+  auto magAfter = [](int k) { return static_cast<double>(static_cast<float>(std::sin(0.1 * k))); };
+  auto mag = [&] {
+    double v = 0;
+    srv->Update([&](server::Tx& tx) {
+      if (const mms::Value* p = tx.Get(ObjectReference("SLD/GGIO1.AnIn1.mag.f"), FC::MX)) v = p->Float64();
+    });
+    return v;
+  };
   std::jthread t([&](std::stop_token st) { sim.Run(st, clock, std::chrono::milliseconds(500)); });
   for (int i = 0; i < 4; ++i) {
     clock.WaitForSleepers(1);
     clock.Advance(std::chrono::milliseconds(500));
     // Wait for the tick to land before the next advance.
-    while (sim.Ticks() < static_cast<uint64_t>(i + 1)) std::this_thread::yield();
+    while (mag() != magAfter(i + 1)) std::this_thread::yield();
   }
-  EXPECT_EQ(sim.Ticks(), 4u);
   t.request_stop();
+  t.join();
+  EXPECT_EQ(sim.Ticks(), 4u);
 }
 
 }  // namespace

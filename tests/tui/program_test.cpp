@@ -651,6 +651,23 @@ TEST(Terminal, OnlyOneProgramHoldsARealTerminal) {
   EXPECT_TRUE(cooked(a.Modes()));
 }
 
+// ThreadSanitizer delivers a signal only when the receiving thread reaches
+// a call it intercepts, and its runtime can hang in a child forked from a
+// process that runs threads (the pseudo-terminal's reader): a child killed
+// under it may never die. The death-by-signal tests do not run there.
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_UNDER_TSAN 1
+#endif
+#endif
+#ifdef OSTREL_UNDER_TSAN
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "forked child killed by a signal: not under ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 // The child runs a program on the pseudo-terminal and is killed (or
 // crashes); the terminal must come back all the same.
 // wantSignal 0: the child must survive the kill and end normally on "q".
@@ -691,6 +708,7 @@ void expectRestoredAfterDeath(const std::function<void(Pty&, pid_t)>& kill, int 
 }
 
 TEST(Terminal, RestoredOnTerminationSignals) {
+  SKIP_UNDER_TSAN();
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     expectRestoredAfterDeath([sig](Pty&, pid_t pid) { ::kill(pid, sig); }, sig);
@@ -698,10 +716,12 @@ TEST(Terminal, RestoredOnTerminationSignals) {
 }
 
 TEST(Terminal, IgnoredSignalsStayIgnored) {
+  SKIP_UNDER_TSAN();
   expectRestoredAfterDeath([](Pty&, pid_t pid) { ::kill(pid, SIGHUP); }, 0, SIGHUP);
 }
 
 TEST(Terminal, RestoredOnACrash) {
+  SKIP_UNDER_TSAN();
   expectRestoredAfterDeath([](Pty& pty, pid_t) { pty.Type("!"); }, SIGABRT);
 }
 

@@ -1,0 +1,77 @@
+// The client's reading of an IEC 61850 report as it arrives: the content of
+// an unconfirmed-PDU decoded as an MMS InformationReport (the connection's
+// reader), then as a report (decodeReport) against the members of the
+// block's dataset.
+//
+// The first input octet n chooses the members: 0 gives a fixed list of
+// dataset members (the FCDAs of a typical events dataset), otherwise the
+// next n octets are the server's GetNamedVariableListAttributes response
+// that the client reads the members from. The rest is the unconfirmed-PDU
+// content.
+//
+// Checks: a report decodes exactly when it carries at least three values;
+// entries follow the inclusion bit string in rising order; an entry whose
+// index names a member carries that member's reference and FC.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "client/report.hpp"
+#include "mms/report.hpp"
+#include "mms/services_var.hpp"
+#include "model/reference.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::vector<mms::VarRef>& fixedMembers() {
+  static const std::vector<mms::VarRef> m = {
+      {"IED1LD0", "GGIO1$ST$Ind1"},         {"IED1LD0", "GGIO1$ST$Ind2$stVal"}, {"IED1LD0", "XCBR1$ST$Pos"},
+      {"IED1LD0", "MMXU1$MX$PhV$phsA$cVal"}, {"IED1LD0", "LLN0"},                {"", "GGIO1$XX$Ind3"},
+  };
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::span<const uint8_t> in(data + 1, size - 1);
+  std::vector<mms::VarRef> members = fixedMembers();
+  if (data[0] != 0) {
+    size_t n = std::min<size_t>(data[0], in.size());
+    auto parsed = mms::ParseGetNamedVariableListAttributesResponse(in.first(n));
+    members = parsed ? std::move(*parsed) : std::vector<mms::VarRef>{};
+    in = in.subspan(n);
+  }
+
+  auto ir = mms::ParseUnconfirmedReport(in);
+  if (!ir) return 0;
+
+  client::RCB rcb;
+  rcb.rptID = "IED1_Events";
+  rcb.buffered = true;
+  auto r = client::decodeReport(*ir, rcb, members);
+  check(r.has_value() == (ir->values.size() >= 3));
+  if (!r) return 0;
+
+  size_t last = 0;
+  for (size_t k = 0; k < r->entries.size(); ++k) {
+    const client::ReportEntry& e = r->entries[k];
+    check(k == 0 || e.index > last);
+    last = e.index;
+    (void)e.value.String();
+    if (e.index < members.size()) {
+      model::RefFC want = model::FromMMS(members[e.index].domain, members[e.index].item);
+      check(e.ref == want.ref && e.fc == want.fc);
+    }
+  }
+  return 0;
+}
