@@ -29,6 +29,7 @@
 // response parsers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -209,10 +210,47 @@ class Conn {
   log::Logger log_;
   InitiateRequest negotiate_;
 
+  // A lock that can be waited for until a deadline, built on a mutex and
+  // a condition variable rather than std::timed_mutex, whose timed wait on
+  // the steady clock the thread sanitizer of our toolchain cannot follow.
+  class timedLock {
+   public:
+    void lock() {
+      std::unique_lock lk(m_);
+      cv_.wait(lk, [&] { return !held_; });
+      held_ = true;
+    }
+    bool try_lock() {
+      std::lock_guard lk(m_);
+      if (held_) return false;
+      held_ = true;
+      return true;
+    }
+    template <class C, class D>
+    bool try_lock_until(const std::chrono::time_point<C, D>& until) {
+      std::unique_lock lk(m_);
+      if (!cv_.wait_until(lk, until, [&] { return !held_; })) return false;
+      held_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard lk(m_);
+        held_ = false;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
   // Serialises outgoing PDUs: held while exactly one PDU is sent. Never
   // held together with mu_. Timed, so that a request waits for it only
   // until its deadline.
-  std::timed_mutex writeMu_;
+  timedLock writeMu_;
 
   // Guards the stream's write deadline and closing_: a request sets its
   // deadline and clears it again only while closing_ is false, so that it
