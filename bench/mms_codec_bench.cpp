@@ -120,7 +120,7 @@ bool decodeResponse(std::span<const uint8_t> pdu, std::vector<mms::Value>& out) 
   auto read = r.Expect(kReadResponse);
   if (!read) return false;
   asn1::Decoder rd(*read);
-  if (auto spec = rd.Optional(kVariableAccessSpec); !spec) return false;
+  if (auto access = rd.Optional(kVariableAccessSpec); !access) return false;
   auto list = rd.Expect(kListOfAccessResult);
   if (!list) return false;
   asn1::Decoder ld(*list);

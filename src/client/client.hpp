@@ -151,8 +151,8 @@ class Client {
   // after a failed read; a close error is not reported). A failed open
   // sends no FileClose. Returns the first error.
   [[nodiscard]] Result<std::vector<uint8_t>> ReadFile(const Context& ctx, std::string_view name);
-  // The directory entries matching specification (empty for all), every page.
-  [[nodiscard]] Result<std::vector<mms::FileEntry>> FileDirectory(const Context& ctx, std::string_view specification);
+  // The directory entries whose names match pattern (empty for all), every page.
+  [[nodiscard]] Result<std::vector<mms::FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
 
   // The entries of the log ref (LD/LN.LG.name, the journal LN$LG$name of
   // the domain LD) between start and end, as the server's first answer

@@ -52,8 +52,8 @@ Result<std::vector<uint8_t>> Client::ReadFile(const Context& ctx, std::string_vi
   }
 }
 
-Result<std::vector<mms::FileEntry>> Client::FileDirectory(const Context& ctx, std::string_view specification) {
-  return mc_->FileDirectory(ctx, specification);
+Result<std::vector<mms::FileEntry>> Client::FileDirectory(const Context& ctx, std::string_view pattern) {
+  return mc_->FileDirectory(ctx, pattern);
 }
 
 }  // namespace ostrel::client

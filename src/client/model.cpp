@@ -67,34 +67,34 @@ class NodeIndex {
   std::unordered_map<std::string_view, model::LogicalNode*> byName_;  // keys view the nodes' names
 };
 
-model::DataAttribute attrFromSpec(std::string_view name, const mms::TypeSpec& spec, model::FC fc) {
+model::DataAttribute attrFromSpec(std::string_view name, const mms::TypeSpec& type, model::FC fc) {
   model::DataAttribute a;
   a.name = std::string(name);
   a.fc = fc;
-  a.kind = spec.kind;
-  if (spec.kind == mms::Type::Structure) {
-    a.children.reserve(spec.components.size());
-    for (const mms::Component& c : spec.components) {
+  a.kind = type.kind;
+  if (type.kind == mms::Type::Structure) {
+    a.children.reserve(type.components.size());
+    for (const mms::Component& c : type.components) {
       if (c.spec) a.children.push_back(attrFromSpec(c.name, *c.spec, fc));
     }
     return a;
   }
-  if (spec.kind == mms::Type::Array) a.count = spec.elements;
-  a.value = spec.DefaultValue();
+  if (type.kind == mms::Type::Array) a.count = type.elements;
+  a.value = type.DefaultValue();
   return a;
 }
 
-// Adds the attributes that spec describes under fc to o: the components of
+// Adds the attributes that type describes under fc to o: the components of
 // a structure (sub data objects thus appear as structured attributes), or
 // one attribute named like o for any other type.
-void expandTypeSpec(model::DataObject& o, const mms::TypeSpec& spec, model::FC fc) {
-  if (spec.kind == mms::Type::Structure) {
-    for (const mms::Component& c : spec.components) {
+void expandTypeSpec(model::DataObject& o, const mms::TypeSpec& type, model::FC fc) {
+  if (type.kind == mms::Type::Structure) {
+    for (const mms::Component& c : type.components) {
       if (c.spec) o.attributes.push_back(attrFromSpec(c.name, *c.spec, fc));
     }
     return;
   }
-  o.attributes.push_back(attrFromSpec(o.name, spec, fc));
+  o.attributes.push_back(attrFromSpec(o.name, type, fc));
 }
 
 }  // namespace
@@ -149,8 +149,8 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
       if (As<mms::ServiceError>(r.error()) != nullptr) continue;
       return Fail(std::move(r).error());
     }
-    auto spec = mms::ParseGetVariableAccessAttributesResponse(r->Bytes());
-    if (!spec) continue;
+    auto type = mms::ParseGetVariableAccessAttributesResponse(r->Bytes());
+    if (!type) continue;
 
     model::LogicalNode& ln = nodes.ensureLN(parts[0]);
     model::DataObject* o = ln.Object(parts[2]);
@@ -160,7 +160,7 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
       ln.objects.push_back(std::move(fresh));
       o = ln.objects.back().get();
     }
-    expandTypeSpec(*o, *spec, fc);
+    expandTypeSpec(*o, *type, fc);
   }
 
   for (std::string_view ln : nodeOrder) nodes.ensureLN(ln);

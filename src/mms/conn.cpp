@@ -483,9 +483,9 @@ Status Conn::FileClose(const Context& ctx, int32_t frsmID) {
   return {};
 }
 
-Result<std::vector<FileEntry>> Conn::FileDirectory(const Context& ctx, std::string_view specification) {
+Result<std::vector<FileEntry>> Conn::FileDirectory(const Context& ctx, std::string_view pattern) {
   return CollectDirectory([&](std::optional<std::string_view> after) -> Result<DirectoryPage> {
-    auto r = call(ctx, FileDirectoryRequest(specification, after));
+    auto r = call(ctx, FileDirectoryRequest(pattern, after));
     if (!r) return Fail(std::move(r).error());
     return ParseFileDirectoryResponse(r->Bytes());
   });

@@ -173,9 +173,9 @@ class Conn {
   [[nodiscard]] Result<FileOpenResult> FileOpen(const Context& ctx, std::string_view name);
   [[nodiscard]] Result<FileChunk> FileRead(const Context& ctx, int32_t frsmID);
   [[nodiscard]] Status FileClose(const Context& ctx, int32_t frsmID);
-  // Every directory entry matching the specification (empty for all), every
+  // Every directory entry whose name matches pattern (empty for all), every
   // page, in server order.
-  [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view specification);
+  [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
   // The journal entries of the first response for the time range.
   [[nodiscard]] Result<std::vector<JournalEntry>> ReadJournalByTime(const Context& ctx, std::string_view domain,
                                                                     std::string_view journal, Time start, Time end);

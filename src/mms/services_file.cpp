@@ -134,10 +134,10 @@ Result<FileChunk> ParseFileReadResponse(std::span<const uint8_t> response) {
 
 asn1::Element FileCloseRequest(int32_t frsmID) { return asn1::IntElem(kFileCloseRequest, frsmID); }
 
-asn1::Element FileDirectoryRequest(std::string_view specification, std::optional<std::string_view> continueAfter) {
+asn1::Element FileDirectoryRequest(std::string_view pattern, std::optional<std::string_view> continueAfter) {
   asn1::Element req = asn1::ConsEmpty(kFileDirectory);
-  if (!specification.empty()) {
-    req.Add(asn1::Cons(kFileSpecification, asn1::Prim(asn1::TagGraphicString, specification)));
+  if (!pattern.empty()) {
+    req.Add(asn1::Cons(kFileSpecification, asn1::Prim(asn1::TagGraphicString, pattern)));
   }
   if (continueAfter) req.Add(asn1::Cons(kContinueAfter, asn1::Prim(asn1::TagGraphicString, *continueAfter)));
   return req;

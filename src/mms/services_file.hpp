@@ -73,9 +73,9 @@ struct FileChunk {
 using DirectoryPage = Page<FileEntry>;
 
 // fileDirectory [77] { fileSpecification [0] { GraphicString } when the
-// specification is not empty, continueAfter [1] { GraphicString } when
+// pattern is not empty, continueAfter [1] { GraphicString } when
 // given }. The texts are referenced.
-[[nodiscard]] asn1::Element FileDirectoryRequest(std::string_view specification,
+[[nodiscard]] asn1::Element FileDirectoryRequest(std::string_view pattern,
                                                  std::optional<std::string_view> continueAfter);
 // [77] { listOfDirectoryEntry [0] { SEQUENCE { DirectoryEntry... } },
 // moreFollows [1] }; a missing moreFollows counts as false. An entry is
