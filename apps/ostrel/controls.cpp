@@ -25,11 +25,7 @@ tui::Cmd controlsPanel::load(app& a) {
 }
 
 void controlsPanel::operate(app& a) {
-  const int n = static_cast<int>(refs.size());
-  list.count = n;
-  list.clamp();
-  if (n == 0) return;
-  a.dialog = newControlDialog(refs[static_cast<size_t>(list.cursor)]);
+  if (const model::ObjectReference* sel = selectedRef(list, refs)) a.dialog = newControlDialog(*sel);
 }
 
 tui::Cmd controlsPanel::update(app& a, const tui::Msg& msg) {
@@ -42,10 +38,8 @@ tui::Cmd controlsPanel::update(app& a, const tui::Msg& msg) {
   const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
   if (k == nullptr) return nullptr;
   const std::string name = k->String();
-  const int n = static_cast<int>(refs.size());
-  if (name == "up" || name == "k") list.move(-1, n);
-  else if (name == "down" || name == "j") list.move(1, n);
-  else if (name == "enter" || name == "o") operate(a);
+  if (moveKey(list, name, static_cast<int>(refs.size()))) return nullptr;
+  if (name == "enter" || name == "o") operate(a);
   return nullptr;
 }
 

@@ -15,7 +15,7 @@ namespace ostrel::explorer {
 
 using namespace std::chrono_literals;
 
-int datasetsPanel::listWidth(int w) { return std::max(2 * w / 5, 32); }
+int datasetsPanel::listWidth(int w) { return sidePaneWidth(w, 32); }
 
 tui::Cmd datasetsPanel::load(app& a) {
   if (!a.cl) return nullptr;
@@ -27,11 +27,9 @@ tui::Cmd datasetsPanel::load(app& a) {
 }
 
 tui::Cmd datasetsPanel::read(app& a) {
-  const int n = static_cast<int>(refs.size());
-  list.count = n;
-  list.clamp();
-  if (n == 0 || !a.cl) return nullptr;
-  return tui::ContextCmd(8s, [cl = a.cl, ref = refs[static_cast<size_t>(list.cursor)]](const Context& ctx) {
+  const model::ObjectReference* sel = selectedRef(list, refs);
+  if (sel == nullptr || !a.cl) return nullptr;
+  return tui::ContextCmd(8s, [cl = a.cl, ref = *sel](const Context& ctx) {
     auto d = cl->ReadDataSet(ctx, ref);
     if (!d) return datasetReadMsg{std::nullopt, d.error()};
     return datasetReadMsg{std::move(*d), std::nullopt};
@@ -59,17 +57,13 @@ tui::Cmd datasetsPanel::update(app& a, const tui::Msg& msg) {
   const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
   if (k == nullptr) return nullptr;
   const std::string name = k->String();
-  const int n = static_cast<int>(refs.size());
-  if (name == "up" || name == "k") list.move(-1, n);
-  else if (name == "down" || name == "j") list.move(1, n);
-  else if (name == "enter" || name == "r") return read(a);
+  if (moveKey(list, name, static_cast<int>(refs.size()))) return nullptr;
+  if (name == "enter" || name == "r") return read(a);
   return nullptr;
 }
 
 tui::Cmd datasetsPanel::click(app& a, int x, int y) {
-  if (x >= listWidth(a.w)) return nullptr;
-  if (!list.clickRow(y, static_cast<int>(refs.size()))) return nullptr;
-  return read(a);
+  return clickRef(list, refs, x, y, listWidth(a.w)) ? read(a) : nullptr;
 }
 
 tui::Cmd datasetsPanel::wheel(app&, bool up) {
@@ -81,8 +75,7 @@ std::string datasetsPanel::view(app&, rect r) {
   const int L = listWidth(r.w);
   const int right = r.w - L - 1;
   const int R = std::max(r.h - 3, 1);
-  std::string left = list.render(static_cast<int>(refs.size()), std::max(L - 2, 1), R,
-                                 [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+  std::string left = refPane(list, refs, L, R);
   std::string text;
   if (ds) {
     text = headStyle.Render(ds->ref.String()) + "\n";

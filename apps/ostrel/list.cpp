@@ -59,4 +59,34 @@ std::string onePane(const std::string& text, const std::string& hint, int w, int
   return p + "\n" + hint;
 }
 
+const model::ObjectReference* selectedRef(listbox& list, const std::vector<model::ObjectReference>& refs) {
+  list.count = static_cast<int>(refs.size());
+  list.clamp();
+  if (refs.empty()) return nullptr;
+  return &refs[static_cast<size_t>(list.cursor)];
+}
+
+bool moveKey(listbox& list, const std::string& key, int count) {
+  if (key == "up" || key == "k") {
+    list.move(-1, count);
+    return true;
+  }
+  if (key == "down" || key == "j") {
+    list.move(1, count);
+    return true;
+  }
+  return false;
+}
+
+bool clickRef(listbox& list, const std::vector<model::ObjectReference>& refs, int x, int y, int paneWidth) {
+  return x < paneWidth && list.clickRow(y, static_cast<int>(refs.size()));
+}
+
+std::string refPane(listbox& list, const std::vector<model::ObjectReference>& refs, int paneWidth, int rows) {
+  return list.render(static_cast<int>(refs.size()), std::max(paneWidth - 2, 1), rows,
+                     [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+}
+
+int sidePaneWidth(int w, int min) { return std::max(2 * w / 5, min); }
+
 }  // namespace ostrel::explorer

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "model/reference.hpp"
 
 namespace ostrel::explorer {
 
@@ -25,6 +28,24 @@ struct listbox {
   // there are no items.
   std::string render(int count, int width, int rows, const std::function<std::string(int)>& text);
 };
+
+// The list panels (Datasets, Controls, SetGroups, Logs) show object
+// references in a listbox; these serve all of them.
+
+// The reference under the cursor, after bringing the cursor into range;
+// null when there are none.
+const model::ObjectReference* selectedRef(listbox& list, const std::vector<model::ObjectReference>& refs);
+// "up"/"k" and "down"/"j" move the cursor; true when the key was one of them.
+bool moveKey(listbox& list, const std::string& key, int count);
+// A press at column x, content row y, on a list pane paneWidth columns wide
+// at the left: true when it put the cursor on a reference.
+bool clickRef(listbox& list, const std::vector<model::ObjectReference>& refs, int x, int y, int paneWidth);
+// The lines of a list pane paneWidth columns wide (borders included) with
+// rows rows inside: the references as text.
+std::string refPane(listbox& list, const std::vector<model::ObjectReference>& refs, int paneWidth, int rows);
+// Width of the left pane of a two-pane list panel on w columns: two
+// fifths, at least min.
+int sidePaneWidth(int w, int min);
 
 // left and right in panes of leftWidth and rightWidth columns (borders
 // included) and innerHeight rows inside, one blank column between them.

@@ -16,7 +16,7 @@ namespace ostrel::explorer {
 
 using namespace std::chrono_literals;
 
-int logsPanel::listWidth(int w) { return std::max(2 * w / 5, 30); }
+int logsPanel::listWidth(int w) { return sidePaneWidth(w, 30); }
 
 tui::Cmd logsPanel::load(app& a) {
   if (!a.cl) return nullptr;
@@ -28,11 +28,9 @@ tui::Cmd logsPanel::load(app& a) {
 }
 
 tui::Cmd logsPanel::query(app& a) {
-  const int n = static_cast<int>(refs.size());
-  list.count = n;
-  list.clamp();
-  if (n == 0) return nullptr;
-  const model::ObjectReference ref = refs[static_cast<size_t>(list.cursor)];
+  const model::ObjectReference* sel = selectedRef(list, refs);
+  if (sel == nullptr) return nullptr;
+  const model::ObjectReference ref = *sel;
   a.status = "querying " + ref.String() + " ...";
   a.statusKind = kStatusInfo;
   if (!a.cl) return nullptr;
@@ -65,12 +63,8 @@ tui::Cmd logsPanel::update(app& a, const tui::Msg& msg) {
   const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
   if (k == nullptr) return nullptr;
   const std::string name = k->String();
-  const int n = static_cast<int>(refs.size());
-  if (name == "up" || name == "k") {
-    list.move(-1, n);
-  } else if (name == "down" || name == "j") {
-    list.move(1, n);
-  } else if (name == "enter" || name == "r") {
+  if (moveKey(list, name, static_cast<int>(refs.size()))) return nullptr;
+  if (name == "enter" || name == "r") {
     return query(a);
   } else if (name == "+") {
     // Doubling stops where the duration could no longer hold the result.
@@ -82,9 +76,7 @@ tui::Cmd logsPanel::update(app& a, const tui::Msg& msg) {
 }
 
 tui::Cmd logsPanel::click(app& a, int x, int y) {
-  if (x >= listWidth(a.w)) return nullptr;
-  if (!list.clickRow(y, static_cast<int>(refs.size()))) return nullptr;
-  return query(a);
+  return clickRef(list, refs, x, y, listWidth(a.w)) ? query(a) : nullptr;
 }
 
 tui::Cmd logsPanel::wheel(app&, bool up) {
@@ -96,8 +88,7 @@ std::string logsPanel::view(app&, rect r) {
   const int L = listWidth(r.w);
   const int right = r.w - L - 1;
   const int R = std::max(r.h - 3, 1);
-  std::string left = list.render(static_cast<int>(refs.size()), std::max(L - 2, 1), R,
-                                 [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+  std::string left = refPane(list, refs, L, R);
   std::string text = dimStyle.Render("window: last " + FormatDuration(window) + " (+/- to change)") + "\n";
   if (entries.empty()) {
     text += "\n" + dimStyle.Render("select a log and press enter to query");

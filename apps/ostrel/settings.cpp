@@ -23,7 +23,7 @@ int digit(const std::string& name) {
 
 }  // namespace
 
-int settingsPanel::listWidth(int w) { return std::max(2 * w / 5, 30); }
+int settingsPanel::listWidth(int w) { return sidePaneWidth(w, 30); }
 
 bool settingsPanel::ownsKey(const std::string& name) const { return digit(name) != 0; }
 
@@ -37,11 +37,9 @@ tui::Cmd settingsPanel::load(app& a) {
 }
 
 tui::Cmd settingsPanel::readSG(app& a) {
-  const int n = static_cast<int>(refs.size());
-  list.count = n;
-  list.clamp();
-  if (n == 0 || !a.cl) return nullptr;
-  return tui::ContextCmd(6s, [cl = a.cl, ref = refs[static_cast<size_t>(list.cursor)]](const Context& ctx) {
+  const model::ObjectReference* sel = selectedRef(list, refs);
+  if (sel == nullptr || !a.cl) return nullptr;
+  return tui::ContextCmd(6s, [cl = a.cl, ref = *sel](const Context& ctx) {
     auto g = cl->SettingGroups(ctx, ref);
     if (!g) return sgLoadedMsg{nullptr, g.error()};
     return sgLoadedMsg{std::shared_ptr<client::SettingGroup>(std::move(*g)), std::nullopt};
@@ -90,23 +88,13 @@ tui::Cmd settingsPanel::update(app& a, const tui::Msg& msg) {
   const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
   if (k == nullptr) return nullptr;
   const std::string name = k->String();
-  const int n = static_cast<int>(refs.size());
-  if (name == "up" || name == "k") {
-    list.move(-1, n);
-    return readSG(a);
-  }
-  if (name == "down" || name == "j") {
-    list.move(1, n);
-    return readSG(a);
-  }
+  if (moveKey(list, name, static_cast<int>(refs.size()))) return readSG(a);
   if (int d = digit(name); d != 0 && sg) return selectActive(a, d);
   return nullptr;
 }
 
 tui::Cmd settingsPanel::click(app& a, int x, int y) {
-  if (x >= listWidth(a.w)) return nullptr;
-  if (!list.clickRow(y, static_cast<int>(refs.size()))) return nullptr;
-  return readSG(a);
+  return clickRef(list, refs, x, y, listWidth(a.w)) ? readSG(a) : nullptr;
 }
 
 tui::Cmd settingsPanel::wheel(app& a, bool up) {
@@ -118,8 +106,7 @@ std::string settingsPanel::view(app&, rect r) {
   const int L = listWidth(r.w);
   const int right = r.w - L - 1;
   const int R = std::max(r.h - 3, 1);
-  std::string left = list.render(static_cast<int>(refs.size()), std::max(L - 2, 1), R,
-                                 [&](int i) { return refs[static_cast<size_t>(i)].String(); });
+  std::string left = refPane(list, refs, L, R);
   std::string text;
   if (sg) {
     auto num = [](int v) { return okStyle.Render(fmt::format("{}", v)); };
