@@ -17,44 +17,13 @@
 #include "server/access.hpp"
 #include "server/handler.hpp"
 #include "server/server.hpp"
+#include "support/model_build.hpp"
 
 namespace {
 
 using namespace ostrel;
 using model::FC;
 using mms::Value;
-
-model::DataAttribute leaf(std::string name, FC fc, Value v) {
-  model::DataAttribute a;
-  a.name = std::move(name);
-  a.fc = fc;
-  a.kind = v.Type();
-  a.value = std::move(v);
-  return a;
-}
-
-std::unique_ptr<model::DataObject> sps(std::string name) {
-  auto o = std::make_unique<model::DataObject>();
-  o->name = std::move(name);
-  o->attributes.push_back(leaf("stVal", FC::ST, Value::NewBool(true)));
-  o->attributes.push_back(leaf("q", FC::ST, Value::NewBitString(13)));
-  o->attributes.push_back(leaf("t", FC::ST, Value::NewUTCTime(Time::Unix(0), 0)));
-  return o;
-}
-
-std::unique_ptr<model::DataObject> mv(std::string name) {
-  auto o = std::make_unique<model::DataObject>();
-  o->name = std::move(name);
-  model::DataAttribute mag;
-  mag.name = "mag";
-  mag.fc = FC::MX;
-  mag.kind = mms::Type::Structure;
-  mag.children.push_back(leaf("f", FC::MX, Value::NewFloat32(1.5f)));
-  o->attributes.push_back(std::move(mag));
-  o->attributes.push_back(leaf("q", FC::MX, Value::NewBitString(13)));
-  o->attributes.push_back(leaf("t", FC::MX, Value::NewUTCTime(Time::Unix(0), 0)));
-  return o;
-}
 
 // One device of `nodes` logical nodes GGIO1..., each with ten status points
 // (Ind1..Ind10: 4 names each) and five measured values (AnIn1..AnIn5: 5
@@ -67,8 +36,8 @@ std::shared_ptr<model::Model> model(int nodes) {
   for (int n = 1; n <= nodes; ++n) {
     auto ln = std::make_unique<model::LogicalNode>();
     ln->name = fmt::format("GGIO{}", n);
-    for (int i = 1; i <= 10; ++i) ln->objects.push_back(sps(fmt::format("Ind{}", i)));
-    for (int i = 1; i <= 5; ++i) ln->objects.push_back(mv(fmt::format("AnIn{}", i)));
+    for (int i = 1; i <= 10; ++i) ln->objects.push_back(testing::statusPoint(fmt::format("Ind{}", i)));
+    for (int i = 1; i <= 5; ++i) ln->objects.push_back(testing::measuredValue(fmt::format("AnIn{}", i)));
     ld->nodes.push_back(std::move(ln));
   }
   m->devices.push_back(std::move(ld));

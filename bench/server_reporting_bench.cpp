@@ -28,6 +28,7 @@
 #include "base/net.hpp"
 #include "mms/conn.hpp"
 #include "server/server.hpp"
+#include "support/model_build.hpp"
 
 namespace {
 
@@ -38,29 +39,6 @@ using mms::Value;
 
 constexpr int kMembers = 100;
 constexpr int kOthers = 100;  // objects of each node outside every dataset
-
-model::DataAttribute leaf(std::string name, FC fc, Value v) {
-  model::DataAttribute a;
-  a.name = std::move(name);
-  a.fc = fc;
-  a.kind = v.Type();
-  a.value = std::move(v);
-  return a;
-}
-
-std::unique_ptr<model::DataObject> mv(std::string name) {
-  auto o = std::make_unique<model::DataObject>();
-  o->name = std::move(name);
-  model::DataAttribute mag;
-  mag.name = "mag";
-  mag.fc = FC::MX;
-  mag.kind = mms::Type::Structure;
-  mag.children.push_back(leaf("f", FC::MX, Value::NewFloat32(1.5f)));
-  o->attributes.push_back(std::move(mag));
-  o->attributes.push_back(leaf("q", FC::MX, Value::NewBitString(13)));
-  o->attributes.push_back(leaf("t", FC::MX, Value::NewUTCTime(Time::Unix(0), 0)));
-  return o;
-}
 
 // IED1LD0 with LLN0 holding datasets DS1..DSn and one control block per
 // dataset, and nodes GGIO1..GGIOn: GGIOk has AnIn1..AnIn100, the members of
@@ -90,8 +68,8 @@ std::shared_ptr<model::Model> buildModel(int blocks, bool buffered) {
   for (int k = 1; k <= blocks; ++k) {
     auto ln = std::make_unique<model::LogicalNode>();
     ln->name = fmt::format("GGIO{}", k);
-    for (int i = 1; i <= kMembers; ++i) ln->objects.push_back(mv(fmt::format("AnIn{}", i)));
-    for (int i = 1; i <= kOthers; ++i) ln->objects.push_back(mv(fmt::format("Other{}", i)));
+    for (int i = 1; i <= kMembers; ++i) ln->objects.push_back(testing::measuredValue(fmt::format("AnIn{}", i)));
+    for (int i = 1; i <= kOthers; ++i) ln->objects.push_back(testing::measuredValue(fmt::format("Other{}", i)));
     ld->nodes.push_back(std::move(ln));
   }
   m->devices.push_back(std::move(ld));

@@ -30,6 +30,7 @@
 #include "server/server.hpp"
 #include "support/fake_clock.hpp"
 #include "support/hex.hpp"
+#include "support/model_build.hpp"
 
 namespace ostrel::server::testing {
 
@@ -41,32 +42,9 @@ using mms::Value;
 
 // ---- model building ----
 
-inline model::DataAttribute leaf(std::string name, FC fc, Value v) {
-  model::DataAttribute a;
-  a.name = std::move(name);
-  a.fc = fc;
-  a.kind = v.Present() ? v.Type() : Type::Boolean;
-  a.value = std::move(v);
-  return a;
-}
-
-inline model::DataAttribute structure(std::string name, FC fc, std::vector<model::DataAttribute> children) {
-  model::DataAttribute a;
-  a.name = std::move(name);
-  a.fc = fc;
-  a.kind = Type::Structure;
-  a.children = std::move(children);
-  return a;
-}
-
-inline std::unique_ptr<model::DataObject> object(std::string name, std::vector<model::DataAttribute> attrs,
-                                                 std::vector<std::unique_ptr<model::DataObject>> subs = {}) {
-  auto o = std::make_unique<model::DataObject>();
-  o->name = std::move(name);
-  o->attributes = std::move(attrs);
-  o->objects = std::move(subs);
-  return o;
-}
+using ostrel::testing::leaf;
+using ostrel::testing::object;
+using ostrel::testing::structure;
 
 inline std::vector<std::unique_ptr<model::DataObject>> objects(std::unique_ptr<model::DataObject> a) {
   std::vector<std::unique_ptr<model::DataObject>> v;
