@@ -15,6 +15,7 @@
 #include "mms/conn.hpp"
 #include "mms/value.hpp"
 #include "support/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace ostrel {
 namespace {
@@ -147,17 +148,6 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
   EXPECT_EQ(srv.proc->Log().find("level=DEBUG"), std::string::npos);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Clients reading whole logical nodes and writing all the time must not hold
 // the simulator up: the time stamps of a measured value, set on every tick,
@@ -201,7 +191,7 @@ TEST(Ostreld, TheSimulatorKeepsItsRhythmUnderLoad) {
   EXPECT_EQ(failures.load(), 0u);
   // Four seconds hold seven or more ticks, each 500 ms after the last
   // (the timer wakes a little late at most; sanitizers slow everything).
-  const auto slack = kSanitized ? 600ms : 200ms;
+  const auto slack = testing::kSanitized ? 600ms : 200ms;
   // The first stamp may still be the one the model was loaded with.
   ASSERT_FALSE(stamps.empty());
   stamps.erase(stamps.begin());
@@ -212,7 +202,7 @@ TEST(Ostreld, TheSimulatorKeepsItsRhythmUnderLoad) {
     EXPECT_LE(gap, 500ms + slack) << "tick " << i;
   }
   EXPECT_GT(kb, 0) << "resident memory unknown";
-  if (!kSanitized) {
+  if (!testing::kSanitized) {
     EXPECT_LT(kb, 20 * 1024) << "resident KiB";
   }
 }

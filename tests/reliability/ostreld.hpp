@@ -18,6 +18,7 @@
 #include "model/fc.hpp"
 #include "model/reference.hpp"
 #include "support/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace ostrel::reliability {
 
@@ -29,19 +30,7 @@ inline const std::string kSCL = std::string(OSTREL_SOURCE_DIR) + "/testdata/simp
 // A measured value that the simulator changes every 500 ms.
 inline const model::ObjectReference kAnIn1("IED1LD0/GGIO1.AnIn1.mag.f");
 
-// True when built with AddressSanitizer or ThreadSanitizer: everything runs
-// several times slower, so soak lengths shrink and deadlines grow.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using ostrel::testing::kSanitized;
 
 inline Context Within(Duration d) { return Context::WithTimeout(Context(), d); }
 

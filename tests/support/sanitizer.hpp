@@ -1,0 +1,20 @@
+// Whether the tests run under AddressSanitizer or ThreadSanitizer, which
+// make everything several times slower: time limits grow and long runs
+// shrink there.
+#pragma once
+
+namespace ostrel::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace ostrel::testing
