@@ -586,6 +586,15 @@ TEST(ServerConn, ConcurrentSendersAndRequests) {
     }
   }
   senders.clear();  // joins
+  // The marker is dropped if it finds the queue full, so first take enough PDUs
+  // that it cannot be: whatever has reached us has left the queue, and at least
+  // a full queue's worth is always delivered.
+  while (unconfirmed < threads * perThread - UnconfirmedQueueSize + 1) {
+    auto p = lb.caller->Recv();
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_EQ((*p)[0], 0xA3);
+    take(*p);
+  }
   lb.conn->SendUnconfirmed(numbered(0xFFFFFF));
   for (;;) {
     auto p = lb.caller->Recv();
