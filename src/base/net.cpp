@@ -151,8 +151,10 @@ Status Socket::Close() {
 
 void Socket::SetDeadline(Dir d, Deadline t) {
   int i = static_cast<int>(d);
-  deadline_[i].store(t ? steadyNanos(*t) : 0, std::memory_order_release);
-  poke(kick_[i]);
+  // Sequentially consistent with the waiter's count and its reading of the
+  // deadline: either it is counted here, or it reads the new deadline.
+  deadline_[i].store(t ? steadyNanos(*t) : 0);
+  if (waiters_[i].load() > 0) poke(kick_[i]);
 }
 
 bool Socket::Expired(Dir d) const {
@@ -162,11 +164,16 @@ bool Socket::Expired(Dir d) const {
 
 Socket::Wake Socket::Wait(const Op& op, Dir d, short events, int cancelFD) {
   int i = static_cast<int>(d);
+  struct Counted {
+    std::atomic<int>& n;
+    explicit Counted(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+    ~Counted() { n.fetch_sub(1); }
+  } counted(waiters_[i]);
   for (;;) {
     if (Closed()) return Wake::Closed;
     timespec ts{};
     timespec* tsp = nullptr;
-    if (int64_t dl = deadline_[i].load(std::memory_order_acquire); dl != 0) {
+    if (int64_t dl = deadline_[i].load(); dl != 0) {
       int64_t left = dl - nowNanos();
       if (left <= 0) return Wake::Timeout;
       ts.tv_sec = left / 1000000000;
@@ -283,23 +290,28 @@ Result<size_t> TCPStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   auto op = sock_->Begin();
   if (!op) return Fail(op.error());
+  bool wait = std::exchange(drained_, false);
   for (;;) {
     if (sock_->Expired(Dir::Read)) return Fail(ErrTimeout);
+    if (wait) {
+      switch (sock_->Wait(*op, Dir::Read, POLLIN)) {
+        case Socket::Wake::Closed: return Fail(ErrClosed);
+        case Socket::Wake::Timeout: return Fail(ErrTimeout);
+        default: break;
+      }
+    }
     ssize_t n = ::recv(op->FD(), buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      drained_ = static_cast<size_t>(n) < buf.size();
+      return static_cast<size_t>(n);
+    }
     if (n == 0) {
       if (sock_->Closed()) return Fail(ErrClosed);
       return Fail(ErrEOF);
     }
     int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      switch (sock_->Wait(*op, Dir::Read, POLLIN)) {
-        case Socket::Wake::Closed: return Fail(ErrClosed);
-        case Socket::Wake::Timeout: return Fail(ErrTimeout);
-        default: continue;
-      }
-    }
+    wait = e == EAGAIN || e == EWOULDBLOCK;
+    if (wait || e == EINTR) continue;
     if (sock_->Closed()) return Fail(ErrClosed);
     return Fail(SocketError("read", local_, remote_, e));
   }

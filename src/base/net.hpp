@@ -175,6 +175,10 @@ class Socket {
   int kick_[2];
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock ns since epoch; 0 = none
+  // Threads inside Wait, per direction: a new deadline pokes only when
+  // somebody sleeps on the old one (a request's deadline is set and cleared
+  // per send, so this saves two system calls a request).
+  std::atomic<int> waiters_[2] = {0, 0};
   // Guards inflight_ and the decision to close fd_ (never held across a
   // system call other than close(2)).
   std::mutex mu_;
@@ -231,6 +235,10 @@ class TCPStream final : public Stream {
       : sock_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
   std::unique_ptr<Socket> sock_;
   std::string local_, remote_;
+  // The last Read emptied the socket (it got less than it asked for): the
+  // next one waits before it reads instead of reading nothing first. For
+  // the reading thread.
+  bool drained_ = false;
 };
 
 // Opens a TCP connection to "host:port" (host a name, an IPv4 address or a

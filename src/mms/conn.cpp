@@ -158,12 +158,11 @@ Conn::~Conn() { (void)Close(); }
 // Requests
 
 void Conn::Pending::complete(std::optional<Response> r, std::optional<Error> e) {
-  std::lock_guard lk(mu);
-  if (done) return;
-  done = true;
+  // One filler only: the slot left the pending table before this call.
   response = std::move(r);
   err = std::move(e);
-  cv.notify_all();
+  state.fetch_or(Done, std::memory_order_release);
+  state.notify_all();
 }
 
 void Conn::removePending(uint32_t invokeID) {
@@ -197,16 +196,75 @@ Result<Response> Conn::call(const Context& ctx, const Element& request) {
     return Fail(std::move(sent).error());
   }
 
-  {
-    std::unique_lock lk(slot->mu);
-    if (slot->cv.wait(lk, ctx.Token(), [&] { return slot->done; })) {
-      if (slot->err) return Fail(std::move(*slot->err));
-      return std::move(*slot->response);
-    }
+  if (await(ctx, *slot)) {
+    if (slot->err) return Fail(std::move(*slot->err));
+    return std::move(*slot->response);
   }
   // The context ended first. A response that comes later finds no entry.
   removePending(id);
   return Fail(ctx.Err().value_or(ErrCanceled));
+}
+
+namespace {
+
+// Requests waiting for their answer in this process.
+std::atomic<int> waitingCalls{0};
+
+// How long a caller spins before it sleeps. Handing the answer from the
+// reader to a sleeping caller costs a thread wake-up, as much as the whole
+// loopback round trip on some machines; a caller that spins takes it without.
+constexpr auto kSpinLimit = std::chrono::microseconds(150);
+
+// Spinning pays only with a core to spare: when this is the one request
+// waiting in the process, on a machine of more than one core, and answers
+// have lately come back within the spin limit.
+bool shouldSpin(int64_t lastWaitNanos) {
+  static const bool multicore = std::thread::hardware_concurrency() > 1;
+  return multicore && lastWaitNanos < std::chrono::nanoseconds(kSpinLimit).count() &&
+         waitingCalls.load(std::memory_order_relaxed) == 1;
+}
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+bool Conn::await(const Context& ctx, Pending& slot) {
+  struct Counted {
+    Counted() { waitingCalls.fetch_add(1, std::memory_order_relaxed); }
+    ~Counted() { waitingCalls.fetch_sub(1, std::memory_order_relaxed); }
+  } counted;
+  const auto start = std::chrono::steady_clock::now();
+  auto record = [&] {
+    lastWait_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+                    std::memory_order_relaxed);
+    return true;
+  };
+  const std::stop_token tok = ctx.Token();
+  if (shouldSpin(lastWait_.load(std::memory_order_relaxed))) {
+    const auto until = start + kSpinLimit;
+    for (unsigned i = 1;; ++i) {
+      if (slot.state.load(std::memory_order_acquire) & Pending::Done) return record();
+      if (i % 64 == 0 && (tok.stop_requested() || std::chrono::steady_clock::now() >= until)) break;
+      cpuRelax();
+    }
+  }
+  auto stop = [&slot]() noexcept {
+    slot.state.fetch_or(Pending::Stopped, std::memory_order_relaxed);
+    slot.state.notify_all();
+  };
+  std::stop_callback<decltype(stop)> onStop(tok, stop);
+  for (;;) {
+    uint32_t st = slot.state.load(std::memory_order_acquire);
+    if (st & Pending::Done) return record();
+    if (st & Pending::Stopped) return false;
+    slot.state.wait(st, std::memory_order_acquire);
+  }
 }
 
 namespace {
@@ -220,33 +278,41 @@ struct ExpireWrites {
 
 }  // namespace
 
-// A send that blocks on a peer that does not read (or a link that stalls)
-// ends with the request's deadline or cancellation, like the wait for the
-// answer. A PDU that was not sent whole leaves the byte stream in an
-// unknown state, so any failed send ends the association: waiting requests
-// and later ones fail with the send error.
+// A write that blocks on a peer that does not read (or a link that stalls)
+// ends with the writer's deadline or cancellation, like the wait for the
+// answer. Octets that were not written whole leave the byte stream in an
+// unknown state, so any failed write ends the association: waiting
+// requests, those whose octets the writer had taken on among them, and
+// later ones fail with the write error. A request handed to the writer is
+// sent even if its caller stops waiting before it leaves; its answer then
+// finds no entry, like any answer that comes too late.
 Status Conn::sendRequest(const Context& ctx, const Element& pdu) {
-  std::unique_lock lk(writeMu_, std::defer_lock);
-  if (auto dl = ctx.Deadline()) {
-    if (!lk.try_lock_until(*dl)) return Fail(ctx.Err().value_or(ErrDeadlineExceeded));
-  } else {
-    lk.lock();
+  std::vector<uint8_t> bytes = fr_.wire(pdu);
+  std::unique_lock lk(outMu_);
+  if (closing_) return Fail(net::ErrClosed);
+  if (writing_) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
   }
-  {
-    std::lock_guard dk(deadlineMu_);
-    if (closing_) return Fail(net::ErrClosed);
-    raw_->SetWriteDeadline(ctx.Deadline());
-  }
+  writing_ = true;
+  raw_->SetWriteDeadline(ctx.Deadline());
   Status sent;
   {
     std::stop_callback<ExpireWrites> wake(ctx.Token(), ExpireWrites{raw_.get()});
-    sent = fr_.sendMMS(pdu);
+    for (;;) {
+      lk.unlock();
+      sent = raw_->Write(bytes);
+      lk.lock();
+      if (!sent || out_.empty()) break;
+      bytes.swap(out_);
+      out_.clear();
+    }
   }
-  {
-    std::lock_guard dk(deadlineMu_);
-    if (!closing_) raw_->SetWriteDeadline(std::nullopt);
-  }
+  if (!closing_) raw_->SetWriteDeadline(std::nullopt);
+  writing_ = false;
+  if (!sent) out_.clear();
   lk.unlock();
+  outDone_.notify_all();
   if (sent) return {};
   Error err = std::move(sent).error();
   failAll(err);
@@ -380,16 +446,17 @@ Status Conn::Close() {
   Status st;
   if (first) {
     {
-      std::lock_guard dk(deadlineMu_);
+      // The writer's write ends by this limit at the latest; what it still
+      // had to write goes out before the conclude.
+      std::unique_lock lk(outMu_);
       closing_ = true;
       raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
-    }
-    {
-      std::lock_guard lk(writeMu_);
+      outDone_.wait(lk, [&] { return !writing_; });
+      writing_ = true;  // for good: requests fail on closing_ from now on
       // A request's cancellation may have moved the deadline meanwhile.
       raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
-      (void)fr_.sendMMS(asn1::Prim(TagConcludeRequestPDU, std::span<const uint8_t>()));
     }
+    (void)fr_.sendMMS(asn1::Prim(TagConcludeRequestPDU, std::span<const uint8_t>()));
     st = raw_->Close();
   } else {
     // Closed by an earlier Close, or by the reader's failure, which leaves

@@ -29,6 +29,7 @@
 // response parsers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -184,11 +185,12 @@ class Conn {
   friend Result<std::unique_ptr<Conn>> Dial(const Context&, std::string_view, const Options&);
 
   // The one-slot result of a waiting request: filled once, by the reader
-  // (deliver, failAll), never blocking it.
+  // (deliver, failAll), never blocking it. The filler writes response or
+  // err, then sets Done; the caller reads them only after it saw Done.
   struct Pending {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
+    static constexpr uint32_t Done = 1;     // response or err is there
+    static constexpr uint32_t Stopped = 2;  // the caller's context ended
+    std::atomic<uint32_t> state{0};
     std::optional<Response> response;
     std::optional<Error> err;
     void complete(std::optional<Response> r, std::optional<Error> e);
@@ -202,61 +204,30 @@ class Conn {
   void failAll(const Error& err);
   void handleUnconfirmed(std::span<const uint8_t> content);
   void removePending(uint32_t invokeID);
-  // Sends one request PDU under writeMu_, bounded by ctx.
+  // Waits for slot to be completed, for ctx to end, or (spinning) for a short while.
+  bool await(const Context& ctx, Pending& slot);
+  // Sends one request PDU, or hands it to the sender writing now; a write
+  // of its own is bounded by ctx.
   [[nodiscard]] Status sendRequest(const Context& ctx, const asn1::Element& pdu);
 
   std::unique_ptr<net::Stream> raw_;  // the TCP or TLS connection; closed by Close
-  Framing fr_;                        // send side guarded by writeMu_; receive side used by the reader only
+  Framing fr_;                        // send side used by Close alone; receive side by the reader only
   log::Logger log_;
   InitiateRequest negotiate_;
 
-  // A lock that can be waited for until a deadline, built on a mutex and
-  // a condition variable rather than std::timed_mutex, whose timed wait on
-  // the steady clock the thread sanitizer of our toolchain cannot follow.
-  class timedLock {
-   public:
-    void lock() {
-      std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return !held_; });
-      held_ = true;
-    }
-    bool try_lock() {
-      std::lock_guard lk(m_);
-      if (held_) return false;
-      held_ = true;
-      return true;
-    }
-    template <class C, class D>
-    bool try_lock_until(const std::chrono::time_point<C, D>& until) {
-      std::unique_lock lk(m_);
-      if (!cv_.wait_until(lk, until, [&] { return !held_; })) return false;
-      held_ = true;
-      return true;
-    }
-    void unlock() {
-      {
-        std::lock_guard lk(m_);
-        held_ = false;
-      }
-      cv_.notify_one();
-    }
-
-   private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool held_ = false;
-  };
-
-  // Serialises outgoing PDUs: held while exactly one PDU is sent. Never
-  // held together with mu_. Timed, so that a request waits for it only
-  // until its deadline.
-  timedLock writeMu_;
-
-  // Guards the stream's write deadline and closing_: a request sets its
-  // deadline and clears it again only while closing_ is false, so that it
-  // never undoes the limit Close puts on a stuck send. Taken alone, or
-  // inside writeMu_.
-  std::mutex deadlineMu_;
+  // Outgoing requests. A sender appends its PDU's octets to out_ when
+  // another sender is writing; otherwise it becomes the writer and writes
+  // its own, then whatever the others appended meanwhile, until out_ is
+  // empty. Senders never wait for each other, and requests that come
+  // together leave in one system call. outMu_ guards out_, writing_,
+  // closing_ and the stream's write deadline; it is never held while
+  // writing, and never together with mu_.
+  std::mutex outMu_;
+  std::condition_variable outDone_;  // writing_ became false
+  std::vector<uint8_t> out_;
+  bool writing_ = false;
+  // Set by Close: no request is sent any more, and the write deadline is
+  // Close's limit for the conclude, which a writer must not undo.
   bool closing_ = false;
 
   // Guards nextID_, pending_, closed_, closeErr_ and reportHandler_. Held
@@ -268,6 +239,10 @@ class Conn {
   bool closed_ = false;
   std::optional<Error> closeErr_;
   std::shared_ptr<const ReportHandler> reportHandler_;
+
+  // How long the last answer took, in nanoseconds: a caller spins for its
+  // answer only while answers come back quickly.
+  std::atomic<int64_t> lastWait_{0};
 
   std::mutex joinMu_;          // serialises joining the reader between concurrent Close calls
   std::thread::id readerID_;   // set once, before the Conn is handed out

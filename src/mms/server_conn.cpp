@@ -78,10 +78,16 @@ ServerConn::~ServerConn() {
 }
 
 Status ServerConn::Serve(Handler& h) {
+  // Whatever ends the loop, the answers made so far go out first.
+  auto flushed = [&](Status st) {
+    std::lock_guard lk(writeMu_);
+    if (Status f = flushLocked(); !f && st) return f;
+    return st;
+  };
   for (;;) {
     auto pdu = fr_.recvMMS();
-    if (!pdu) return Fail(pdu.error());
-    if (auto st = handlePDU(h, pdu->PDU()); !st) return st;
+    if (!pdu) return flushed(Fail(pdu.error()));
+    if (auto st = handlePDU(h, pdu->PDU()); !st) return flushed(std::move(st));
   }
 }
 
@@ -114,8 +120,21 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
 }
 
 Status ServerConn::send(const Element& pdu) {
+  // Beyond this the answers waiting are written even if more requests are buffered.
+  constexpr size_t holdLimit = 64 * 1024;
   std::lock_guard lk(writeMu_);
-  return fr_.sendMMS(pdu);
+  fr_.appendWire(out_, pdu);
+  if (out_.size() < holdLimit && fr_.MessageBuffered()) return {};
+  return flushLocked();
+}
+
+Status ServerConn::flushLocked() {
+  if (out_.empty()) return {};
+  Status st = raw_->Write(out_);
+  out_.clear();
+  // A large answer does not keep its buffer for the life of the connection.
+  if (out_.capacity() > 256 * 1024) out_ = std::vector<uint8_t>();
+  return st;
 }
 
 void ServerConn::SendUnconfirmed(const Element& element) {
@@ -152,7 +171,7 @@ void ServerConn::pump(std::stop_token st) {
       queue_.pop_front();
     }
     std::lock_guard lk(writeMu_);
-    if (!fr_.sendFrame(message)) return;  // later PDUs stay queued and go with the connection
+    if (!flushLocked() || !fr_.sendFrame(message)) return;  // later PDUs stay queued and go with the connection
   }
 }
 

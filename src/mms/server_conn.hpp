@@ -129,6 +129,8 @@ class ServerConn {
 
   [[nodiscard]] Status handlePDU(Handler& h, std::span<const uint8_t> pdu);
   [[nodiscard]] Status send(const asn1::Element& pdu);
+  // Writes out_; under writeMu_.
+  [[nodiscard]] Status flushLocked();
   void closeQueue();
   void pump(std::stop_token st);
 
@@ -137,9 +139,13 @@ class ServerConn {
   std::string password_;
   std::string peer_;
 
-  // Serialises outgoing PDUs: held for exactly one sendMMS/sendFrame. Never
-  // taken together with qMu_.
+  // Serialises outgoing PDUs and guards out_. Never taken together with qMu_.
   std::mutex writeMu_;
+  // Answers not yet written. While more requests are buffered, answers wait
+  // here to leave together, in one write, with the answers to those; the
+  // pump writes them before an unconfirmed PDU, so the order of the two
+  // stays as it was made.
+  std::vector<uint8_t> out_;
 
   // Guards queue_ and qClosed_.
   std::mutex qMu_;

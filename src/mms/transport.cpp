@@ -32,6 +32,29 @@ std::vector<uint8_t> Framing::frame(const asn1::Element& pdu) {
   return buf;
 }
 
+std::vector<uint8_t> Framing::wire(const asn1::Element& pdu) const {
+  std::vector<uint8_t> out;
+  appendWire(out, pdu);
+  return out;
+}
+
+void Framing::appendWire(std::vector<uint8_t>& out, const asn1::Element& pdu) const {
+  asn1::Element data = osi::presentation::WrapElement(pdu);
+  const size_t message = sizeof sessionDataPrefix + data.Size();
+  if (message > conn_.MaxDTData()) {
+    conn_.AppendDTs(out, frame(pdu));
+    return;
+  }
+  // One DT: the message is encoded straight behind its TPKT and DT headers.
+  const size_t at = out.size();
+  out.resize(at + osi::cotp::DTHeaderLen + message);
+  uint8_t* p = out.data() + at;
+  osi::cotp::PutDTHeader(p, message, true);
+  p = std::copy(std::begin(sessionDataPrefix), std::end(sessionDataPrefix), p + osi::cotp::DTHeaderLen);
+  [[maybe_unused]] uint8_t* end = data.Write(p);
+  assert(end == out.data() + out.size());
+}
+
 Status Framing::sendMMS(const asn1::Element& pdu) {
   encodeFrame(sendBuf_, pdu);
   return conn_.Send(sendBuf_);

@@ -54,6 +54,13 @@ class Framing {
   [[nodiscard]] Status sendMMS(const asn1::Element& pdu);
   // Sends one already encoded MMS PDU.
   [[nodiscard]] Status sendMMS(std::span<const uint8_t> pdu);
+  // The octets on the wire for pdu (its session message cut into DTs), for
+  // a caller that writes them itself. Touches no state: needs no lock.
+  [[nodiscard]] std::vector<uint8_t> wire(const asn1::Element& pdu) const;
+  // Appends the same octets to out.
+  void appendWire(std::vector<uint8_t>& out, const asn1::Element& pdu) const;
+  // True when the next recvMMS can return without reading from the stream.
+  bool MessageBuffered() const { return conn_.MessageBuffered(); }
   // Sends a session message made by frame.
   [[nodiscard]] Status sendFrame(std::span<const uint8_t> message) { return conn_.Send(message); }
 

@@ -159,12 +159,51 @@ Result<Conn> Accept(net::Stream& s) {
   return c;
 }
 
-Status Conn::Send(std::span<const uint8_t> message) {
-  constexpr size_t dtHeader = 3;  // LI 02, F0, EOT octet
-  int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(maxTPDU_, MaxSendTPDU)) - int64_t{dtHeader};
-  if (chunk < 1) chunk = 1021;
-  const size_t max = static_cast<size_t>(chunk);
+namespace {
 
+constexpr size_t dtHeader = DTHeaderLen - tpkt::HeaderLen;  // LI 02, F0, EOT octet
+
+// Appends one DT in its TPKT: data, marked end of transport unit when last.
+void appendDT(std::vector<uint8_t>& out, std::span<const uint8_t> data, bool last) {
+  size_t at = out.size();
+  out.resize(at + DTHeaderLen + data.size());
+  PutDTHeader(out.data() + at, data.size(), last);
+  std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(at + DTHeaderLen));
+}
+
+}  // namespace
+
+void PutDTHeader(uint8_t* p, size_t dataLen, bool last) {
+  tpkt::PutHeader(p, dtHeader + dataLen);
+  p[4] = 0x02;
+  p[5] = DT;
+  p[6] = last ? 0x80 : 0x00;
+}
+
+size_t Conn::MaxDTData() const {
+  int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(maxTPDU_, MaxSendTPDU)) - int64_t{dtHeader};
+  return chunk < 1 ? 1021 : static_cast<size_t>(chunk);
+}
+
+void Conn::AppendDTs(std::vector<uint8_t>& out, std::span<const uint8_t> message) const {
+  const size_t max = MaxDTData();
+  size_t off = 0;
+  do {
+    size_t n = std::min(max, message.size() - off);
+    appendDT(out, message.subspan(off, n), off + n == message.size());
+    off += n;
+  } while (off < message.size());
+}
+
+bool Conn::MessageBuffered() const {
+  std::span<const uint8_t> b = reader_.Buffered();
+  if (b.size() < DTHeaderLen || !readBuf_.empty()) return false;
+  size_t length = size_t{b[2]} << 8 | b[3];
+  return b.size() >= length && (b[5] & 0xF0) == DT && (b[6] & 0x80) != 0;
+}
+
+Status Conn::Send(std::span<const uint8_t> message) {
+  const size_t max = MaxDTData();
   // All data units of the message go out in as few writes as possible (one
   // per 64 KiB or so): a system call per DT would dominate large transfers.
   constexpr size_t batchLimit = 64 * 1024;
@@ -173,14 +212,7 @@ Status Conn::Send(std::span<const uint8_t> message) {
   do {
     size_t n = std::min(max, message.size() - off);
     bool last = off + n == message.size();
-    size_t at = sendBuf_.size();
-    sendBuf_.resize(at + tpkt::HeaderLen + dtHeader + n);
-    uint8_t* p = sendBuf_.data() + at;
-    tpkt::PutHeader(p, dtHeader + n);
-    p[4] = 0x02;
-    p[5] = DT;
-    p[6] = last ? 0x80 : 0x00;
-    std::copy_n(message.data() + off, n, p + tpkt::HeaderLen + dtHeader);
+    appendDT(sendBuf_, message.subspan(off, n), last);
     off += n;
     if (last || sendBuf_.size() >= batchLimit) {
       if (auto st = rw_->Write(sendBuf_); !st) return st;

@@ -53,6 +53,12 @@ inline constexpr size_t MaxMessage = 1 << 20;
 // the peer accepts since it is below the negotiated size.
 inline constexpr size_t MaxSendTPDU = tpkt::MaxPacket - tpkt::HeaderLen;
 
+// The TPKT and DT headers in front of a DT's user data.
+inline constexpr size_t DTHeaderLen = tpkt::HeaderLen + 3;
+// Writes those headers at p for dataLen octets of user data, marked end of
+// transport unit when last.
+void PutDTHeader(uint8_t* p, size_t dataLen, bool last);
+
 // An open transport connection. Send and Receive may run at the same time on
 // different threads; Receive is for one thread, and concurrent Sends must be
 // serialised by the caller (one message is several writes). The stream is
@@ -65,11 +71,20 @@ class Conn {
   // Sends one message (possibly empty) as one or more DTs, the last one
   // marked end of transport unit. The first write error ends it.
   [[nodiscard]] Status Send(std::span<const uint8_t> message);
+  // Appends to out the octets Send would write for message (TPKTs of DTs),
+  // for a caller that writes them to the stream itself.
+  void AppendDTs(std::vector<uint8_t>& out, std::span<const uint8_t> message) const;
+  // The most user data one DT carries.
+  size_t MaxDTData() const;
   // Returns the next complete message. After a failure the connection
   // receives nothing more: every later call returns the same error.
   [[nodiscard]] Result<std::vector<uint8_t>> Receive();
   // Closes the stream.
   [[nodiscard]] Status Close() { return rw_->Close(); }
+  // True when the next Receive can return a message without reading from
+  // the stream: a whole DT marked end of transport unit is buffered. For
+  // the receiving thread.
+  bool MessageBuffered() const;
 
   // Negotiated TPDU size in octets (0 when the size code was 64 or more).
   uint64_t MaxTPDU() const { return maxTPDU_; }

@@ -44,6 +44,10 @@ class Reader {
   // The payload of the next packet: a view into the Reader's buffer, valid
   // until the next call. Errors as ReadPacket.
   [[nodiscard]] Result<std::span<const uint8_t>> Next();
+  // The octets read from the stream and not yet returned by Next.
+  std::span<const uint8_t> Buffered() const {
+    return std::span<const uint8_t>(buf_).subspan(start_, end_ - start_);
+  }
 
  private:
   // Reads until at least n octets are buffered from start_ on.

@@ -160,6 +160,7 @@ class GatedStream final : public net::Stream {
       cv_.wait(lk, [&] { return open_ || closed_; });
       --waiting_;
       if (closed_) return Fail(net::ErrClosed);
+      ++writes_;
     }
     return inner_->Write(data);
   }
@@ -187,6 +188,11 @@ class GatedStream final : public net::Stream {
     }
     cv_.notify_all();
   }
+  // Writes that passed the gate.
+  int Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
   // True once a write waits at the gate (within the time-out).
   bool WaitHeldWrite(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lk(mu_);
@@ -200,6 +206,7 @@ class GatedStream final : public net::Stream {
   bool open_ = true;
   bool closed_ = false;
   int waiting_ = 0;
+  int writes_ = 0;
 };
 
 // One association over loopback: the called side (AcceptConn, then Serve on

@@ -658,6 +658,30 @@ TEST_F(ConnTest, ContextEndsTheWaitAndALateResponseIsDropped) {
   EXPECT_EQ(HexOf(g), "A2 00");
 }
 
+// A request that finds another one writing leaves with it; when that write
+// stalls and ends by its deadline, the association ends and the request
+// waiting behind it fails too, though it has no deadline of its own.
+TEST_F(ConnTest, ARequestBehindAStalledWriteFailsWithIt) {
+  Open();
+  // The peer reads nothing: 32 MiB do not fit in the socket buffers.
+  std::vector<uint8_t> filler(32 << 20, 0x55);
+  auto big = std::async(std::launch::async, [&] {
+    return conn->call(Context::WithTimeout(Context(), 500ms), asn1::Prim(asn1::Tag::Context(9), filler));
+  });
+  std::this_thread::sleep_for(100ms);  // the big request is writing now
+  auto behind = Start();
+  ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
+  auto b = big.get();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(Is(b.error(), ErrDeadlineExceeded)) << b.error().Text();
+  ASSERT_EQ(behind.wait_for(10s), std::future_status::ready) << "the queued request hangs";
+  auto r = behind.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), net::ErrTimeout)) << r.error().Text();
+  auto later = conn->call(Context(), IdentifyRequest());
+  ASSERT_FALSE(later);
+}
+
 TEST_F(ConnTest, DebugLoggingShowsEveryPDU) {
   Open();
   auto f = Start();

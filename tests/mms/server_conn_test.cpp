@@ -527,6 +527,54 @@ TEST(ServerConn, FullQueueDropsWhilePumpStalls) {
   EXPECT_EQ(numberOf(*p), 9999u);
 }
 
+// Requests that arrive together are answered together, in order; an
+// unconfirmed PDU made while answers wait goes out after them.
+TEST(ServerConn, PipelinedRequestsAreAnsweredTogetherInOrder) {
+  GatedStream* gate = nullptr;
+  Loopback lb([&](std::unique_ptr<net::Stream> s) {
+    auto g = std::make_unique<GatedStream>(std::move(s));
+    gate = g.get();
+    return g;
+  });
+  constexpr uint32_t requests = 20, unconfirmedAt = 10;
+  lb.handler.fn = [&](const Request& r) -> Result<std::vector<uint8_t>> {
+    if (r.invokeID == unconfirmedAt) r.conn->SendUnconfirmed(numbered(77));
+    return std::vector<uint8_t>(r.content.begin(), r.content.end());
+  };
+  lb.Associate();
+  const int writesBefore = gate->Writes();
+  std::vector<uint8_t> burst;
+  for (uint32_t k = 1; k <= requests; ++k) {
+    auto req = asn1::Cons(TagConfirmedRequestPDU, asn1::IntElem(asn1::TagInteger, k),
+                          asn1::Cons(Tag::Context(4, true), asn1::IntElem(Tag::Context(0), k)))
+                   .Encode();
+    auto dt = Caller::DT(Caller::SessionMessage(req), true);
+    burst.insert(burst.end(), dt.begin(), dt.end());
+  }
+  ASSERT_TRUE(lb.caller->WriteRaw(burst));
+
+  uint32_t next = 1;
+  bool unconfirmed = false;
+  while (next <= requests || !unconfirmed) {
+    auto p = lb.caller->Recv();
+    ASSERT_TRUE(p) << p.error().Text();
+    if ((*p)[0] == 0xA3) {
+      EXPECT_EQ(numberOf(*p), 77u);
+      EXPECT_GE(next, unconfirmedAt) << "the unconfirmed PDU overtook answers made before it";
+      unconfirmed = true;
+      continue;
+    }
+    auto want = asn1::Cons(TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, next),
+                           asn1::IntElem(Tag::Context(0), next))
+                    .Encode();
+    ASSERT_EQ(ToHex(*p), ToHex(want));
+    ++next;
+  }
+  // One write for the answers before the unconfirmed PDU, one for it, one
+  // for the rest; one more should the burst have been read in two parts.
+  EXPECT_LE(gate->Writes() - writesBefore, 4);
+}
+
 TEST(ServerConn, CloseWakesAPumpStalledOnThePeer) {
   Loopback lb;
   lb.Associate();
