@@ -14,6 +14,8 @@
 // tool itself. With -retrieve N it first discovers the server's model N
 // times over one association and prints the shortest, median and longest
 // time of one discovery.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,20 @@ struct Stats {
     return static_cast<double>(latencies[k]) / 1000.0;
   }
 };
+
+// CPU time of this process (user and system), in seconds: what a request
+// costs the client side, whatever else the machine is doing. The TCP
+// baseline echoes in this process, so its figure covers both ends.
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+double perItemMicros(double cpu, const Stats& st) {
+  return st.latencies.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(st.latencies.size());
+}
 
 Result<Duration> parseDuration(std::string_view s) {
   struct Unit {
@@ -339,18 +355,21 @@ int main(int argc, char** argv) {
               ref->String().c_str(), model::String(*fc).c_str(), static_cast<long long>(conns),
               static_cast<long long>(inflight), durText.c_str());
 
+  double cpu0 = cpuSeconds();
   Stats mmsStats = runReads(addr, *ref, *fc, static_cast<int>(conns), static_cast<int>(inflight), *duration);
   local.reset();
   const double mmsRate = static_cast<double>(mmsStats.latencies.size()) / secs;
-  std::printf("mms read:  %10.0f req/s  p50 %8.1f us  p99 %8.1f us  (%zu reads, %llu errors)\n", mmsRate,
-              mmsStats.percentileMicros(0.50), mmsStats.percentileMicros(0.99), mmsStats.latencies.size(),
-              static_cast<unsigned long long>(mmsStats.errors));
+  std::printf("mms read:  %10.0f req/s  p50 %8.1f us  p99 %8.1f us  (%zu reads, %llu errors)  cpu %.1f us/read\n",
+              mmsRate, mmsStats.percentileMicros(0.50), mmsStats.percentileMicros(0.99), mmsStats.latencies.size(),
+              static_cast<unsigned long long>(mmsStats.errors), perItemMicros(cpuSeconds() - cpu0, mmsStats));
   if (mmsStats.errors > 0) std::printf("first error: %s\n", mmsStats.firstError.c_str());
 
+  cpu0 = cpuSeconds();
   Stats tcpStats = runTCP(static_cast<int>(conns), static_cast<int>(inflight), *duration);
   const double tcpRate = static_cast<double>(tcpStats.latencies.size()) / secs;
-  std::printf("tcp 40 B:  %10.0f msg/s  p50 %8.1f us  p99 %8.1f us  (%zu messages)\n", tcpRate,
-              tcpStats.percentileMicros(0.50), tcpStats.percentileMicros(0.99), tcpStats.latencies.size());
+  std::printf("tcp 40 B:  %10.0f msg/s  p50 %8.1f us  p99 %8.1f us  (%zu messages)  cpu %.1f us/message\n", tcpRate,
+              tcpStats.percentileMicros(0.50), tcpStats.percentileMicros(0.99), tcpStats.latencies.size(),
+              perItemMicros(cpuSeconds() - cpu0, tcpStats));
   std::printf("ratio mms/tcp: %.3f\n", tcpRate > 0 ? mmsRate / tcpRate : 0.0);
   return mmsStats.errors > 0 && mmsStats.latencies.empty() ? 1 : 0;
 }
