@@ -659,21 +659,25 @@ TEST_F(ConnTest, ContextEndsTheWaitAndALateResponseIsDropped) {
 }
 
 // A request that finds another one writing leaves with it; when that write
-// stalls and ends by its deadline, the association ends and the request
+// stalls and its caller gives up, the association ends and the request
 // waiting behind it fails too, though it has no deadline of its own.
 TEST_F(ConnTest, ARequestBehindAStalledWriteFailsWithIt) {
   Open();
-  // The peer reads nothing: 32 MiB do not fit in the socket buffers.
-  std::vector<uint8_t> filler(32 << 20, 0x55);
-  auto big = std::async(std::launch::async, [&] {
-    return conn->call(Context::WithTimeout(Context(), 500ms), asn1::Prim(asn1::Tag::Context(9), filler));
-  });
-  std::this_thread::sleep_for(100ms);  // the big request is writing now
+  // The peer reads one octet, to know the write began, and then nothing:
+  // 16 MiB do not fit in the socket buffers.
+  std::vector<uint8_t> filler(16 << 20, 0x55);
+  Context bigCtx = Context::WithCancel(Context());
+  auto big = std::async(std::launch::async,
+                        [&] { return conn->call(bigCtx, asn1::Prim(asn1::Tag::Context(9), filler)); });
+  std::vector<uint8_t> first(1);
+  ASSERT_TRUE(peer.Stream().Read(first));
   auto behind = Start();
+  std::this_thread::sleep_for(100ms);  // behind has handed its octets to the big request's write
+  bigCtx.Cancel();
   ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
   auto b = big.get();
   ASSERT_FALSE(b);
-  EXPECT_TRUE(Is(b.error(), ErrDeadlineExceeded)) << b.error().Text();
+  EXPECT_TRUE(Is(b.error(), ErrCanceled)) << b.error().Text();
   ASSERT_EQ(behind.wait_for(10s), std::future_status::ready) << "the queued request hangs";
   auto r = behind.get();
   ASSERT_FALSE(r);
