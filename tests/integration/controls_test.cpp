@@ -78,9 +78,9 @@ TEST(Controls, EveryModelWithEveryOption) {
   Live live;
   Decisions d;
   for (const Case& k : cases) live.srv->OnControl(ObjectReference(k.ref), d.Handler());
+  Terminations term;  // outlives the client, whose reader thread fills it
   auto c = live.Dial();
   ASSERT_TRUE(c);
-  Terminations term;
   term.Install(*c);
 
   std::vector<std::string> wantTerminations;

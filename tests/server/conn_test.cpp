@@ -33,6 +33,8 @@ class Association {
       cv_.notify_all();
     });
   }
+  // The connection's reader thread delivers into the members below: end it first.
+  ~Association() { conn.reset(); }
 
   std::string Select(std::string_view object) {
     auto v = conn->Read(ctx(), "IED1LD0", std::vector<std::string>{"CTRL1$CO$" + std::string(object) + "$SBO"});
