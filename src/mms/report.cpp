@@ -37,8 +37,8 @@ void decodeVariableNames(std::span<const uint8_t> content, InformationReport& r)
     if (!entry) break;
     asn1::Decoder ed(*entry);
     std::string text;
-    if (auto spec = ed.Optional(kVariableName); spec && *spec) {
-      asn1::Decoder nd(**spec);
+    if (auto named = ed.Optional(kVariableName); named && *named) {
+      asn1::Decoder nd(**named);
       if (auto name = parseObjectName(nd)) {
         allVMD = allVMD && name->domain.empty();
         text = nameText(*name);
@@ -54,13 +54,13 @@ void decodeVariableNames(std::span<const uint8_t> content, InformationReport& r)
 
 std::optional<InformationReport> parseInformationReport(std::span<const uint8_t> content) {
   asn1::Decoder d(content);
-  auto spec = d.ReadTLV();
-  if (!spec) return std::nullopt;
+  auto access = d.ReadTLV();
+  if (!access) return std::nullopt;
   InformationReport r;
-  if (spec->tag == kVariableListName) {
-    decodeListName(spec->content, r);
-  } else if (spec->tag == kListOfVariable) {
-    decodeVariableNames(spec->content, r);
+  if (access->tag == kVariableListName) {
+    decodeListName(access->content, r);
+  } else if (access->tag == kListOfVariable) {
+    decodeVariableNames(access->content, r);
   }
   auto results = d.Optional(kListOfAccessResult);
   if (!results || !*results) return r;

@@ -29,9 +29,9 @@ struct InformationReport {
   bool isVMDNamed = false;
 };
 
-// Decodes the content of informationReport [0]: the variable-access
-// specification (listOfVariable [0] or variableListName [1]), then the
-// optional listOfAccessResult [0]. A specification that cannot be read
+// Decodes the content of informationReport [0]: which variables it carries
+// (listOfVariable [0] or variableListName [1]), then the optional
+// listOfAccessResult [0]. A variable list that cannot be read
 // drops the report (nullopt). Without a list of access results the report
 // has no values; the first access result that fails to decode ends the list
 // and the values before it are kept. Names that fail to decode are left

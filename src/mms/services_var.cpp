@@ -226,9 +226,9 @@ Result<std::vector<VarRef>> ParseGetNamedVariableListAttributesResponse(std::spa
     auto member = ld.Expect(asn1::TagSequence);
     if (!member) return Fail(std::move(member).error());
     asn1::Decoder md(*member);
-    auto spec = md.Expect(kVariableSpecificationName);
-    if (!spec) return Fail(std::move(spec).error());
-    asn1::Decoder nd(*spec);
+    auto named = md.Expect(kVariableSpecificationName);
+    if (!named) return Fail(std::move(named).error());
+    asn1::Decoder nd(*named);
     auto ref = parseObjectName(nd);
     if (!ref) return Fail(std::move(ref).error());
     members.push_back(std::move(*ref));

@@ -103,13 +103,13 @@ Result<TypeSpec> decodeType(asn1::Decoder& d, int depth, uint64_t& cost) {
         if (!ct) return Fail(std::move(ct).error());
         asn1::Decoder cd(*ct);
         uint64_t compCost = 0;
-        auto spec = decodeType(cd, depth + 1, compCost);
-        if (!spec) return spec;
+        auto type = decodeType(cd, depth + 1, compCost);
+        if (!type) return type;
         cost = satAdd(cost, compCost);
         if (cost > kMaxTypeValues) return Fail(tooLarge());
         Component c;
         if (*name) c.name.assign(AsText(**name));
-        c.spec = std::make_unique<TypeSpec>(std::move(*spec));
+        c.spec = std::make_unique<TypeSpec>(std::move(*type));
         t.components.push_back(std::move(c));
       }
       return t;

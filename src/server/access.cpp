@@ -435,7 +435,7 @@ Result<objectName> decodeObjectName(asn1::Decoder& d) {
   return objectName{AsText(*domain), AsText(*item)};
 }
 
-Result<objectName> decodeVariableSpec(std::span<const uint8_t> seqContent) {
+Result<objectName> decodeVariableName(std::span<const uint8_t> seqContent) {
   asn1::Decoder d(seqContent);
   auto name = d.Expect(kVariableName);
   if (!name) return Fail(std::move(name).error());

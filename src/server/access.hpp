@@ -142,8 +142,8 @@ struct objectName {
 // [0] item. Other choices: "server: unsupported ObjectName".
 [[nodiscard]] Result<objectName> decodeObjectName(asn1::Decoder& d);
 
-// A variable specification: [0] { ObjectName }; other forms fail.
-[[nodiscard]] Result<objectName> decodeVariableSpec(std::span<const uint8_t> seqContent);
+// One entry of a list of variables: [0] { ObjectName }; other forms fail.
+[[nodiscard]] Result<objectName> decodeVariableName(std::span<const uint8_t> seqContent);
 
 // The AccessResult failure [0] with the DataAccessError code.
 [[nodiscard]] asn1::Element accessFailure(mms::DataAccessError e);

@@ -83,7 +83,7 @@ Result<std::vector<uint8_t>> handler::defineNamedVariableList(std::span<const ui
   while (ld.More()) {
     auto seq = ld.Expect(asn1::TagSequence);
     if (!seq) return Fail(std::move(seq).error());
-    auto member = decodeVariableSpec(*seq);
+    auto member = decodeVariableName(*seq);
     if (!member) return Fail(std::move(member).error());
     ds.entries.push_back(model::FromMMS(member->domain, member->item));
   }

@@ -275,14 +275,14 @@ Result<std::vector<uint8_t>> handler::fileService(uint32_t service, std::span<co
     }
     case kServiceFileDirectory: {
       asn1::Decoder d(content);
-      auto spec = d.Optional(kFileSpecification);
-      if (!spec) return Fail(std::move(spec).error());
-      // No specification, or one that does not start with a GraphicString,
+      auto pattern = d.Optional(kFileSpecification);
+      if (!pattern) return Fail(std::move(pattern).error());
+      // No file name, or one that does not start with a GraphicString,
       // lists the root. A continue-after name is not read: the whole
       // directory is always answered at once.
       std::string_view dir;
-      if (*spec) {
-        asn1::Decoder sd(**spec);
+      if (*pattern) {
+        asn1::Decoder sd(**pattern);
         if (sd.PeekIs(kGraphicString)) {
           auto gs = sd.Expect(kGraphicString);
           if (!gs) return Fail(std::move(gs).error());

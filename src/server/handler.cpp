@@ -196,11 +196,11 @@ Result<std::vector<uint8_t>> handler::read(std::span<const uint8_t> content, mms
   asn1::Decoder d(content);
   auto swr = d.Optional(kSpecificationWithResult);
   if (!swr) return Fail(std::move(swr).error());
-  auto spec = d.Expect(kVariableAccessSpecification);
-  if (!spec) return Fail(std::move(spec).error());
+  auto access = d.Expect(kVariableAccessSpecification);
+  if (!access) return Fail(std::move(access).error());
   readConn_ = conn;
 
-  asn1::Decoder sd(*spec);
+  asn1::Decoder sd(*access);
   if (sd.PeekIs(kListOfVariable)) {
     auto list = sd.Expect(kListOfVariable);
     if (!list) return Fail(std::move(list).error());
@@ -210,7 +210,7 @@ Result<std::vector<uint8_t>> handler::read(std::span<const uint8_t> content, mms
     while (ld.More()) {
       auto seq = ld.Expect(asn1::TagSequence);
       if (!seq) return Fail(std::move(seq).error());
-      auto name = decodeVariableSpec(*seq);
+      auto name = decodeVariableName(*seq);
       if (!name) {
         results.AddWith([] { return accessFailure(mms::DataAccessError::ObjectNonExistent); });
         continue;
@@ -275,7 +275,7 @@ Result<std::vector<uint8_t>> handler::write(std::span<const uint8_t> content, mm
   while (vd.More()) {
     auto seq = vd.Expect(asn1::TagSequence);
     if (!seq) return Fail(std::move(seq).error());
-    auto name = decodeVariableSpec(*seq);
+    auto name = decodeVariableName(*seq);
     targets.push_back(name ? *name : objectName{});
   }
 
