@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/scripted.hpp"
+#include "support/report_inbox.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -236,31 +237,7 @@ TEST(GetRCB, UnreadableAttributesStayZero) {
 // ---------------------------------------------------------------------------
 // EnableReporting
 
-// Collects delivered reports.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Report> got;
-
-  std::function<void(const Report&)> Handler() {
-    return [this](const Report& r) {
-      std::lock_guard lk(mu);
-      got.push_back(r);
-      cv.notify_all();
-    };
-  }
-  // Waits until n reports have arrived.
-  bool WaitFor(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
-  }
-  std::vector<std::string> IDs() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const Report& r : got) out.push_back(fmt::format("{}#{}", r.rptID, r.seqNum));
-    return out;
-  }
-};
+using Inbox = ostrel::testing::ReportInbox;
 
 RCB block(std::string ref, std::string rptID, std::string dataSet = "IED1LD0/LLN0$Events") {
   RCB b;
@@ -386,11 +363,11 @@ TEST(EnableReporting, LearnsTheMembersFromTheDataset) {
     EXPECT_EQ(ied.Names(kRead), k.reads);
     s.SendReport(report("rid", 1));
     ASSERT_TRUE(in.WaitFor(1));
-    std::lock_guard lk(in.mu);
-    ASSERT_EQ(in.got[0].entries.size(), 1u);
-    EXPECT_EQ(in.got[0].entries[0].index, 1u);
-    EXPECT_EQ(in.got[0].entries[0].ref.String(), k.firstRef);
-    EXPECT_EQ(in.got[0].entries[0].fc, k.firstRef.empty() ? FC::None : FC::ST);
+    auto got = in.Got();
+    ASSERT_EQ(got[0].entries.size(), 1u);
+    EXPECT_EQ(got[0].entries[0].index, 1u);
+    EXPECT_EQ(got[0].entries[0].ref.String(), k.firstRef);
+    EXPECT_EQ(got[0].entries[0].fc, k.firstRef.empty() ? FC::None : FC::ST);
   }
 }
 
@@ -411,9 +388,9 @@ TEST(EnableReporting, DeliversOnlyReportsOfTheBlock) {
   s.SendReport(report("rid", 4));
   ASSERT_TRUE(in.WaitFor(2));
   EXPECT_EQ(in.IDs(), (std::vector<std::string>{"rid#3", "rid#4"}));
-  std::lock_guard lk(in.mu);
-  EXPECT_EQ(in.got[0].entries.at(0).ref.String(), "IED1LD0/GGIO1.Ind2");
-  EXPECT_EQ(in.got[0].entries.at(0).reason.bits, ReasonCode::kDchg);
+  auto got = in.Got();
+  EXPECT_EQ(got[0].entries.at(0).ref.String(), "IED1LD0/GGIO1.Ind2");
+  EXPECT_EQ(got[0].entries.at(0).reason.bits, ReasonCode::kDchg);
 }
 
 // Reports the server sends while answering RptEna (a buffered block's

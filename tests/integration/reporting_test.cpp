@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/live.hpp"
+#include "support/report_inbox.hpp"
 
 namespace ostrel::integration {
 namespace {
@@ -16,27 +17,7 @@ using client::RCB;
 using client::Report;
 using model::ReasonCode;
 
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Report> got;
-
-  std::function<void(const Report&)> Handler() {
-    return [this](const Report& r) {
-      std::lock_guard lk(mu);
-      got.push_back(r);
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
-  }
-  std::vector<Report> Got() {
-    std::lock_guard lk(mu);
-    return got;
-  }
-};
+using Inbox = testing::ReportInbox;
 
 TEST(Reporting, GetRCBReadsTheConfiguredBlocks) {
   Live live;

@@ -500,13 +500,19 @@ uint32_t numberOf(const std::vector<uint8_t>& pdu) {
   return v;
 }
 
-TEST(ServerConn, FullQueueDropsWhilePumpStalls) {
-  GatedStream* gate = nullptr;
-  Loopback lb([&](std::unique_ptr<net::Stream> s) {
+// A Loopback wrap that puts a GatedStream around the called side's end and
+// points gate at it.
+auto gatedInto(GatedStream*& gate) {
+  return [&gate](std::unique_ptr<net::Stream> s) -> std::unique_ptr<net::Stream> {
     auto g = std::make_unique<GatedStream>(std::move(s));
     gate = g.get();
     return g;
-  });
+  };
+}
+
+TEST(ServerConn, FullQueueDropsWhilePumpStalls) {
+  GatedStream* gate = nullptr;
+  Loopback lb(gatedInto(gate));
   lb.Associate();
   gate->Hold();
   lb.conn->SendUnconfirmed(numbered(0));
@@ -531,11 +537,7 @@ TEST(ServerConn, FullQueueDropsWhilePumpStalls) {
 // unconfirmed PDU made while answers wait goes out after them.
 TEST(ServerConn, PipelinedRequestsAreAnsweredTogetherInOrder) {
   GatedStream* gate = nullptr;
-  Loopback lb([&](std::unique_ptr<net::Stream> s) {
-    auto g = std::make_unique<GatedStream>(std::move(s));
-    gate = g.get();
-    return g;
-  });
+  Loopback lb(gatedInto(gate));
   constexpr uint32_t requests = 20, unconfirmedAt = 10;
   lb.handler.fn = [&](const Request& r) -> Result<std::vector<uint8_t>> {
     if (r.invokeID == unconfirmedAt) r.conn->SendUnconfirmed(numbered(77));
