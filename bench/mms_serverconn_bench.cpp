@@ -30,9 +30,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/net.hpp"
 #include "mms/pdu.hpp"
 #include "mms/server_conn.hpp"
+#include "net/net.hpp"
 #include "osi/acse.hpp"
 #include "osi/cotp.hpp"
 #include "osi/presentation.hpp"

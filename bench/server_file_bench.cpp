@@ -22,9 +22,9 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "base/net.hpp"
 #include "mms/conn.hpp"
 #include "mms/services_file.hpp"
+#include "net/net.hpp"
 #include "server/handler.hpp"
 #include "server/server.hpp"
 

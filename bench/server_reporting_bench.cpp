@@ -25,8 +25,8 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "base/net.hpp"
 #include "mms/conn.hpp"
+#include "net/net.hpp"
 #include "server/server.hpp"
 #include "support/model_build.hpp"
 

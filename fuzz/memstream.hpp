@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "base/net.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::fuzz {
 

@@ -18,8 +18,8 @@
 #include "mms/services_file.hpp"
 #include "mms/services_journal.hpp"
 #include "mms/services_var.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace {
 

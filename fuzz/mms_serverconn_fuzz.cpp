@@ -23,7 +23,7 @@
 #include "memstream.hpp"
 #include "mms/errors.hpp"
 #include "mms/server_conn.hpp"
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace {
 

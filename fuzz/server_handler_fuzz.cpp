@@ -23,10 +23,10 @@
 #include "asn1/decoder.hpp"
 #include "base/log.hpp"
 #include "mms/errors.hpp"
-#include "mms/value.hpp"
 #include "scl/model.hpp"
 #include "server/handler.hpp"
 #include "server/server.hpp"
+#include "value/value.hpp"
 
 namespace {
 

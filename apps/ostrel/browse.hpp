@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
 #include "model/reference.hpp"
 #include "ostrel/app.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::explorer {
 

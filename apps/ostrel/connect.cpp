@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "base/tls.hpp"
 #include "client/client.hpp"
+#include "net/tls.hpp"
 #include "ostrel/app.hpp"
 #include "ostrel/styles.hpp"
 #include "tui/input.hpp"

@@ -7,12 +7,12 @@
 
 #include "base/error.hpp"
 #include "client/client.hpp"
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/reference.hpp"
 #include "ostrel/app.hpp"
 #include "ostrel/browse.hpp"
 #include "tui/textinput.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::explorer {
 

@@ -10,7 +10,7 @@
 #include "base/context.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
-#include "base/tls.hpp"
+#include "net/tls.hpp"
 #include "ostreld/simulator.hpp"
 #include "scl/model.hpp"
 #include "server/server.hpp"

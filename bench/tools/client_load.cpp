@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "base/flags.hpp"
-#include "base/net.hpp"
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "mms/server_conn.hpp"
-#include "mms/value_codec.hpp"
+#include "net/net.hpp"
+#include "value/value_codec.hpp"
 
 namespace {
 

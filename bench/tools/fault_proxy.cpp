@@ -27,7 +27,7 @@
 #include <string>
 
 #include "base/flags.hpp"
-#include "base/net.hpp"
+#include "net/net.hpp"
 #include "support/fault_proxy.hpp"
 
 namespace {

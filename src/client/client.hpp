@@ -24,17 +24,17 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "base/tls.hpp"
 #include "client/control.hpp"
 #include "client/dataset.hpp"
 #include "client/file.hpp"
 #include "client/report.hpp"
 #include "client/settinggroup.hpp"
 #include "mms/conn.hpp"
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
 #include "model/reference.hpp"
+#include "net/tls.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::client {
 

@@ -21,9 +21,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "mms/value.hpp"
 #include "model/control.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::client {
 

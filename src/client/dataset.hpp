@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::client {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "base/net.hpp"
 #include "client/client.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::client {
 

@@ -8,8 +8,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "mms/conn.hpp"
-#include "mms/value.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::client::detail {
 

@@ -20,10 +20,10 @@
 #include "base/time.hpp"
 #include "mms/report.hpp"
 #include "mms/services.hpp"
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/quality.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::client {
 

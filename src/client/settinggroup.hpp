@@ -11,8 +11,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "mms/value.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::client {
 

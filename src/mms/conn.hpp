@@ -49,9 +49,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/net.hpp"
 #include "base/time.hpp"
-#include "base/tls.hpp"
 #include "mms/errors.hpp"
 #include "mms/pdu.hpp"
 #include "mms/report.hpp"
@@ -60,8 +58,10 @@
 #include "mms/services_journal.hpp"
 #include "mms/services_var.hpp"
 #include "mms/transport.hpp"
-#include "mms/typespec.hpp"
-#include "mms/value.hpp"
+#include "net/net.hpp"
+#include "net/tls.hpp"
+#include "value/typespec.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

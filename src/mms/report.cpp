@@ -2,7 +2,7 @@
 
 #include "asn1/decoder.hpp"
 #include "mms/services.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::mms {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

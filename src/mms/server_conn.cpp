@@ -5,10 +5,10 @@
 #include "asn1/decoder.hpp"
 #include "asn1/primitives.hpp"
 #include "mms/pdu.hpp"
-#include "mms/value.hpp"
 #include "osi/acse.hpp"
 #include "osi/presentation.hpp"
 #include "osi/session.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

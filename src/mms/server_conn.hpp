@@ -33,10 +33,10 @@
 
 #include "asn1/element.hpp"
 #include "base/error.hpp"
-#include "base/net.hpp"
 #include "base/time.hpp"
 #include "mms/errors.hpp"
 #include "mms/transport.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::mms {
 

@@ -4,7 +4,7 @@
 
 #include "asn1/decoder.hpp"
 #include "base/text.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::mms {
 

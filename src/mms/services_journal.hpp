@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "mms/services.hpp"
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

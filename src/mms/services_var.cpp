@@ -3,7 +3,7 @@
 #include "asn1/decoder.hpp"
 #include "asn1/primitives.hpp"
 #include "base/text.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::mms {
 

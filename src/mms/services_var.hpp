@@ -22,8 +22,8 @@
 #include "asn1/element.hpp"
 #include "base/error.hpp"
 #include "mms/services.hpp"
-#include "mms/typespec.hpp"
-#include "mms/value.hpp"
+#include "value/typespec.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

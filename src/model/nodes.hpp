@@ -21,10 +21,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/quality.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::model {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::model {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/net.hpp"
+#include "net/net.hpp"
 #include "osi/tpkt.hpp"
 
 namespace ostrel::osi::cotp {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/net.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::osi::tpkt {
 

@@ -4,8 +4,8 @@
 
 #include "asn1/primitives.hpp"
 #include "base/text.hpp"
-#include "mms/value_codec.hpp"
 #include "server/server.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::server {
 

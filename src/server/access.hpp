@@ -23,11 +23,11 @@
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "base/error.hpp"
-#include "mms/typespec.hpp"
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
 #include "model/reference.hpp"
+#include "value/typespec.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::server {
 

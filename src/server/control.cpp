@@ -6,9 +6,9 @@
 #include <shared_mutex>
 
 #include "asn1/element.hpp"
-#include "mms/value_codec.hpp"
 #include "server/access.hpp"
 #include "server/server.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::server {
 

@@ -15,9 +15,9 @@
 #include "asn1/primitives.hpp"
 #include "base/text.hpp"
 #include "mms/errors.hpp"
-#include "mms/value.hpp"
 #include "server/access.hpp"
 #include "server/handler.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::server {
 

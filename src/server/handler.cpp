@@ -7,10 +7,10 @@
 #include "asn1/primitives.hpp"
 #include "base/text.hpp"
 #include "mms/errors.hpp"
-#include "mms/value_codec.hpp"
 #include "server/access.hpp"
-#include "server/settinggroup.hpp"
 #include "server/reporting.hpp"
+#include "server/settinggroup.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::server {
 

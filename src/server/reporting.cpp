@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "asn1/element.hpp"
-#include "mms/value_codec.hpp"
 #include "model/quality.hpp"
 #include "server/server.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::server {
 

@@ -44,16 +44,16 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/net.hpp"
 #include "base/time.hpp"
-#include "base/tls.hpp"
 #include "mms/server_conn.hpp"
-#include "mms/value.hpp"
 #include "model/control.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
 #include "model/quality.hpp"
 #include "model/reference.hpp"
+#include "net/net.hpp"
+#include "net/tls.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::server {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "mms/value.hpp"
 #include "model/nodes.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::server {
 

@@ -15,10 +15,10 @@
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "asn1/primitives.hpp"
-#include "base/net.hpp"
 #include "mms/server_conn.hpp"
 #include "mms/services.hpp"
-#include "mms/value_codec.hpp"
+#include "net/net.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::client {
 namespace {

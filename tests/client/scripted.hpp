@@ -22,13 +22,13 @@
 #include "asn1/element.hpp"
 #include "asn1/primitives.hpp"
 #include "base/log.hpp"
-#include "base/net.hpp"
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "mms/server_conn.hpp"
 #include "mms/services.hpp"
-#include "mms/value_codec.hpp"
+#include "net/net.hpp"
 #include "support/hex.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::client::testing {
 

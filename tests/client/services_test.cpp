@@ -1,8 +1,8 @@
 // Datasets, setting groups, files and logs against a scripted server.
 #include <gtest/gtest.h>
 
-#include "base/net.hpp"
 #include "client/scripted.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::client {
 namespace {

@@ -235,11 +235,13 @@ TEST_F(Explorer, FollowsResizes) {
   auto t = Start(120, 36);
   t->Resize(100, 30);
   ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
+    // Tree pane 40 columns, detail pane 59, one blank between them. tmux
+    // shows the old screen reflowed until the explorer has repainted, so
+    // wait for the new borders, not only for the footer.
     auto lines = t->Lines();
-    return lines.size() == 30 && lines[29].rfind("tab/1-7 switch", 0) == 0;
+    return lines.size() == 30 && lines[29].rfind("tab/1-7 switch", 0) == 0 &&
+           lines[2] == "╭" + repeat("─", 38) + "╮ ╭" + repeat("─", 57) + "╮";
   })) << t->Last();
-  // Tree pane 40 columns, detail pane 59, one blank between them.
-  EXPECT_EQ(line(*t, 2), "╭" + repeat("─", 38) + "╮ ╭" + repeat("─", 57) + "╮");
   EXPECT_EQ(line(*t, 28).rfind("model loaded: 2 logical devices", 0), 0u);
   t->Resize(60, 12);
   ASSERT_TRUE(t->WaitUntil([&](const std::string&) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "base/net.hpp"
+#include "net/net.hpp"
 #include "scl/model.hpp"
 #include "server/server.hpp"
 #include "support/process.hpp"

@@ -13,9 +13,9 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "mms/conn.hpp"
-#include "mms/value.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
+#include "value/value.hpp"
 
 namespace ostrel {
 namespace {

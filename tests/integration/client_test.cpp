@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/net.hpp"
 #include "integration/live.hpp"
+#include "net/net.hpp"
 #include "support/test_cert.hpp"
 
 namespace ostrel::integration {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/net.hpp"
 #include "integration/live.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::integration {
 namespace {

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/net.hpp"
 #include "mms/pdu.hpp"
 #include "mms/server_conn.hpp"
 #include "mms/transport.hpp"
+#include "net/net.hpp"
 #include "osi/acse.hpp"
 #include "osi/cotp.hpp"
 #include "osi/fakes.hpp"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "caller.hpp"
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "asn1/ber.hpp"
 #include "mms/services_var.hpp"
-#include "mms/value.hpp"
 #include "support/hex.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 namespace {

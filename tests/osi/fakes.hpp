@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/net.hpp"
+#include "net/net.hpp"
 #include "support/hex.hpp"
 
 namespace ostrel::osi::testing {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "mms/typespec.hpp"
 #include "server/access.hpp"
+#include "value/typespec.hpp"
 
 namespace ostrel::server {
 namespace {

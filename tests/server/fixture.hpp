@@ -19,18 +19,18 @@
 #include "asn1/element.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
-#include "base/net.hpp"
 #include "mms/conn.hpp"
 #include "mms/errors.hpp"
 #include "mms/services_var.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
 #include "model/nodes.hpp"
+#include "net/net.hpp"
 #include "server/handler.hpp"
 #include "server/server.hpp"
 #include "support/fake_clock.hpp"
 #include "support/hex.hpp"
 #include "support/model_build.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::server::testing {
 

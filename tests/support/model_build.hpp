@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "mms/value.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::testing {
 

@@ -1,4 +1,4 @@
-#include "base/net.hpp"
+#include "net/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "base/net.hpp"
+#include "net/net.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "base/tls.hpp"
+#include "net/tls.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>

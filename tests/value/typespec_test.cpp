@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "asn1/ber.hpp"
-#include "mms/typespec.hpp"
-#include "mms/value.hpp"
 #include "support/hex.hpp"
+#include "value/typespec.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 namespace {

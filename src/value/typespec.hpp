@@ -23,7 +23,7 @@
 
 #include "asn1/element.hpp"
 #include "base/error.hpp"
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

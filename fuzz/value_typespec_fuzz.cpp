@@ -7,9 +7,9 @@
 #include <span>
 
 #include "asn1/decoder.hpp"
-#include "mms/typespec.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
+#include "value/typespec.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "base/error.hpp"
-#include "mms/value.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 

@@ -11,9 +11,9 @@
 #include "asn1/ber.hpp"
 #include "asn1/decoder.hpp"
 #include "base/time.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
 #include "support/hex.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::mms {
 

@@ -1,4 +1,4 @@
-#include "mms/value_codec.hpp"
+#include "value/value_codec.hpp"
 
 #include <cassert>
 #include <cstring>

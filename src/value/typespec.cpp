@@ -1,4 +1,4 @@
-#include "mms/typespec.hpp"
+#include "value/typespec.hpp"
 
 #include <array>
 

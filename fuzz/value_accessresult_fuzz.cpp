@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "asn1/decoder.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "asn1/element.hpp"
 #include "asn1/primitives.hpp"
 #include "base/time.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace {
 

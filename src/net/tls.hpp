@@ -28,7 +28,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/net.hpp"
+#include "net/net.hpp"
 
 namespace ostrel::tls {
 

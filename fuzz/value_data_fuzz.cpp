@@ -9,8 +9,8 @@
 
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
-#include "mms/value.hpp"
-#include "mms/value_codec.hpp"
+#include "value/value.hpp"
+#include "value/value_codec.hpp"
 
 namespace {
 

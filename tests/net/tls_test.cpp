@@ -1,4 +1,4 @@
-#include "base/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
