@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -21,16 +23,16 @@ class TimerService {
   }
 
   uint64_t Schedule(SteadyTime at, std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     uint64_t id = ++nextID_;
     byTime_.emplace(std::make_pair(at, id), std::move(fn));
     when_[id] = at;
-    cv_.notify_one();
+    cv_.NotifyOne();
     return id;
   }
 
   void Cancel(uint64_t id) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = when_.find(id);
     if (it == when_.end()) return;
     byTime_.erase(std::make_pair(it->second, id));
@@ -41,33 +43,33 @@ class TimerService {
   TimerService() : thread_([this](std::stop_token st) { run(st); }) {}
 
   void run(const std::stop_token& st) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!st.stop_requested()) {
       if (byTime_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(lk);
         continue;
       }
       auto first = byTime_.begin();
       // Copy the time: the entry may be erased by Cancel while we wait.
       const SteadyTime at = first->first.first;
       if (at > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, at);
+        cv_.WaitUntil(lk, at);
         continue;
       }
       auto fn = std::move(first->second);
       when_.erase(first->first.second);
       byTime_.erase(first);
-      lk.unlock();
+      lk.Unlock();
       fn();
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t nextID_ = 0;
-  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> byTime_;
-  std::map<uint64_t, SteadyTime> when_;
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
+  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> byTime_ GUARDED_BY(mu_);
+  std::map<uint64_t, SteadyTime> when_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

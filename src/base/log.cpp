@@ -72,14 +72,14 @@ std::string TextHandler::Format(const Record& r, int off) {
 void TextHandler::Handle(const Record& r) {
   std::string line = Format(r, LocalOffset(r.time));
   line += '\n';
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sink_(line);
 }
 
 namespace {
 
-std::mutex gDefaultMu;
-std::shared_ptr<Handler>& defaultSlot() {
+Mutex gDefaultMu;
+std::shared_ptr<Handler>& defaultSlot() REQUIRES(gDefaultMu) {
   static auto* h = new std::shared_ptr<Handler>(TextHandler::Stderr(Level::Info));
   return *h;
 }
@@ -93,12 +93,12 @@ class DiscardHandler : public Handler {
 }  // namespace
 
 std::shared_ptr<Handler> DefaultHandler() {
-  std::lock_guard lk(gDefaultMu);
+  MutexLock lk(gDefaultMu);
   return defaultSlot();
 }
 
 void SetDefaultHandler(std::shared_ptr<Handler> h) {
-  std::lock_guard lk(gDefaultMu);
+  MutexLock lk(gDefaultMu);
   defaultSlot() = std::move(h);
 }
 

@@ -15,13 +15,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 
 namespace ostrel::log {
@@ -81,9 +81,9 @@ class TextHandler : public Handler {
   static std::string Format(const Record& r, int utcOffsetSeconds);
 
  private:
-  Sink sink_;
+  Mutex mu_;  // serialises the lines written to the sink
+  Sink sink_ GUARDED_BY(mu_);
   std::atomic<int> min_;
-  std::mutex mu_;
 };
 
 class Logger {

@@ -120,14 +120,14 @@ Socket::Op::~Op() {
 }
 
 Result<Socket::Op> Socket::Begin() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_.load(std::memory_order_relaxed)) return Fail(ErrClosed);
   ++inflight_;
   return Op(this);
 }
 
 void Socket::end() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (--inflight_ == 0 && closed_.load(std::memory_order_relaxed) && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -136,7 +136,7 @@ void Socket::end() {
 
 Status Socket::Close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_.load(std::memory_order_relaxed)) return Fail(ErrClosed);
     closed_.store(true, std::memory_order_release);
     if (inflight_ == 0 && fd_ >= 0) {

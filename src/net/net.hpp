@@ -36,7 +36,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -46,6 +45,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 
 namespace ostrel::net {
@@ -181,8 +181,8 @@ class Socket {
   std::atomic<int> waiters_[2] = {0, 0};
   // Guards inflight_ and the decision to close fd_ (never held across a
   // system call other than close(2)).
-  std::mutex mu_;
-  int inflight_ = 0;
+  Mutex mu_;
+  int inflight_ GUARDED_BY(mu_) = 0;
 };
 
 // An eventfd that becomes readable when a context ends, for Socket::Wait.

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
+#include "base/sync.hpp"
 #include "base/text.hpp"
 
 namespace ostrel::tls {
@@ -206,54 +206,66 @@ bool isIPAddress(const std::string& s) {
 // ---------------------------------------------------------------------------
 // Stream
 
+// What one OpenSSL call left behind, read under the lock that guarded the
+// call: the other direction may make its own call as soon as it is
+// released.
+struct CallResult {
+  int code = SSL_ERROR_NONE;  // SSL_get_error of a failed call
+  bool eof = false;           // the peer ended the TCP stream
+  int lastErrno = 0;          // errno of the failed send or recv, if any
+  int reason = 0;             // OpenSSL's reason code of a fatal error
+  std::string why;            // OpenSSL's error text of a fatal error
+};
+
 struct Stream::Impl {
   std::unique_ptr<net::Socket> sock;
   std::string local, remote;
-  SSL* ssl = nullptr;
-  BioState bio;
+  SSL* ssl PT_GUARDED_BY(sslMu) = nullptr;
 
-  // Guards every OpenSSL call on ssl, bio, writing, fatal and writeErr.
-  // Never held while waiting for the network. Taken after handshakeMu.
-  std::mutex sslMu;
-  bool writing = false;  // a Write is between its SSL_write calls
-  bool fatal = false;    // OpenSSL reported a fatal error: no close_notify
-  int reason = 0;        // reason code of the last failed call
-  std::optional<Error> writeErr;
+  // Guards every OpenSSL call on ssl, and the fields below it. Never held
+  // while waiting for the network. Taken after handshakeMu.
+  Mutex sslMu ACQUIRED_AFTER(handshakeMu);
+  BioState bio GUARDED_BY(sslMu);
+  bool writing GUARDED_BY(sslMu) = false;  // a Write is between its SSL_write calls
+  bool fatal GUARDED_BY(sslMu) = false;    // OpenSSL reported a fatal error: no close_notify
+  std::optional<Error> writeErr GUARDED_BY(sslMu);
 
   // Held for a whole handshake, network waits included, so that a Read and
-  // a Write arriving together run it once. Guards hsErr.
-  std::mutex handshakeMu;
+  // a Write arriving together run it once.
+  Mutex handshakeMu;
   std::atomic<bool> hsDone{false};
-  std::optional<Error> hsErr;
+  std::optional<Error> hsErr GUARDED_BY(handshakeMu);
 
-  ~Impl() {
+  ~Impl() NO_THREAD_SAFETY_ANALYSIS {
     if (ssl != nullptr) SSL_free(ssl);
   }
 
-  // One OpenSSL call under sslMu: returns its SSL_get_error code (SSL_ERROR_NONE
-  // on success) and, on failure, the error text.
+  // One OpenSSL call under sslMu, with what it left behind.
   template <class F>
-  int call(const net::Socket::Op& op, F&& f, std::string* why) {
-    std::lock_guard lk(sslMu);
+  CallResult call(const net::Socket::Op& op, F&& f) {
+    MutexLock lk(sslMu);
     ERR_clear_error();
     bio.fd = op.FD();
     bio.lastErrno = 0;
-    int r = f();
-    if (r > 0) return SSL_ERROR_NONE;
-    int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) {
+    CallResult r;
+    int ret = f();
+    if (ret > 0) return r;
+    r.code = SSL_get_error(ssl, ret);
+    if (r.code == SSL_ERROR_SSL || r.code == SSL_ERROR_SYSCALL) {
       fatal = true;
-      if (why != nullptr) *why = takeSSLError(&reason);
+      r.why = takeSSLError(&r.reason);
     }
-    return e;
+    r.eof = bio.eof;
+    r.lastErrno = bio.lastErrno;
+    return r;
   }
 
   // The error for a failed call (not WANT_*) of operation op ("read"/"write").
-  Error failure(int code, std::string_view op, const std::string& why) {
+  Error failure(const CallResult& r, std::string_view op) const {
     if (sock->Closed()) return net::ErrClosed;
-    if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && bio.eof)) return net::ErrEOF;
-    if (code == SSL_ERROR_SYSCALL && bio.lastErrno != 0) return net::SocketError(op, local, remote, bio.lastErrno);
-    return Errorf("tls: {}: {}", op, why);
+    if (r.code == SSL_ERROR_ZERO_RETURN || (r.code == SSL_ERROR_SYSCALL && r.eof)) return net::ErrEOF;
+    if (r.code == SSL_ERROR_SYSCALL && r.lastErrno != 0) return net::SocketError(op, local, remote, r.lastErrno);
+    return Errorf("tls: {}: {}", op, r.why);
   }
 
   Error waitError(net::Socket::Wake w, const Context* ctx) {
@@ -266,7 +278,7 @@ struct Stream::Impl {
 
   Status handshake(const net::Socket::Op& op, const Context* ctx) {
     if (hsDone.load(std::memory_order_acquire)) return {};
-    std::lock_guard lk(handshakeMu);
+    MutexLock lk(handshakeMu);
     if (hsDone.load(std::memory_order_relaxed)) return {};
     if (hsErr) return Fail(*hsErr);
     if (ctx != nullptr) {
@@ -275,14 +287,13 @@ struct Stream::Impl {
     std::optional<net::ContextWatch> watch;
     if (ctx != nullptr) watch.emplace(*ctx);
     for (;;) {
-      std::string why;
-      int code = call(op, [&] { return SSL_do_handshake(ssl); }, &why);
-      if (code == SSL_ERROR_NONE) {
+      CallResult r = call(op, [&]() NO_THREAD_SAFETY_ANALYSIS { return SSL_do_handshake(ssl); });
+      if (r.code == SSL_ERROR_NONE) {
         hsDone.store(true, std::memory_order_release);
         return {};
       }
-      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        bool rd = code == SSL_ERROR_WANT_READ;
+      if (r.code == SSL_ERROR_WANT_READ || r.code == SSL_ERROR_WANT_WRITE) {
+        bool rd = r.code == SSL_ERROR_WANT_READ;
         auto w = sock->Wait(op, rd ? net::Dir::Read : net::Dir::Write, rd ? POLLIN : POLLOUT,
                             watch ? watch->FD() : -1);
         if (w != net::Socket::Wake::Ready) return Fail(waitError(w, ctx));
@@ -290,19 +301,24 @@ struct Stream::Impl {
       }
       if (sock->Closed()) return Fail(net::ErrClosed);
       Error err("");
-      long vr = SSL_get_verify_result(ssl);
-      if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED && vr != X509_V_OK) {
+      long vr = verifyResult();
+      if (r.reason == SSL_R_CERTIFICATE_VERIFY_FAILED && vr != X509_V_OK) {
         err = Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr));
-      } else if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && bio.eof)) {
+      } else if (r.code == SSL_ERROR_ZERO_RETURN || (r.code == SSL_ERROR_SYSCALL && r.eof)) {
         err = Wrapf(net::ErrEOF, "tls: handshake failure");
-      } else if (code == SSL_ERROR_SYSCALL && bio.lastErrno != 0) {
-        err = Wrapf(net::SocketError("read", local, remote, bio.lastErrno), "tls: handshake failure");
+      } else if (r.code == SSL_ERROR_SYSCALL && r.lastErrno != 0) {
+        err = Wrapf(net::SocketError("read", local, remote, r.lastErrno), "tls: handshake failure");
       } else {
-        err = Errorf("tls: handshake failure: {}", why);
+        err = Errorf("tls: handshake failure: {}", r.why);
       }
       hsErr = err;
       return Fail(err);
     }
+  }
+
+  long verifyResult() {
+    MutexLock lk(sslMu);
+    return SSL_get_verify_result(ssl);
   }
 };
 
@@ -329,15 +345,15 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (im.sock->Expired(net::Dir::Read)) return Fail(net::ErrTimeout);
     size_t n = 0;
-    std::string why;
-    int code = im.call(*op, [&] { return SSL_read_ex(im.ssl, buf.data(), buf.size(), &n); }, &why);
-    if (code == SSL_ERROR_NONE) return n;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      auto w = im.sock->Wait(*op, net::Dir::Read, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+    CallResult r =
+        im.call(*op, [&]() NO_THREAD_SAFETY_ANALYSIS { return SSL_read_ex(im.ssl, buf.data(), buf.size(), &n); });
+    if (r.code == SSL_ERROR_NONE) return n;
+    if (r.code == SSL_ERROR_WANT_READ || r.code == SSL_ERROR_WANT_WRITE) {
+      auto w = im.sock->Wait(*op, net::Dir::Read, r.code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
       if (w != net::Socket::Wake::Ready) return Fail(im.waitError(w, nullptr));
       continue;
     }
-    return Fail(im.failure(code, "read", why));
+    return Fail(im.failure(r, "read"));
   }
 }
 
@@ -347,7 +363,7 @@ Status Stream::Write(std::span<const uint8_t> data) {
   if (!op) return Fail(op.error());
   if (auto hs = im.handshake(*op, nullptr); !hs) return Fail(hs.error());
   {
-    std::lock_guard lk(im.sslMu);
+    MutexLock lk(im.sslMu);
     if (im.writeErr) return Fail(*im.writeErr);
     if (data.empty()) return {};
     im.writing = true;
@@ -355,7 +371,7 @@ Status Stream::Write(std::span<const uint8_t> data) {
   // OpenSSL wants an interrupted SSL_write repeated with the same data, so a
   // write that fails part-way leaves the stream unable to write again.
   auto finish = [&](std::optional<Error> err) -> Status {
-    std::lock_guard lk(im.sslMu);
+    MutexLock lk(im.sslMu);
     im.writing = false;
     if (err) {
       im.writeErr = err;
@@ -366,15 +382,15 @@ Status Stream::Write(std::span<const uint8_t> data) {
   for (;;) {
     if (im.sock->Expired(net::Dir::Write)) return finish(net::ErrTimeout);
     size_t n = 0;
-    std::string why;
-    int code = im.call(*op, [&] { return SSL_write_ex(im.ssl, data.data(), data.size(), &n); }, &why);
-    if (code == SSL_ERROR_NONE) return finish(std::nullopt);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      auto w = im.sock->Wait(*op, net::Dir::Write, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+    CallResult r = im.call(
+        *op, [&]() NO_THREAD_SAFETY_ANALYSIS { return SSL_write_ex(im.ssl, data.data(), data.size(), &n); });
+    if (r.code == SSL_ERROR_NONE) return finish(std::nullopt);
+    if (r.code == SSL_ERROR_WANT_READ || r.code == SSL_ERROR_WANT_WRITE) {
+      auto w = im.sock->Wait(*op, net::Dir::Write, r.code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
       if (w != net::Socket::Wake::Ready) return finish(im.waitError(w, nullptr));
       continue;
     }
-    return finish(im.failure(code, "write", why));
+    return finish(im.failure(r, "write"));
   }
 }
 
@@ -384,7 +400,7 @@ Status Stream::Close() {
     auto op = im.sock->Begin();
     if (!op) return Fail(op.error());
     if (im.hsDone.load(std::memory_order_acquire)) {
-      std::lock_guard lk(im.sslMu);
+      MutexLock lk(im.sslMu);
       // One non-blocking attempt; never in the middle of a record being
       // written or after a fatal error.
       if (!im.writing && !im.fatal) {
@@ -405,13 +421,15 @@ std::string Stream::LocalAddr() const { return impl_->local; }
 
 std::string Stream::Version() const {
   if (!impl_->hsDone.load(std::memory_order_acquire)) return "";
-  std::lock_guard lk(impl_->sslMu);
+  MutexLock lk(impl_->sslMu);
   return SSL_get_version(impl_->ssl);
 }
 
 // Builds streams and listeners (their constructors are private).
 struct Factory {
-  static Result<std::unique_ptr<Stream>> newStream(SSL_CTX* ctx, std::unique_ptr<net::TCPStream> tcp, bool server) {
+  // The stream is not shared yet: no lock needed.
+  static Result<std::unique_ptr<Stream>> newStream(SSL_CTX* ctx, std::unique_ptr<net::TCPStream> tcp, bool server)
+      NO_THREAD_SAFETY_ANALYSIS {
     auto im = std::make_unique<Stream::Impl>();
     im->local = tcp->LocalAddr();
     im->remote = tcp->RemoteAddr();
@@ -433,7 +451,7 @@ struct Factory {
     return std::unique_ptr<Stream>(new Stream(std::move(im)));
   }
 
-  static SSL* sslOf(Stream& s) { return s.impl_->ssl; }
+  static SSL* sslOf(Stream& s) NO_THREAD_SAFETY_ANALYSIS { return s.impl_->ssl; }
 
   static std::unique_ptr<Listener> newListener(std::unique_ptr<Listener::Impl> im) {
     return std::unique_ptr<Listener>(new Listener(std::move(im)));

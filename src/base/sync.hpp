@@ -1,0 +1,158 @@
+// Mutexes and locks that clang's thread-safety analysis understands
+// (-Wthread-safety, -Wthread-safety-beta), and the annotations that say
+// what a lock guards and in which order locks are taken.
+//
+//   Mutex mu_;
+//   int count_ GUARDED_BY(mu_);
+//   Mutex inner_ ACQUIRED_AFTER(mu_);
+//   void bump() REQUIRES(mu_);
+//
+// The clang build turns a wrong access (a guarded member touched without
+// its lock, a function called without the lock it requires, two locks
+// taken against their declared order) into a compile error; other
+// compilers see plain std::mutex and std::shared_mutex.
+//
+// Waiting on a condition: CondVar::Wait takes the scoped lock. The analysis
+// does not look into a predicate lambda, so wait in a loop
+// (`while (!ready_) cv_.Wait(lk);`) where the condition reads guarded
+// members.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__clang__)
+#define OSTREL_TSA(x) __attribute__((x))
+#else
+#define OSTREL_TSA(x)
+#endif
+
+#define CAPABILITY(x) OSTREL_TSA(capability(x))
+#define SCOPED_CAPABILITY OSTREL_TSA(scoped_lockable)
+#define GUARDED_BY(x) OSTREL_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) OSTREL_TSA(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) OSTREL_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) OSTREL_TSA(acquired_after(__VA_ARGS__))
+#define REQUIRES(...) OSTREL_TSA(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) OSTREL_TSA(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE(...) OSTREL_TSA(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) OSTREL_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) OSTREL_TSA(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) OSTREL_TSA(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) OSTREL_TSA(release_generic_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) OSTREL_TSA(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) OSTREL_TSA(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) OSTREL_TSA(assert_capability(x))
+#define RETURN_CAPABILITY(x) OSTREL_TSA(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS OSTREL_TSA(no_thread_safety_analysis)
+
+namespace ostrel {
+
+class CondVar;
+
+// A std::mutex the analysis knows as a capability.
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex m_;
+};
+
+// A std::shared_mutex the analysis knows as a capability: exclusive through
+// WriterLock, shared through ReaderLock.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds a Mutex for its scope; Unlock and Lock release and take it again
+// in between (the destructor releases it only when held).
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) ACQUIRE(m) : lk_(m.m_) {}
+  ~MutexLock() RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() RELEASE() { lk_.unlock(); }
+  void Lock() ACQUIRE() { lk_.lock(); }
+
+ private:
+  friend class CondVar;
+  std::unique_lock<std::mutex> lk_;
+};
+
+// Holds a SharedMutex exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) m_.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  void Unlock() RELEASE() {
+    m_.unlock();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& m_;
+  bool held_ = true;
+};
+
+// Holds a SharedMutex shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) m_.unlock_shared();
+  }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+  void Unlock() RELEASE() {
+    m_.unlock_shared();
+    held_ = false;
+  }
+
+ private:
+  SharedMutex& m_;
+  bool held_ = true;
+};
+
+// A condition variable waited on with a MutexLock. Waiting releases the
+// lock and takes it again before returning, as std::condition_variable does.
+class CondVar {
+ public:
+  void Wait(MutexLock& lk) { cv_.wait(lk.lk_); }
+  // False when the time ran out (the lock is held again either way).
+  template <class Rep, class Period>
+  bool WaitFor(MutexLock& lk, std::chrono::duration<Rep, Period> d) {
+    return cv_.wait_for(lk.lk_, d) == std::cv_status::no_timeout;
+  }
+  template <class ClockT, class Dur>
+  bool WaitUntil(MutexLock& lk, std::chrono::time_point<ClockT, Dur> t) {
+    return cv_.wait_until(lk.lk_, t) == std::cv_status::no_timeout;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace ostrel
