@@ -1,0 +1,281 @@
+#include "goose/frame.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "asn1/decoder.hpp"
+#include "asn1/element.hpp"
+#include "asn1/primitives.hpp"
+#include "base/text.hpp"
+#include "value/value_codec.hpp"
+
+namespace ostrel::goose {
+
+namespace {
+
+using asn1::Tag;
+
+// IEC 61850-8-1 Annex A: GOOSEpdu alternatives and the IECGoosePdu fields.
+constexpr Tag kGoosePdu = Tag::Application(1, true);
+constexpr Tag kGocbRef = Tag::Context(0);
+constexpr Tag kTimeAllowedToLive = Tag::Context(1);
+constexpr Tag kDatSet = Tag::Context(2);
+constexpr Tag kGoID = Tag::Context(3);
+constexpr Tag kT = Tag::Context(4);
+constexpr Tag kStNum = Tag::Context(5);
+constexpr Tag kSqNum = Tag::Context(6);
+constexpr Tag kSimulation = Tag::Context(7);
+constexpr Tag kConfRev = Tag::Context(8);
+constexpr Tag kNdsCom = Tag::Context(9);
+constexpr Tag kNumDatSetEntries = Tag::Context(10);
+constexpr Tag kAllData = Tag::Context(11, true);
+constexpr uint32_t kSecurity = 12;
+
+// Destination, source and EtherType; the 802.1Q tag adds four octets.
+constexpr size_t kEthernetHeader = 14;
+constexpr size_t kVLANTag = 4;
+// APPID, Length, Reserved 1, Reserved 2.
+constexpr size_t kGooseHeader = 8;
+constexpr size_t kMaxLength = 0xFFFF;
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint8_t* put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+
+Status checkName(std::string_view field, std::string_view s) {
+  if (s.size() > kMaxNameLength) {
+    return Fail(Errorf("goose: {} of {} octets exceeds {}", field, s.size(), kMaxNameLength));
+  }
+  return {};
+}
+
+// ---- decoding ----
+
+Result<std::string> readName(asn1::Decoder& d, Tag tag, std::string_view field) {
+  auto c = d.Expect(tag);
+  if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
+  if (auto st = checkName(field, AsText(*c)); !st) return Fail(st.error());
+  return std::string(AsText(*c));
+}
+
+// An INTEGER field of the unsigned 32-bit range.
+Result<uint32_t> readUint32(asn1::Decoder& d, Tag tag, std::string_view field) {
+  auto c = d.Expect(tag);
+  if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
+  auto v = asn1::DecodeInt(*c);
+  if (!v) return Fail(Wrapf(v.error(), "goose: {}", field));
+  if (*v < 0 || *v > 0xFFFFFFFF) return Fail(Errorf("goose: {} {} out of range", field, *v));
+  return static_cast<uint32_t>(*v);
+}
+
+// A BOOLEAN field with DEFAULT FALSE: absent reads as false.
+Result<bool> readDefaultFalse(asn1::Decoder& d, Tag tag, std::string_view field) {
+  auto c = d.Optional(tag);
+  if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
+  if (!*c) return false;
+  auto b = asn1::DecodeBool(**c);
+  if (!b) return Fail(Wrapf(b.error(), "goose: {}", field));
+  return *b;
+}
+
+Status readAllData(std::span<const uint8_t> content, uint32_t announced, std::vector<mms::Value>& out) {
+  // Every Data element takes at least two octets, so the octets bound the
+  // entries whatever numDatSetEntries claims.
+  out.reserve(std::min<size_t>({announced, content.size() / 2, kMaxEntries}));
+  asn1::Decoder d(content);
+  while (d.More()) {
+    if (out.size() == kMaxEntries) return Fail(Errorf("goose: allData of more than {} entries", kMaxEntries));
+    auto v = mms::DecodeData(d);
+    if (!v) return Fail(Wrapf(v.error(), "goose: allData"));
+    out.push_back(std::move(*v));
+  }
+  return {};
+}
+
+Status readPdu(std::span<const uint8_t> content, Pdu& p) {
+  asn1::Decoder d(content);
+  auto name = readName(d, kGocbRef, "gocbRef");
+  if (!name) return Fail(name.error());
+  p.gocbRef = std::move(*name);
+  auto ttl = readUint32(d, kTimeAllowedToLive, "timeAllowedtoLive");
+  if (!ttl) return Fail(ttl.error());
+  p.timeAllowedToLive = *ttl;
+  name = readName(d, kDatSet, "datSet");
+  if (!name) return Fail(name.error());
+  p.datSet = std::move(*name);
+  if (d.PeekIs(kGoID)) {
+    name = readName(d, kGoID, "goID");
+    if (!name) return Fail(name.error());
+    p.goID = std::move(*name);
+  }
+  auto t = d.Expect(kT);
+  if (!t) return Fail(Wrapf(t.error(), "goose: t"));
+  auto tv = mms::Value::NewUTCTimeRaw(*t);
+  if (!tv) return Fail(Wrapf(tv.error(), "goose: t"));
+  p.t = std::move(*tv);
+  auto n = readUint32(d, kStNum, "stNum");
+  if (!n) return Fail(n.error());
+  p.stNum = *n;
+  n = readUint32(d, kSqNum, "sqNum");
+  if (!n) return Fail(n.error());
+  p.sqNum = *n;
+  auto b = readDefaultFalse(d, kSimulation, "simulation");
+  if (!b) return Fail(b.error());
+  p.simulation = *b;
+  n = readUint32(d, kConfRev, "confRev");
+  if (!n) return Fail(n.error());
+  p.confRev = *n;
+  b = readDefaultFalse(d, kNdsCom, "ndsCom");
+  if (!b) return Fail(b.error());
+  p.ndsCom = *b;
+  n = readUint32(d, kNumDatSetEntries, "numDatSetEntries");
+  if (!n) return Fail(n.error());
+  p.numDatSetEntries = *n;
+  auto all = d.Expect(kAllData);
+  if (!all) return Fail(Wrapf(all.error(), "goose: allData"));
+  if (auto st = readAllData(*all, p.numDatSetEntries, p.allData); !st) return st;
+  // The first edition's security field may follow; nothing else may.
+  if (d.More()) {
+    auto tag = d.Peek();
+    if (!tag) return Fail(Wrapf(tag.error(), "goose: security"));
+    if (tag->cls != asn1::Class::Context || tag->number != kSecurity) {
+      return Fail(Errorf("goose: unexpected {} after allData", tag->String()));
+    }
+    if (auto st = d.Skip(); !st) return Fail(Wrapf(st.error(), "goose: security"));
+    if (d.More()) return Fail(Errorf("goose: unexpected element after security"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> NotData(const mms::Value& v) {
+  switch (v.Type()) {
+    case mms::Type::None:  // also an absent value
+      return "has no value";
+    case mms::Type::DataAccessError:
+      return "holds a data-access error";
+    case mms::Type::Array:
+    case mms::Type::Structure:
+      for (const mms::Value& m : v.Children()) {
+        if (auto why = NotData(m)) return why;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string FormatMAC(const MAC& m) {
+  return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+Status AppendFrame(std::vector<uint8_t>& out, const Frame& f) {
+  const Pdu& p = f.pdu;
+  if (f.vlan && f.vlan->priority > 7) return Fail(Errorf("goose: VLAN priority {} out of range", f.vlan->priority));
+  if (f.vlan && f.vlan->id > 0xFFF) return Fail(Errorf("goose: VLAN identifier {} out of range", f.vlan->id));
+  for (auto [field, s] : {std::pair{"gocbRef", std::string_view(p.gocbRef)}, std::pair{"datSet", std::string_view(p.datSet)},
+                          std::pair{"goID", std::string_view(p.goID)}}) {
+    if (auto st = checkName(field, s); !st) return st;
+  }
+  for (size_t i = 0; i < p.allData.size(); ++i) {
+    if (auto why = NotData(p.allData[i])) return Fail(Errorf("goose: allData member {} {}", i, *why));
+  }
+  if (p.t.Type() != mms::Type::UTCTime || p.t.Bytes().size() != 8) return Fail(Error("goose: t is not a UtcTime"));
+
+  asn1::Element all = asn1::ConsEmpty(kAllData);
+  all.Reserve(p.allData.size());
+  for (const mms::Value& v : p.allData) mms::AddData(all, v);
+  std::optional<asn1::Element> goID;
+  if (!p.goID.empty()) goID = asn1::Prim(kGoID, p.goID);
+  asn1::Element pdu = asn1::Cons(kGoosePdu, asn1::Prim(kGocbRef, p.gocbRef),
+                                 asn1::IntElem(kTimeAllowedToLive, p.timeAllowedToLive), asn1::Prim(kDatSet, p.datSet),
+                                 std::move(goID), asn1::Prim(kT, p.t.Bytes()), asn1::IntElem(kStNum, p.stNum),
+                                 asn1::IntElem(kSqNum, p.sqNum), asn1::BoolElem(kSimulation, p.simulation),
+                                 asn1::IntElem(kConfRev, p.confRev), asn1::BoolElem(kNdsCom, p.ndsCom),
+                                 asn1::IntElem(kNumDatSetEntries, p.numDatSetEntries), std::move(all));
+  size_t length = kGooseHeader + pdu.Size();
+  if (length > kMaxLength) return Fail(Errorf("goose: APDU of {} octets exceeds the length field", pdu.Size()));
+
+  size_t header = kEthernetHeader + (f.vlan ? kVLANTag : 0) + kGooseHeader;
+  size_t start = out.size();
+  out.resize(start + header + pdu.Size());
+  uint8_t* w = out.data() + start;
+  w = std::copy(f.dst.begin(), f.dst.end(), w);
+  w = std::copy(f.src.begin(), f.src.end(), w);
+  if (f.vlan) {
+    w = put16(w, kVLANType);
+    w = put16(w, static_cast<uint16_t>(f.vlan->priority << 13 | (f.vlan->dei ? 1 << 12 : 0) | f.vlan->id));
+  }
+  w = put16(w, kEtherType);
+  w = put16(w, f.appID);
+  w = put16(w, static_cast<uint16_t>(length));
+  w = put16(w, f.reserved1);
+  w = put16(w, f.reserved2);
+  pdu.Write(w);
+  return {};
+}
+
+Result<std::vector<uint8_t>> EncodeFrame(const Frame& f) {
+  std::vector<uint8_t> out;
+  if (auto st = AppendFrame(out, f); !st) return Fail(st.error());
+  return out;
+}
+
+Result<Header> DecodeHeader(std::span<const uint8_t> frame) {
+  Header h;
+  size_t off = kEthernetHeader;
+  if (frame.size() < kEthernetHeader + kGooseHeader) {
+    return Fail(Errorf("goose: frame of {} octets is shorter than its headers", frame.size()));
+  }
+  std::copy_n(frame.begin(), 6, h.dst.begin());
+  std::copy_n(frame.begin() + 6, 6, h.src.begin());
+  uint16_t type = get16(&frame[12]);
+  if (type == kVLANType) {
+    if (frame.size() < kEthernetHeader + kVLANTag + kGooseHeader) {
+      return Fail(Errorf("goose: frame of {} octets is shorter than its headers", frame.size()));
+    }
+    uint16_t tci = get16(&frame[14]);
+    h.vlan = VLAN{static_cast<uint8_t>(tci >> 13), (tci & 0x1000) != 0, static_cast<uint16_t>(tci & 0xFFF)};
+    type = get16(&frame[16]);
+    off += kVLANTag;
+  }
+  if (type != kEtherType) return Fail(Errorf("goose: EtherType 0x{:04x} is not GOOSE", type));
+  h.appID = get16(&frame[off]);
+  h.length = get16(&frame[off + 2]);
+  h.reserved1 = get16(&frame[off + 4]);
+  h.reserved2 = get16(&frame[off + 6]);
+  if (h.length < kGooseHeader) return Fail(Errorf("goose: length field {} is below the 8-octet header", h.length));
+  size_t avail = frame.size() - off;
+  if (h.length > avail) {
+    return Fail(Errorf("goose: length field {} exceeds the {} octets received", h.length, avail));
+  }
+  h.apdu = frame.subspan(off + kGooseHeader, h.length - kGooseHeader);
+  return h;
+}
+
+Result<Pdu> DecodePdu(std::span<const uint8_t> apdu) {
+  asn1::Decoder d(apdu);
+  auto tlv = d.ReadTLV();
+  if (!tlv) return Fail(Wrapf(tlv.error(), "goose: goosePdu"));
+  if (tlv->tag != kGoosePdu) return Fail(Errorf("goose: not a goosePdu: {}", tlv->tag.String()));
+  Pdu p;
+  if (auto st = readPdu(tlv->content, p); !st) return Fail(st.error());
+  return p;
+}
+
+Result<Frame> DecodeFrame(std::span<const uint8_t> frame) {
+  auto h = DecodeHeader(frame);
+  if (!h) return Fail(h.error());
+  auto p = DecodePdu(h->apdu);
+  if (!p) return Fail(p.error());
+  Frame f{h->dst, h->src, h->vlan, h->appID, h->reserved1, h->reserved2, std::move(*p)};
+  return f;
+}
+
+}  // namespace ostrel::goose
