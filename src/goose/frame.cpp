@@ -83,16 +83,23 @@ Result<bool> readDefaultFalse(asn1::Decoder& d, Tag tag, std::string_view field)
   return *b;
 }
 
-Status readAllData(std::span<const uint8_t> content, uint32_t announced, std::vector<mms::Value>& out) {
-  // Every Data element takes at least two octets, so the octets bound the
-  // entries whatever numDatSetEntries claims.
-  out.reserve(std::min<size_t>({announced, content.size() / 2, kMaxEntries}));
+Status readAllData(std::span<const uint8_t> content, std::vector<mms::Value>& out) {
+  // Every Data element takes at least two octets: only a content that long
+  // can hold too many, and only then are they counted first.
+  if (content.size() > 2 * kMaxEntries) {
+    asn1::Decoder c(content);
+    for (size_t n = 0; c.More() && c.Skip(); ++n) {
+      if (n == kMaxEntries) return Fail(Errorf("goose: allData of more than {} entries", kMaxEntries));
+    }
+  }
+  // Read as access results, which build each value in place in the list;
+  // the failure alternative [0] of those is no Data, and refused here.
   asn1::Decoder d(content);
-  while (d.More()) {
-    if (out.size() == kMaxEntries) return Fail(Errorf("goose: allData of more than {} entries", kMaxEntries));
-    auto v = mms::DecodeData(d);
-    if (!v) return Fail(Wrapf(v.error(), "goose: allData"));
-    out.push_back(std::move(*v));
+  if (auto st = mms::DecodeAccessResults(d, out); !st) return Fail(Wrapf(st.error(), "goose: allData"));
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].Type() == mms::Type::DataAccessError) {
+      return Fail(Errorf("goose: allData member {} is a data-access error, not Data", i));
+    }
   }
   return {};
 }
@@ -138,7 +145,7 @@ Status readPdu(std::span<const uint8_t> content, Pdu& p) {
   p.numDatSetEntries = *n;
   auto all = d.Expect(kAllData);
   if (!all) return Fail(Wrapf(all.error(), "goose: allData"));
-  if (auto st = readAllData(*all, p.numDatSetEntries, p.allData); !st) return st;
+  if (auto st = readAllData(*all, p.allData); !st) return st;
   // The first edition's security field may follow; nothing else may.
   if (d.More()) {
     auto tag = d.Peek();

@@ -243,6 +243,8 @@ TEST(FrameTest, RejectsBrokenFrames) {
        "goose: gocbRef of 130 octets exceeds 129"},
       {"unknown Data", frameWith(kHead + kT + kCounters + kRevEntries + " AB 02 88 00"),
        "goose: allData: mms: unsupported data tag [8]: asn1: unexpected element"},
+      {"access failure in allData", frameWith(kHead + kT + kCounters + kRevEntries + " AB 06 83 01 00 80 01 0A"),
+       "goose: allData member 1 is a data-access error, not Data"},
       {"Data beyond allData", frameWith(kHead + kT + kCounters + kRevEntries + " AB 03 83 02 00"),
        "goose: allData: reading content at offset 2: asn1: truncated element"},
       {"element after allData", frameWith(kHead + kT + kCounters + kRevEntries + kOneBool + " 8D 00"),
