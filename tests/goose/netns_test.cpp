@@ -135,10 +135,16 @@ int publishAndWatch(Report& out) {
     };
   };
 
+  // A link passes frames only once the kernel has activated it, a moment
+  // after it came up; B's retransmissions show when.
+  if (!(*pub)->Enable(*ib, true)) return 1;
+  while (auto ev = (*monitor)->Next()) {
+    if (ev->kind == Event::Kind::Frame) break;
+  }
   // Each step's time is taken before the step, whose frame may arrive
   // before the call returns.
   Time at = Time::Now();
-  if (!(*pub)->Enable(*ib, true) || !(*pub)->Enable(*ia, true)) return 1;
+  if (!(*pub)->Enable(*ia, true)) return 1;
   out.Line("enabled {:.3f}", since(at));
   if (!until(frame(1, 6))) return 1;
   at = Time::Now();
@@ -262,19 +268,37 @@ TEST(NamespaceTest, PublisherToSubscriberOverVeth) {
 int filterAndMalformed(Report& out) {
   log::Logger quiet(log::Discard());
   auto raw = RawSocket::Open("gs0", RawOptions{.receive = false, .allMulticast = false});
-  auto sub = Subscriber::Open("gs1", SubscriberOptions{.logger = quiet});
-  if (!raw || !sub) {
-    out.Line("error {}", !raw ? raw.error().Text() : sub.error().Text());
+  auto sub = Subscriber::Open("gs1", SubscriberOptions{.subscriptions = {{.appID = 0x0001}}, .logger = quiet});
+  auto probe = Subscriber::Open("gs1", SubscriberOptions{.logger = quiet});
+  auto pub = Publisher::Open("gs0", SystemClock(), quiet);
+  if (!raw || !sub || !probe || !pub) {
+    out.Line("error {}", !raw ? raw.error().Text() : !sub ? sub.error().Text() : !probe ? probe.error().Text() : pub.error().Text());
     return 1;
   }
+  // A link passes frames only once the kernel has activated it, a moment
+  // after it came up: a probe stream shows when. Its frames reach sub
+  // before the test's own (the link keeps their order) and are filtered
+  // there.
+  ControlBlock cb;
+  cb.gocbRef = "X/LLN0$GO$probe";
+  cb.appID = 0x0FFF;
+  cb.minTime = std::chrono::milliseconds(10);
+  cb.maxTime = std::chrono::milliseconds(40);
+  auto id = (*pub)->Add(cb, {mms::Value::NewBool(true)});
+  if (!id || !(*pub)->Enable(*id, true)) return 1;
+  while (auto ev = (*probe)->Next()) {
+    if (ev->kind == Event::Kind::Frame) break;
+  }
+  if (!(*pub)->Enable(*id, false)) return 1;
   const std::vector<std::vector<uint8_t>> frames = {
       // IPv4, tagged IPv4, ARP: filtered in the kernel.
       {0x01, 0x0C, 0xCD, 0x01, 0, 1, 2, 0, 0, 0, 0, 1, 0x08, 0x00, 0x45, 0, 0, 0x14, 0, 0, 0, 0, 0x40, 0x11},
       {0x01, 0x0C, 0xCD, 0x01, 0, 1, 2, 0, 0, 0, 0, 1, 0x81, 0x00, 0x80, 0x05, 0x08, 0x00, 0x45, 0, 0, 0x14, 0, 0},
       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1, 0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 1, 0, 0},
-      // GOOSE with a length field beyond the frame, and an empty APDU.
-      {0x01, 0x0C, 0xCD, 0x01, 0, 1, 2, 0, 0, 0, 0, 1, 0x88, 0xB8, 0x30, 0x01, 0x00, 0xFF, 0, 0, 0, 0, 0x61, 0},
-      {0x01, 0x0C, 0xCD, 0x01, 0, 1, 2, 0, 0, 0, 0, 1, 0x88, 0xB8, 0x30, 0x01, 0x00, 0x08, 0, 0, 0, 0},
+      // GOOSE of the subscribed APPID with a length field beyond the frame,
+      // and with an empty APDU.
+      {0x01, 0x0C, 0xCD, 0x01, 0, 1, 2, 0, 0, 0, 0, 1, 0x88, 0xB8, 0x00, 0x01, 0x00, 0xFF, 0, 0, 0, 0, 0x61, 0},
+      {0x01, 0x0C, 0xCD, 0x01, 0, 1, 2, 0, 0, 0, 0, 1, 0x88, 0xB8, 0x00, 0x01, 0x00, 0x08, 0, 0, 0, 0},
   };
   for (const auto& f : frames) {
     if (auto st = (*raw)->Send(f); !st) {
@@ -306,7 +330,7 @@ int filterAndMalformed(Report& out) {
     out.Line("{} 0 {}", kindName(ev->kind), ev->error);
   }
   Counters c = (*sub)->Stats();
-  out.Line("counters 0 {} {} {}", c.received, c.malformed, c.own);
+  out.Line("counters 0 {} {} {}", c.received - c.filtered, c.malformed, c.own);
   return 0;
 }
 
