@@ -1,5 +1,5 @@
 // Publisher and subscriber on real packet sockets, over a veth pair inside a
-// private network namespace: the retransmission curve in real time, a new
+// private network namespace (netns.hpp): the retransmission curve in real time, a new
 // state on change, stale detection after the time to live, GoEna off, the
 // kernel filter, the 802.1Q tag read back from auxiliary data, and the
 // error without privileges. Skipped where user and network namespaces are
@@ -31,7 +31,7 @@ using testing::RunInNamespace;
 #define SKIP_OR_CHECK(run)                                                                        \
   do {                                                                                            \
     if (!(run).available) GTEST_SKIP() << "user and network namespaces are not available: " << (run).why; \
-    ASSERT_FALSE((run).timedOut) << "the namespace child overran its time";                       \
+    ASSERT_FALSE((run).timedOut) << "the run in the namespace overran its time:\n" << (run).log; \
   } while (0)
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -171,7 +171,7 @@ int publishAndWatch(Report& out) {
 TEST(NamespaceTest, PublisherToSubscriberOverVeth) {
   NamespaceRun run = RunInNamespace(publishAndWatch);
   SKIP_OR_CHECK(run);
-  ASSERT_EQ(run.status, 0) << joined(run.lines);
+  ASSERT_EQ(run.status, 0) << joined(run.lines) << run.log;
   ASSERT_FALSE(run.lines.empty());
   ASSERT_EQ(run.lines.back(), "done 0") << joined(run.lines);
   auto lines = parse(run.lines);
@@ -337,7 +337,7 @@ int filterAndMalformed(Report& out) {
 TEST(NamespaceTest, KernelFilterMalformedFramesAndTags) {
   NamespaceRun run = RunInNamespace(filterAndMalformed);
   SKIP_OR_CHECK(run);
-  ASSERT_EQ(run.status, 0) << joined(run.lines);
+  ASSERT_EQ(run.status, 0) << joined(run.lines) << run.log;
   EXPECT_EQ(run.lines, (std::vector<std::string>{
                            "malformed 0 goose: length field 255 exceeds the 10 octets received",
                            "malformed 0 goose: goosePdu: reading tag at offset 0: asn1: truncated element",
@@ -362,7 +362,7 @@ TEST(NamespaceTest, WithoutPrivilegeOneClearError) {
   // for the host's interfaces, even as its root.
   NamespaceRun run = RunInNamespace(openWithoutPrivilege, /*withNet=*/false);
   SKIP_OR_CHECK(run);
-  ASSERT_EQ(run.status, 0) << joined(run.lines);
+  ASSERT_EQ(run.status, 0) << joined(run.lines) << run.log;
   const std::string want = "GOOSE needs CAP_NET_RAW on lo: run as root or grant it with setcap";
   EXPECT_EQ(run.lines, (std::vector<std::string>{want, "no-privilege", want, want}));
 }
