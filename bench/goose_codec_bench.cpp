@@ -1,6 +1,6 @@
 // GOOSE codec speed on a frame of 20 dataset members, the size of a typical
 // protection dataset: five each of stVal (boolean), q (13-bit quality), t
-// (UtcTime) and mag.f (float), tagged, about 300 octets.
+// (UtcTime) and mag.f (float), tagged, 236 octets.
 //
 //   DecodeFrame    the whole frame into a kept Frame (target: 1 M frames/s
 //                  on one core)
@@ -8,39 +8,16 @@
 //                  test before it decodes what it may not want)
 //   EncodeFrame    a publisher's retransmission into a reused buffer
 //   SubscriberPath decoding plus the stream tracking of one frame
-//
-// Heap allocations are counted by replacing the global operator new in this
-// program and reported per frame (allocs).
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "base/time.hpp"
+#include "goose/fakes.hpp"
 #include "goose/frame.hpp"
 #include "goose/tracker.hpp"
 #include "value/value.hpp"
-
-namespace {
-
-size_t gAllocs = 0;
-
-void* countedAlloc(size_t n) {
-  ++gAllocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -49,21 +26,12 @@ using namespace ostrel::goose;
 
 constexpr size_t kMembers = 20;
 
+// The tests' sample stream, with a dataset of 20 members.
 Frame sampleFrame() {
-  Frame f;
-  f.dst = {0x01, 0x0C, 0xCD, 0x01, 0x00, 0x01};
-  f.src = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  Frame f = goose::testing::SampleFrame(17, 4);
   f.vlan = VLAN{4, false, 5};
-  f.appID = 0x3001;
-  f.pdu.gocbRef = "IED1PROT/LLN0$GO$TripGCB";
-  f.pdu.timeAllowedToLive = 2000;
-  f.pdu.datSet = "IED1PROT/LLN0$TripDS";
-  f.pdu.goID = "IED1_TRIP";
   Time t = Time::Unix(1709284960, 250000000);
-  f.pdu.t = mms::Value::NewUTCTime(t, 0x8A);
-  f.pdu.stNum = 17;
-  f.pdu.sqNum = 4;
-  f.pdu.confRev = 3;
+  f.pdu.allData.clear();
   for (size_t i = 0; i < kMembers; ++i) {
     auto n = static_cast<int>(i);
     switch (i % 4) {
@@ -88,12 +56,10 @@ Frame sampleFrame() {
   return f;
 }
 
-void frameCounters(benchmark::State& state, size_t bytes, size_t allocs) {
-  const double it = static_cast<double>(state.iterations());
+void frameCounters(benchmark::State& state, size_t bytes) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
   state.counters["frame_bytes"] = static_cast<double>(bytes);
-  state.counters["allocs"] = static_cast<double>(allocs) / it;
 }
 
 void BM_DecodeFrame(benchmark::State& state) {
@@ -103,46 +69,37 @@ void BM_DecodeFrame(benchmark::State& state) {
     state.SkipWithError("the frame does not read back");
     return;
   }
-  size_t allocs = 0;
   for (auto _ : state) {
-    size_t a0 = gAllocs;
     auto f = DecodeFrame(wire);
-    allocs += gAllocs - a0;
     benchmark::DoNotOptimize(f);
   }
-  frameCounters(state, wire.size(), allocs);
+  frameCounters(state, wire.size());
 }
 BENCHMARK(BM_DecodeFrame);
 
 void BM_DecodeHeader(benchmark::State& state) {
   const std::vector<uint8_t> wire = *EncodeFrame(sampleFrame());
-  size_t allocs = 0;
   for (auto _ : state) {
-    size_t a0 = gAllocs;
     auto h = DecodeHeader(wire);
-    allocs += gAllocs - a0;
     benchmark::DoNotOptimize(h);
   }
-  frameCounters(state, wire.size(), allocs);
+  frameCounters(state, wire.size());
 }
 BENCHMARK(BM_DecodeHeader);
 
 void BM_EncodeFrame(benchmark::State& state) {
   Frame f = sampleFrame();
   std::vector<uint8_t> out;
-  size_t allocs = 0;
   for (auto _ : state) {
     ++f.pdu.sqNum;
     out.clear();
-    size_t a0 = gAllocs;
     if (!AppendFrame(out, f)) {
       state.SkipWithError("encoding failed");
       break;
     }
-    allocs += gAllocs - a0;
     benchmark::DoNotOptimize(out.data());
   }
-  frameCounters(state, out.size(), allocs);
+  frameCounters(state, out.size());
 }
 BENCHMARK(BM_EncodeFrame);
 
@@ -155,19 +112,17 @@ void BM_SubscriberPath(benchmark::State& state) {
   }
   Tracker tracker;
   Time now = Time::Unix(1'700'000'000);
-  size_t i = 0, allocs = 0;
+  size_t i = 0;
   for (auto _ : state) {
-    size_t a0 = gAllocs;
     auto h = DecodeHeader(wires[i % wires.size()]);
     auto p = DecodePdu(h->apdu);
-    auto frame = std::make_shared<const Frame>(Frame{h->dst, h->src, h->vlan, h->appID, h->reserved1, h->reserved2,
-                                                     std::move(*p)});
+    auto frame = std::make_shared<Frame>(std::move(h->frame));
+    frame->pdu = std::move(*p);
     auto ev = tracker.OnFrame(std::move(frame), now);
-    allocs += gAllocs - a0;
     benchmark::DoNotOptimize(ev);
     ++i;
   }
-  frameCounters(state, wires[0].size(), allocs);
+  frameCounters(state, wires[0].size());
 }
 BENCHMARK(BM_SubscriberPath);
 

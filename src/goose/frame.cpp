@@ -56,31 +56,47 @@ Status checkName(std::string_view field, std::string_view s) {
 
 // ---- decoding ----
 
-Result<std::string> readName(asn1::Decoder& d, Tag tag, std::string_view field) {
+// The readers of the fields store what they read in out and name the
+// field in their errors.
+
+Status readName(asn1::Decoder& d, Tag tag, std::string_view field, std::string& out) {
   auto c = d.Expect(tag);
   if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
-  if (auto st = checkName(field, AsText(*c)); !st) return Fail(st.error());
-  return std::string(AsText(*c));
+  if (auto st = checkName(field, AsText(*c)); !st) return st;
+  out.assign(AsText(*c));
+  return {};
 }
 
 // An INTEGER field of the unsigned 32-bit range.
-Result<uint32_t> readUint32(asn1::Decoder& d, Tag tag, std::string_view field) {
+Status readUint32(asn1::Decoder& d, Tag tag, std::string_view field, uint32_t& out) {
   auto c = d.Expect(tag);
   if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
   auto v = asn1::DecodeInt(*c);
   if (!v) return Fail(Wrapf(v.error(), "goose: {}", field));
   if (*v < 0 || *v > 0xFFFFFFFF) return Fail(Errorf("goose: {} {} out of range", field, *v));
-  return static_cast<uint32_t>(*v);
+  out = static_cast<uint32_t>(*v);
+  return {};
 }
 
 // A BOOLEAN field with DEFAULT FALSE: absent reads as false.
-Result<bool> readDefaultFalse(asn1::Decoder& d, Tag tag, std::string_view field) {
+Status readDefaultFalse(asn1::Decoder& d, Tag tag, std::string_view field, bool& out) {
   auto c = d.Optional(tag);
   if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
-  if (!*c) return false;
+  out = false;
+  if (!*c) return {};
   auto b = asn1::DecodeBool(**c);
   if (!b) return Fail(Wrapf(b.error(), "goose: {}", field));
-  return *b;
+  out = *b;
+  return {};
+}
+
+Status readUtcTime(asn1::Decoder& d, Tag tag, std::string_view field, mms::Value& out) {
+  auto c = d.Expect(tag);
+  if (!c) return Fail(Wrapf(c.error(), "goose: {}", field));
+  auto v = mms::Value::NewUTCTimeRaw(*c);
+  if (!v) return Fail(Wrapf(v.error(), "goose: {}", field));
+  out = std::move(*v);
+  return {};
 }
 
 Status readAllData(std::span<const uint8_t> content, std::vector<mms::Value>& out) {
@@ -106,46 +122,23 @@ Status readAllData(std::span<const uint8_t> content, std::vector<mms::Value>& ou
 
 Status readPdu(std::span<const uint8_t> content, Pdu& p) {
   asn1::Decoder d(content);
-  auto name = readName(d, kGocbRef, "gocbRef");
-  if (!name) return Fail(name.error());
-  p.gocbRef = std::move(*name);
-  auto ttl = readUint32(d, kTimeAllowedToLive, "timeAllowedtoLive");
-  if (!ttl) return Fail(ttl.error());
-  p.timeAllowedToLive = *ttl;
-  name = readName(d, kDatSet, "datSet");
-  if (!name) return Fail(name.error());
-  p.datSet = std::move(*name);
-  if (d.PeekIs(kGoID)) {
-    name = readName(d, kGoID, "goID");
-    if (!name) return Fail(name.error());
-    p.goID = std::move(*name);
-  }
-  auto t = d.Expect(kT);
-  if (!t) return Fail(Wrapf(t.error(), "goose: t"));
-  auto tv = mms::Value::NewUTCTimeRaw(*t);
-  if (!tv) return Fail(Wrapf(tv.error(), "goose: t"));
-  p.t = std::move(*tv);
-  auto n = readUint32(d, kStNum, "stNum");
-  if (!n) return Fail(n.error());
-  p.stNum = *n;
-  n = readUint32(d, kSqNum, "sqNum");
-  if (!n) return Fail(n.error());
-  p.sqNum = *n;
-  auto b = readDefaultFalse(d, kSimulation, "simulation");
-  if (!b) return Fail(b.error());
-  p.simulation = *b;
-  n = readUint32(d, kConfRev, "confRev");
-  if (!n) return Fail(n.error());
-  p.confRev = *n;
-  b = readDefaultFalse(d, kNdsCom, "ndsCom");
-  if (!b) return Fail(b.error());
-  p.ndsCom = *b;
-  n = readUint32(d, kNumDatSetEntries, "numDatSetEntries");
-  if (!n) return Fail(n.error());
-  p.numDatSetEntries = *n;
+  // The fields in their order; the first failure ends the reading.
+  Status st;
+  (st = readName(d, kGocbRef, "gocbRef", p.gocbRef)) &&
+      (st = readUint32(d, kTimeAllowedToLive, "timeAllowedtoLive", p.timeAllowedToLive)) &&
+      (st = readName(d, kDatSet, "datSet", p.datSet)) &&
+      (!d.PeekIs(kGoID) || (st = readName(d, kGoID, "goID", p.goID))) &&
+      (st = readUtcTime(d, kT, "t", p.t)) &&
+      (st = readUint32(d, kStNum, "stNum", p.stNum)) &&
+      (st = readUint32(d, kSqNum, "sqNum", p.sqNum)) &&
+      (st = readDefaultFalse(d, kSimulation, "simulation", p.simulation)) &&
+      (st = readUint32(d, kConfRev, "confRev", p.confRev)) &&
+      (st = readDefaultFalse(d, kNdsCom, "ndsCom", p.ndsCom)) &&
+      (st = readUint32(d, kNumDatSetEntries, "numDatSetEntries", p.numDatSetEntries));
+  if (!st) return st;
   auto all = d.Expect(kAllData);
   if (!all) return Fail(Wrapf(all.error(), "goose: allData"));
-  if (auto st = readAllData(*all, p.allData); !st) return st;
+  if (st = readAllData(*all, p.allData); !st) return st;
   // The first edition's security field may follow; nothing else may.
   if (d.More()) {
     auto tag = d.Peek();
@@ -153,7 +146,7 @@ Status readPdu(std::span<const uint8_t> content, Pdu& p) {
     if (tag->cls != asn1::Class::Context || tag->number != kSecurity) {
       return Fail(Errorf("goose: unexpected {} after allData", tag->String()));
     }
-    if (auto st = d.Skip(); !st) return Fail(Wrapf(st.error(), "goose: security"));
+    if (st = d.Skip(); !st) return Fail(Wrapf(st.error(), "goose: security"));
     if (d.More()) return Fail(Errorf("goose: unexpected element after security"));
   }
   return {};
@@ -236,27 +229,28 @@ Result<std::vector<uint8_t>> EncodeFrame(const Frame& f) {
 
 Result<Header> DecodeHeader(std::span<const uint8_t> frame) {
   Header h;
+  Frame& f = h.frame;
   size_t off = kEthernetHeader;
   if (frame.size() < kEthernetHeader + kGooseHeader) {
     return Fail(Errorf("goose: frame of {} octets is shorter than its headers", frame.size()));
   }
-  std::copy_n(frame.begin(), 6, h.dst.begin());
-  std::copy_n(frame.begin() + 6, 6, h.src.begin());
+  std::copy_n(frame.begin(), 6, f.dst.begin());
+  std::copy_n(frame.begin() + 6, 6, f.src.begin());
   uint16_t type = get16(&frame[12]);
   if (type == kVLANType) {
     if (frame.size() < kEthernetHeader + kVLANTag + kGooseHeader) {
       return Fail(Errorf("goose: frame of {} octets is shorter than its headers", frame.size()));
     }
     uint16_t tci = get16(&frame[14]);
-    h.vlan = VLAN{static_cast<uint8_t>(tci >> 13), (tci & 0x1000) != 0, static_cast<uint16_t>(tci & 0xFFF)};
+    f.vlan = VLAN{static_cast<uint8_t>(tci >> 13), (tci & 0x1000) != 0, static_cast<uint16_t>(tci & 0xFFF)};
     type = get16(&frame[16]);
     off += kVLANTag;
   }
   if (type != kEtherType) return Fail(Errorf("goose: EtherType 0x{:04x} is not GOOSE", type));
-  h.appID = get16(&frame[off]);
+  f.appID = get16(&frame[off]);
   h.length = get16(&frame[off + 2]);
-  h.reserved1 = get16(&frame[off + 4]);
-  h.reserved2 = get16(&frame[off + 6]);
+  f.reserved1 = get16(&frame[off + 4]);
+  f.reserved2 = get16(&frame[off + 6]);
   if (h.length < kGooseHeader) return Fail(Errorf("goose: length field {} is below the 8-octet header", h.length));
   size_t avail = frame.size() - off;
   if (h.length > avail) {
@@ -281,8 +275,8 @@ Result<Frame> DecodeFrame(std::span<const uint8_t> frame) {
   if (!h) return Fail(h.error());
   auto p = DecodePdu(h->apdu);
   if (!p) return Fail(p.error());
-  Frame f{h->dst, h->src, h->vlan, h->appID, h->reserved1, h->reserved2, std::move(*p)};
-  return f;
+  h->frame.pdu = std::move(*p);
+  return std::move(h->frame);
 }
 
 }  // namespace ostrel::goose

@@ -98,13 +98,8 @@ struct Frame {
 
 // The Ethernet and GOOSE headers of a received frame, with a view of its APDU.
 struct Header {
-  MAC dst{};
-  MAC src{};
-  std::optional<VLAN> vlan;
-  uint16_t appID = 0;
+  Frame frame;  // all but the PDU, which is left empty
   uint16_t length = 0;
-  uint16_t reserved1 = 0;
-  uint16_t reserved2 = 0;
   // Octets 8 to Length of the GOOSE message: a view into the frame.
   std::span<const uint8_t> apdu;
 };

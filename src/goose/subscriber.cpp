@@ -133,11 +133,12 @@ void Subscriber::take(std::span<const uint8_t> bytes, bool outgoing) {
   bool wanted = true;
   if (auto h = DecodeHeader(bytes); !h) {
     bad = std::move(h).error();
-  } else if (!(wanted = tracker_.Wanted(h->appID, h->dst))) {
+  } else if (!(wanted = tracker_.Wanted(h->frame.appID, h->frame.dst))) {
   } else if (auto p = DecodePdu(h->apdu); !p) {
     bad = std::move(p).error();
   } else {
-    f = std::make_shared<Frame>(Frame{h->dst, h->src, h->vlan, h->appID, h->reserved1, h->reserved2, std::move(*p)});
+    f = std::make_shared<Frame>(std::move(h->frame));
+    f->pdu = std::move(*p);
   }
 
   std::lock_guard lk(mu_);

@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "goose/frame.hpp"
+#include "goose/publisher.hpp"
 #include "goose/socket.hpp"
 #include "support/fake_clock.hpp"
 #include "value/value.hpp"
@@ -203,6 +204,21 @@ inline Frame SampleFrame(uint32_t stNum = 1, uint32_t sqNum = 0, uint32_t ttl = 
   f.pdu.numDatSetEntries = 2;
   f.pdu.allData = {mms::Value::NewBool(true), mms::Value::NewBitString(13)};
   return f;
+}
+
+// The control block of that stream, with the given repetition times.
+inline ControlBlock SampleBlock(Duration minTime = ms(4), Duration maxTime = ms(64)) {
+  ControlBlock cb;
+  cb.gocbRef = "IED1LD0/LLN0$GO$gcb01";
+  cb.datSet = "IED1LD0/LLN0$DS1";
+  cb.goID = "gcb01";
+  cb.dst = kDst;
+  cb.appID = 0x3001;
+  cb.vlan = VLAN{4, false, 5};
+  cb.confRev = 3;
+  cb.minTime = minTime;
+  cb.maxTime = maxTime;
+  return cb;
 }
 
 inline std::vector<uint8_t> Encoded(const Frame& f) {

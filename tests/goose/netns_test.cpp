@@ -18,6 +18,7 @@
 #include "goose/publisher.hpp"
 #include "goose/socket.hpp"
 #include "goose/subscriber.hpp"
+#include "fakes.hpp"
 #include "netns.hpp"
 #include "support/sanitizer.hpp"
 
@@ -81,23 +82,14 @@ std::vector<Line> parse(const std::vector<std::string>& lines) {
 int publishAndWatch(Report& out) {
   log::Logger quiet(log::Discard());
   auto pub = Publisher::Open("gs0", SystemClock(), quiet);
-  auto sub = Subscriber::Open("gs1", SubscriberOptions{.subscriptions = {{.appID = 0x3001, .confRev = 1, .entries = 2}},
+  auto sub = Subscriber::Open("gs1", SubscriberOptions{.subscriptions = {{.appID = 0x3001, .confRev = 3, .entries = 2}},
                                                        .logger = quiet});
   auto monitor = Subscriber::Open("gs1", SubscriberOptions{.logger = quiet});
   if (!pub || !sub || !monitor) {
     out.Line("error {}", !pub ? pub.error().Text() : !sub ? sub.error().Text() : monitor.error().Text());
     return 1;
   }
-  ControlBlock a;
-  a.gocbRef = "IED1LD0/LLN0$GO$gcb01";
-  a.datSet = "IED1LD0/LLN0$DS1";
-  a.goID = "gcb01";
-  a.dst = {0x01, 0x0C, 0xCD, 0x01, 0x00, 0x01};
-  a.appID = 0x3001;
-  a.vlan = VLAN{4, false, 5};
-  a.confRev = 1;
-  a.minTime = std::chrono::milliseconds(20);
-  a.maxTime = std::chrono::milliseconds(320);
+  ControlBlock a = testing::SampleBlock(std::chrono::milliseconds(20), std::chrono::milliseconds(320));
   ControlBlock b = a;
   b.gocbRef = "IED1LD0/LLN0$GO$gcb02";
   b.appID = 0x3002;

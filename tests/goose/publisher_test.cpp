@@ -18,21 +18,8 @@ namespace {
 using testing::ms;
 using testing::PlanClock;
 using testing::RecordingSink;
+using testing::SampleBlock;
 using testing::T0;
-
-ControlBlock sampleBlock(Duration minTime = ms(4), Duration maxTime = ms(64)) {
-  ControlBlock cb;
-  cb.gocbRef = "IED1LD0/LLN0$GO$gcb01";
-  cb.datSet = "IED1LD0/LLN0$DS1";
-  cb.goID = "gcb01";
-  cb.dst = testing::kDst;
-  cb.appID = 0x3001;
-  cb.vlan = VLAN{4, false, 5};
-  cb.confRev = 3;
-  cb.minTime = minTime;
-  cb.maxTime = maxTime;
-  return cb;
-}
 
 std::vector<mms::Value> sampleValues(bool on = true) {
   return {mms::Value::NewBool(on), mms::Value::NewBitString(13), mms::Value::NewFloat32(1.5f)};
@@ -86,7 +73,7 @@ TEST(PublisherTest, RetransmitInterval) {
 
 TEST(PublisherTest, RetransmissionCurve) {
   Rig r;
-  auto id = r.pub->Add(sampleBlock(), sampleValues());
+  auto id = r.pub->Add(SampleBlock(), sampleValues());
   ASSERT_TRUE(id) << id.error().Text();
   ASSERT_TRUE(r.pub->Enable(*id, true));
 
@@ -136,7 +123,7 @@ TEST(PublisherTest, RetransmissionCurve) {
 
 TEST(PublisherTest, ChangeStartsANewState) {
   Rig r;
-  auto id = r.pub->Add(sampleBlock(), sampleValues());
+  auto id = r.pub->Add(SampleBlock(), sampleValues());
   ASSERT_TRUE(id);
   ASSERT_TRUE(r.pub->Enable(*id, true));
   r.runTo(T0().Add(ms(4)));
@@ -175,7 +162,7 @@ TEST(PublisherTest, ChangeStartsANewState) {
 
 TEST(PublisherTest, DisabledBlockSendsNothing) {
   Rig r;
-  auto id = r.pub->Add(sampleBlock(), sampleValues());
+  auto id = r.pub->Add(SampleBlock(), sampleValues());
   ASSERT_TRUE(id);
   // Not yet enabled: changes are kept, nothing is sent.
   ASSERT_TRUE(r.pub->Update(*id, sampleValues(false)));
@@ -205,8 +192,8 @@ TEST(PublisherTest, DisabledBlockSendsNothing) {
 
 TEST(PublisherTest, BlocksKeepTheirOwnSchedules) {
   Rig r;
-  ControlBlock a = sampleBlock(ms(4), ms(1000));
-  ControlBlock b = sampleBlock(ms(10), ms(1000));
+  ControlBlock a = SampleBlock(ms(4), ms(1000));
+  ControlBlock b = SampleBlock(ms(10), ms(1000));
   b.gocbRef = "IED1LD0/LLN0$GO$gcb02";
   b.appID = 0x3002;
   auto ia = r.pub->Add(a, sampleValues());
@@ -233,7 +220,7 @@ TEST(PublisherTest, BlocksKeepTheirOwnSchedules) {
 
 TEST(PublisherTest, SimulationFlag) {
   Rig r;
-  ControlBlock cb = sampleBlock();
+  ControlBlock cb = SampleBlock();
   cb.simulation = true;
   cb.ndsCom = true;
   cb.vlan.reset();
@@ -255,28 +242,28 @@ TEST(PublisherTest, RejectsBadBlocks) {
     std::string err;
   } cases[] = {
       {"no gocbRef", [] {
-         ControlBlock cb = sampleBlock();
+         ControlBlock cb = SampleBlock();
          cb.gocbRef.clear();
          return cb;
        }(),
        sampleValues(), "goose: control block without gocbRef"},
-      {"MaxTime below MinTime", sampleBlock(ms(4), ms(2)), sampleValues(),
+      {"MaxTime below MinTime", SampleBlock(ms(4), ms(2)), sampleValues(),
        "goose: IED1LD0/LLN0$GO$gcb01: MaxTime 2ms below MinTime 4ms"},
-      {"negative MinTime", sampleBlock(ms(-1), ms(2)), sampleValues(),
+      {"negative MinTime", SampleBlock(ms(-1), ms(2)), sampleValues(),
        "goose: IED1LD0/LLN0$GO$gcb01: MinTime -1ms is negative"},
-      {"absent value", sampleBlock(), {mms::Value::NewBool(true), mms::Value()},
+      {"absent value", SampleBlock(), {mms::Value::NewBool(true), mms::Value()},
        "goose: IED1LD0/LLN0$GO$gcb01: member 1 has no value"},
-      {"data-access error", sampleBlock(),
+      {"data-access error", SampleBlock(),
        {mms::Value::NewDataAccessError(mms::DataAccessError::ObjectNonExistent)},
        "goose: IED1LD0/LLN0$GO$gcb01: member 0 holds a data-access error"},
       {"VLAN priority", [] {
-         ControlBlock cb = sampleBlock();
+         ControlBlock cb = SampleBlock();
          cb.vlan = VLAN{8, false, 1};
          return cb;
        }(),
        sampleValues(), "goose: IED1LD0/LLN0$GO$gcb01: VLAN priority 8 out of range"},
       {"datSet too long", [] {
-         ControlBlock cb = sampleBlock();
+         ControlBlock cb = SampleBlock();
          cb.datSet = std::string(130, 'd');
          return cb;
        }(),
@@ -293,7 +280,7 @@ TEST(PublisherTest, RejectsBadBlocks) {
 
 TEST(PublisherTest, ZeroTimesTakeTheDefaults) {
   Rig r;
-  auto id = r.pub->Add(sampleBlock(Duration::zero(), Duration::zero()), sampleValues());
+  auto id = r.pub->Add(SampleBlock(Duration::zero(), Duration::zero()), sampleValues());
   ASSERT_TRUE(id);
   ControlBlock cb = r.pub->Config(*id);
   EXPECT_EQ(cb.minTime, ms(4));
@@ -304,7 +291,7 @@ TEST(PublisherTest, ZeroTimesTakeTheDefaults) {
 
 TEST(PublisherTest, RejectsBadUpdates) {
   Rig r;
-  auto id = r.pub->Add(sampleBlock(), sampleValues());
+  auto id = r.pub->Add(SampleBlock(), sampleValues());
   ASSERT_TRUE(id);
   ASSERT_TRUE(r.pub->Enable(*id, true));
   r.frame(0);
@@ -330,11 +317,11 @@ TEST(PublisherTest, RejectsBadUpdates) {
 
 TEST(PublisherTest, ReconfigureOnlyWhenDisabled) {
   Rig r;
-  auto id = r.pub->Add(sampleBlock(), sampleValues());
+  auto id = r.pub->Add(SampleBlock(), sampleValues());
   ASSERT_TRUE(id);
   ASSERT_TRUE(r.pub->Enable(*id, true));
   r.frame(0);
-  ControlBlock next = sampleBlock();
+  ControlBlock next = SampleBlock();
   next.confRev = 4;
   auto st = r.pub->Reconfigure(*id, next, {mms::Value::NewInt32(1)});
   ASSERT_FALSE(st);
@@ -353,7 +340,7 @@ TEST(PublisherTest, ReconfigureOnlyWhenDisabled) {
 TEST(PublisherTest, FailedSendsAreCountedAndRetransmissionGoesOn) {
   Rig r;
   r.sink->SetFailing(true);
-  auto id = r.pub->Add(sampleBlock(), sampleValues());
+  auto id = r.pub->Add(SampleBlock(), sampleValues());
   ASSERT_TRUE(id);
   ASSERT_TRUE(r.pub->Enable(*id, true));
   EXPECT_EQ(r.pub->State(*id).failed, 1u);

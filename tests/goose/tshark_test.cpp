@@ -101,14 +101,7 @@ TEST(TsharkTest, DissectsWhatWePublish) {
   auto s = std::make_unique<RecordingSink>(clock);
   RecordingSink* sink = s.get();
   Publisher pub(std::move(s), clock, log::Logger(log::Discard()));
-  ControlBlock a;
-  a.gocbRef = "IED1LD0/LLN0$GO$gcb01";
-  a.datSet = "IED1LD0/LLN0$DS1";
-  a.goID = "gcb01";
-  a.dst = testing::kDst;
-  a.appID = 0x3001;
-  a.vlan = VLAN{4, false, 5};
-  a.confRev = 7;
+  ControlBlock a = testing::SampleBlock();
   ControlBlock b = a;
   b.gocbRef = "IED1LD0/LLN0$GO$gcb02";
   b.goID.clear();
@@ -172,9 +165,9 @@ TEST(TsharkTest, DissectsWhatWePublish) {
   EXPECT_EQ(got, want) << fields;
   // What the frames were meant to be, in the order sent.
   ASSERT_EQ(want.size(), n);
-  EXPECT_EQ(want[0], "0x3001;IED1LD0/LLN0$GO$gcb01;gcb01;1;0;8;7;0;0;0;13;4;5");
-  EXPECT_EQ(want[1], "0x0002;IED1LD0/LLN0$GO$gcb02;;1;0;8;7;1;1;1;1;;");
-  EXPECT_EQ(want[6], "0x0002;IED1LD0/LLN0$GO$gcb02;;2;0;8;7;1;1;1;1;;");
+  EXPECT_EQ(want[0], "0x3001;IED1LD0/LLN0$GO$gcb01;gcb01;1;0;8;3;0;0;0;13;4;5");
+  EXPECT_EQ(want[1], "0x0002;IED1LD0/LLN0$GO$gcb02;;1;0;8;3;1;1;1;1;;");
+  EXPECT_EQ(want[6], "0x0002;IED1LD0/LLN0$GO$gcb02;;2;0;8;3;1;1;1;1;;");
 }
 
 }  // namespace
