@@ -62,7 +62,8 @@ struct VLAN {
   friend bool operator==(const VLAN&, const VLAN&) = default;
 };
 
-// The fields of a goosePdu.
+// The fields of a goosePdu. Decoded names are the peer's octets as sent
+// (at most 129): quote them before they reach a terminal, a log or a file.
 struct Pdu {
   std::string gocbRef;
   uint32_t timeAllowedToLive = 0;  // ms

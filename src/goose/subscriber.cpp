@@ -1,5 +1,6 @@
 #include "goose/subscriber.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -150,6 +151,10 @@ void Subscriber::take(std::span<const uint8_t> bytes, bool outgoing) {
       ev.kind = Event::Kind::Malformed;
       ev.at = now;
       ev.error = bad->Text();
+      if (bytes.size() >= 12) {
+        std::copy_n(bytes.begin(), 6, ev.dst.begin());
+        std::copy_n(bytes.begin() + 6, 6, ev.src.begin());
+      }
       push(std::move(ev));
     }
     return;

@@ -89,6 +89,9 @@ struct Event {
   uint32_t missed = 0;   // with sqNumGap or stNumJump: how many numbers were skipped
   // Malformed and Error.
   std::string error;
+  // Malformed: the addresses, when the frame is long enough to hold them.
+  MAC dst{};
+  MAC src{};
 };
 
 // The state of one stream.

@@ -76,6 +76,8 @@ TEST(SubscriberTest, FramesBecomeEventsInOrder) {
   EXPECT_EQ(ev->kind, Event::Kind::Malformed);
   EXPECT_EQ(ev->error, "goose: length field 4 is below the 8-octet header");
   EXPECT_FALSE(ev->frame);
+  EXPECT_EQ(ev->src, testing::kSrc);
+  EXPECT_EQ(ev->dst, testing::kDst);
 
   // Our own frame and the other APPID leave no event.
   ev = r.sub->Next();
