@@ -43,6 +43,7 @@ Error blockError(std::string_view ref, const Error& e) {
 }  // namespace
 
 Duration RetransmitInterval(uint32_t n, Duration minTime, Duration maxTime) {
+  if (minTime <= Duration::zero()) return maxTime;
   Duration d = minTime;
   for (uint32_t i = 0; i < n && d < maxTime; ++i) {
     if (d > maxTime / 2) return maxTime;

@@ -56,7 +56,8 @@ struct ControlBlock {
 };
 
 // The interval after the n-th frame of a state (n = 0 for the first):
-// minTime doubled n times, at most maxTime.
+// minTime doubled n times, at most maxTime (maxTime when minTime is not
+// positive).
 Duration RetransmitInterval(uint32_t n, Duration minTime, Duration maxTime);
 
 // What a block is doing, for reading its GoCB.

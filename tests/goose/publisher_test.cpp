@@ -63,7 +63,7 @@ TEST(PublisherTest, RetransmitInterval) {
   } cases[] = {
       {0, 4, 1000, 4},    {1, 4, 1000, 8},       {2, 4, 1000, 16},     {7, 4, 1000, 512},
       {8, 4, 1000, 1000}, {4000000, 4, 1000, 1000}, {3, 10, 10, 10},   {0, 1000, 1000, 1000},
-      {70, 1, INT64_MAX / 1'000'000, INT64_MAX / 1'000'000},
+      {70, 1, INT64_MAX / 1'000'000, INT64_MAX / 1'000'000}, {UINT32_MAX, 0, 1000, 1000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RetransmitInterval(c.n, ms(c.minMs), ms(c.maxMs)), ms(c.want))
