@@ -49,6 +49,10 @@ inline constexpr size_t kMaxEntries = 4096;
 
 using MAC = std::array<uint8_t, 6>;
 
+// The stNum or sqNum that follows n: after 2^32-1 the count goes on at 1 (0
+// is left for the first frame of a new state).
+constexpr uint32_t NextCount(uint32_t n) { return n == UINT32_MAX ? 1 : n + 1; }
+
 // "01-0C-CD-01-00-01".
 std::string FormatMAC(const MAC& m);
 

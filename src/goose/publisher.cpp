@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace ostrel::goose {
 
 namespace {
@@ -17,8 +16,6 @@ constexpr auto kIdleWait = std::chrono::hours(1);
 // Time quality of t: leap seconds known, 10 bits of accuracy (as the
 // server's own time stamps).
 constexpr uint8_t kTimeQuality = 0x8A;
-
-uint32_t successor(uint32_t n) { return n == UINT32_MAX ? 1 : n + 1; }
 
 uint32_t millisCeil(Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -131,7 +128,7 @@ Publisher::Block& Publisher::block(BlockID id) const {
 
 void Publisher::newState(Block& b, Time now, std::vector<uint8_t>& out) {
   Pdu& p = b.frame.pdu;
-  p.stNum = successor(p.stNum);
+  p.stNum = NextCount(p.stNum);
   p.sqNum = 0;
   p.t = mms::Value::NewUTCTime(now, kTimeQuality);
   b.repeats = 0;
@@ -146,7 +143,7 @@ void Publisher::newState(Block& b, Time now, std::vector<uint8_t>& out) {
 
 void Publisher::repeat(Block& b, Time now, std::vector<uint8_t>& out) {
   Pdu& p = b.frame.pdu;
-  p.sqNum = successor(p.sqNum);
+  p.sqNum = NextCount(p.sqNum);
   if (b.repeats < UINT32_MAX) ++b.repeats;
   Duration next = RetransmitInterval(b.repeats, b.cb.minTime, b.cb.maxTime);
   p.timeAllowedToLive = millisCeil(2 * next);

@@ -9,8 +9,8 @@
 // interval until the next one, so a subscriber declares the stream stale
 // only after a frame is lost twice over.
 //
-// stNum starts at 1 and counts a new state each time the block is enabled;
-// after 2^32-1, stNum and sqNum go on at 1 (0 is never reused).
+// stNum starts at 1 and also counts a new state each time the block is
+// enabled; after 2^32-1, stNum and sqNum go on at 1 (NextCount).
 //
 // One thread of its own sends the retransmissions; it takes its time from
 // the injected clock. Every method may be called from any thread.

@@ -7,10 +7,6 @@ namespace ostrel::goose {
 
 namespace {
 
-// stNum and sqNum count from 1 after they wrap (0 is left for the first
-// frame of a new state, and for a publisher that was just enabled).
-uint32_t successor(uint32_t n) { return n == UINT32_MAX ? 1 : n + 1; }
-
 // How far b is ahead of a, counting around the wrap (which skips 0); 0 when
 // b is not ahead (half the number space or more counts as behind).
 uint32_t ahead(uint32_t a, uint32_t b) {
@@ -23,7 +19,7 @@ uint32_t ahead(uint32_t a, uint32_t b) {
 void checkSequence(const Pdu& prev, const Pdu& cur, Event& ev, StreamState& s) {
   Anomalies& a = ev.anomalies;
   if (cur.stNum == prev.stNum) {
-    if (cur.sqNum == successor(prev.sqNum)) {
+    if (cur.sqNum == NextCount(prev.sqNum)) {
       // in order
     } else if (uint32_t d = ahead(prev.sqNum, cur.sqNum)) {
       a.sqNumGap = true;
@@ -35,7 +31,7 @@ void checkSequence(const Pdu& prev, const Pdu& cur, Event& ev, StreamState& s) {
     return;
   }
   ++s.changes;
-  if (cur.stNum == successor(prev.stNum)) {
+  if (cur.stNum == NextCount(prev.stNum)) {
     if (cur.sqNum != 0) {
       // The first frames of the new state went missing.
       a.sqNumGap = true;
