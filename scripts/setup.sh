@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libpugixml-dev libssl-dev openssl
-  tshark tmux procps
+  tshark tmux procps iproute2
 )
 
 missing=()
