@@ -81,17 +81,21 @@ struct env {
     return kExitUsage;
   }
 
-  // The association to addr; nullptr after the failure was reported.
+  // The exit status of the last failed dial.
+  mutable int dialStatus = kExitConnect;
+
+  // The association to addr; nullptr after the failure was reported (its
+  // exit status in dialStatus).
   std::unique_ptr<client::Client> dial(const std::string& addr) const {
     auto pass = conn.Password();
     if (!pass) {
-      (void)fail(pass.error(), kExitUsage);
+      dialStatus = fail(pass.error(), kExitUsage);
       return nullptr;
     }
     auto opts = conn.Options(*pass);
     auto cl = client::Dial(ctx(), addr, std::span<const client::Option>(opts));
     if (!cl) {
-      (void)fail(Wrapf(cl.error(), "connect {}", addr), kExitConnect);
+      dialStatus = fail(Wrapf(cl.error(), "connect {}", addr), kExitConnect);
       return nullptr;
     }
     return std::move(*cl);
@@ -280,7 +284,7 @@ class lsCmd : public command {
       start = *r;
     }
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     auto m = cl->RetrieveModel(e.ctx());
     if (!m) return e.failRequest(m.error());
     json tree = json::array();
@@ -320,7 +324,7 @@ class readCmd : public command {
       refs.push_back(std::move(*r));
     }
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     json values = json::array();
     std::string text;
     int status = kExitOK;
@@ -367,7 +371,7 @@ class writeCmd : public command {
     if (!r) return e.usage(r.error().Text());
     const std::string& text = e.args()[2];
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     if (r->fc == model::FC::None) {
       auto fc = soleFC(*cl, e.ctx(), r->ref);
       if (!fc) return e.failRequest(fc.error());
@@ -398,7 +402,7 @@ class operateCmd : public command {
     auto ref = model::ParseRef(e.args()[1]);
     if (!ref) return e.usage(ref.error().Text());
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     // A device that does not describe Oper.ctlVal gets a boolean, the
     // control value of the common single and double point controls.
     valueSpec spec{mms::Type::Boolean, 0, ref->Child("ctlVal")};
@@ -544,7 +548,7 @@ class watchCmd : public command {
     // The block list comes from a first association, which then watches
     // the first block: a connection delivers the reports of one block.
     auto first = e.dial(e.args()[0]);
-    if (!first) return kExitConnect;
+    if (!first) return e.dialStatus;
     std::vector<model::ObjectReference> rcbs = named;
     if (all_ || std::any_of(named.begin(), named.end(), [](const auto& r) { return !isRCBRef(r); })) {
       auto found = listObjects(*first, e.ctx(), objectKind::RCB);
@@ -571,7 +575,7 @@ class watchCmd : public command {
         auto cl = e.dial(e.args()[0]);
         if (!cl) {
           disableAll();
-          return kExitConnect;
+          return e.dialStatus;
         }
         clients.push_back(std::move(cl));
       }
@@ -661,7 +665,7 @@ class datasetCmd : public command {
       refs.push_back(*r);
     }
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     if (refs.empty()) {
       auto found = listObjects(*cl, e.ctx(), objectKind::DataSet);
       if (!found) return e.failRequest(found.error());
@@ -703,7 +707,7 @@ class sgCmd : public command {
       refs.push_back(*r);
     }
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     if (refs.empty()) {
       auto found = listObjects(*cl, e.ctx(), objectKind::SGCB);
       if (!found) return e.failRequest(found.error());
@@ -740,7 +744,7 @@ class filesCmd : public command {
  public:
   int run(env& e) override {
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     const std::string pattern = e.args().size() > 1 ? e.args()[1] : std::string();
     auto files = cl->FileDirectory(e.ctx(), pattern);
     if (!files) return e.failRequest(files.error());
@@ -780,7 +784,7 @@ class getCmd : public command {
       }
     }
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     auto data = cl->ReadFile(e.ctx(), remote);
     if (!data) return e.failRequest(data.error());
     if (toStdout) {
@@ -818,7 +822,7 @@ class logCmd : public command {
     if (!from_.empty()) start = parseWhen(from_);
     if (!start) return e.usage("-from: " + start.error().Text());
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     auto entries = cl->QueryLogByTime(e.ctx(), *ref, *start, *end);
     if (!entries) return e.failRequest(entries.error());
     json list = journalJSON(*entries);
@@ -844,7 +848,7 @@ class identifyCmd : public command {
  public:
   int run(env& e) override {
     auto cl = e.dial(e.args()[0]);
-    if (!cl) return kExitConnect;
+    if (!cl) return e.dialStatus;
     auto id = identifyJSON(*cl, e.ctx());
     if (!id) return e.failRequest(id.error());
     const json& n = (*id)["negotiated"];

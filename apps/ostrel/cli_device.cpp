@@ -112,6 +112,10 @@ constexpr std::string_view kLayers[] = {"net",     "tls",          "tpkt", "cotp
                                         "context", "server"};
 
 std::optional<std::string_view> layerOf(const std::string& text) {
+  // The network layer names its operation: "dial tcp ...", "listen tcp ...".
+  if (text.starts_with("dial tcp") || text.starts_with("listen tcp")) return "net";
+  // A request that ran out of time or was cancelled.
+  if (text.starts_with("context ")) return "context";
   const size_t colon = text.find(": ");
   if (colon == std::string::npos) return std::nullopt;
   const std::string_view head = std::string_view(text).substr(0, colon);
