@@ -277,6 +277,24 @@ TEST_F(OstrelCLI, DatasetsSettingGroupsFilesAndLogs) {
   EXPECT_EQ(ostrel({"log", addr, "IED1LD0/LLN0.LG.EventLog", "-from", "yesterday"}).status, 2);
 }
 
+// The test script of the README, run as it stands against the server.
+TEST_F(OstrelCLI, TheReadmeScriptPasses) {
+  if (!std::filesystem::exists("/usr/bin/jq")) GTEST_SKIP() << "jq is missing (scripts/setup.sh installs it)";
+  const std::string readme = testing::ReadFileText(kSource + "/README.md");
+  const size_t marker = readme.find("<!-- readme-script -->");
+  ASSERT_NE(marker, std::string::npos);
+  const size_t start = readme.find("```sh\n", marker);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("```", start + 6);
+  ASSERT_NE(end, std::string::npos);
+  const std::string script = readme.substr(start + 6, end - start - 6);
+  auto r = testing::RunProgram("/bin/bash", {"-euo", "pipefail", "-c", script}, testing::kSanitized ? 120s : 30s,
+                               {"ADDR=" + addr, "PATH=" + std::string(OSTREL_BINARY_DIR) + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.status, 0) << script << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+  // jq -c prints one line per report.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+}
+
 TEST(OstrelCLIErrors, UsageAndConnectionFailures) {
   const std::string nobody = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto r = ostrel({"read", "-json", nobody, "IED1LD0/GGIO1.AnIn1.mag.f@MX"});
