@@ -964,13 +964,23 @@ class sclCmd : public command {
         text += printable(ied.name) + ": no access point with a server (nothing to serve)\n";
         continue;
       }
-      auto m = scl::BuildModel(doc, scl::ForIED(ied.name));
+      std::vector<scl::NodeError> nodeErrors;
+      auto m = scl::BuildModel(doc, scl::ForIED(ied.name), scl::CollectErrors(&nodeErrors));
       if (!m) {
-        json err = errorJSON(m.error());
-        err["ied"] = ied.name;
-        errors.push_back(err);
-        results.push_back({{"name", ied.name}, {"served", true}, {"error", errorJSON(m.error())}});
-        text += printable(ied.name) + ": " + printable(m.error().Text()) + "\n";
+        // Every logical node that does not build, with its line; or the
+        // one error that ended the build.
+        if (nodeErrors.empty()) nodeErrors.push_back(scl::NodeError{m.error(), 0});
+        json iedErrors = json::array();
+        for (const auto& ne : nodeErrors) {
+          json err = errorJSON(ne.err);
+          err["ied"] = ied.name;
+          err["line"] = ne.line > 0 ? json(ne.line) : json(nullptr);
+          errors.push_back(err);
+          iedErrors.push_back(err);
+          text += printable(ied.name) + ": " + (ne.line > 0 ? fmt::format("line {}: ", ne.line) : std::string()) +
+                  printable(ne.err.Text()) + "\n";
+        }
+        results.push_back({{"name", ied.name}, {"served", true}, {"errors", iedErrors}});
         continue;
       }
       const modelCounts c = countModel(**m);

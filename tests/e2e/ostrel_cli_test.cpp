@@ -376,6 +376,8 @@ TEST(OstrelCLIErrors, SclCheckAndIeds) {
   EXPECT_EQ(j["ok"], false);
   ASSERT_EQ(j["errors"].size(), 1u);
   EXPECT_EQ(j["errors"][0]["layer"], "scl");
+  EXPECT_EQ(j["errors"][0]["ied"], "BAD");
+  EXPECT_EQ(j["errors"][0]["line"], 18);
   r = ostrel({"scl", "check", "-json", kSource + "/testdata/scl/bad_encoding_latin1.scd"});
   EXPECT_EQ(r.status, 1);
   j = doc(r);
