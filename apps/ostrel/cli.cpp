@@ -141,6 +141,24 @@ Result<model::FC> soleFC(client::Client& cl, const Context& ctx, const model::Ob
   return fcs->front();
 }
 
+// The references among the arguments from index from on.
+Result<std::vector<model::ObjectReference>> refArgs(const env& e, size_t from) {
+  std::vector<model::ObjectReference> out;
+  for (size_t i = from; i < e.args().size(); ++i) {
+    auto r = model::ParseRef(e.args()[i]);
+    if (!r) return Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The objects a command works on: those named, or every one of the kind.
+Result<std::vector<model::ObjectReference>> namedOrAll(client::Client& cl, const Context& ctx,
+                                                       std::vector<model::ObjectReference> named, objectKind kind) {
+  if (!named.empty()) return named;
+  return listObjects(cl, ctx, kind);
+}
+
 // ---- ls ----------------------------------------------------------------------
 
 struct treeFilter {
@@ -519,12 +537,9 @@ class watchCmd : public command {
   }
   int run(env& e) override {
     if (count_ < 0) return e.usage("-count must not be negative");
-    std::vector<model::ObjectReference> named;
-    for (size_t i = 1; i < e.args().size(); ++i) {
-      auto r = model::ParseRef(e.args()[i]);
-      if (!r) return e.usage(r.error().Text());
-      named.push_back(std::move(*r));
-    }
+    auto parsed = refArgs(e, 1);
+    if (!parsed) return e.usage(parsed.error().Text());
+    const std::vector<model::ObjectReference>& named = *parsed;
     if (named.empty() && !all_) return e.usage("name the report control blocks to watch, or give -all");
 
     // Interrupt and terminate end the watch; they go to the waiting thread
@@ -658,23 +673,16 @@ class watchCmd : public command {
 class datasetCmd : public command {
  public:
   int run(env& e) override {
-    std::vector<model::ObjectReference> refs;
-    if (e.args().size() > 1) {
-      auto r = model::ParseRef(e.args()[1]);
-      if (!r) return e.usage(r.error().Text());
-      refs.push_back(*r);
-    }
+    auto named = refArgs(e, 1);
+    if (!named) return e.usage(named.error().Text());
     auto cl = e.dial(e.args()[0]);
     if (!cl) return e.dialStatus;
-    if (refs.empty()) {
-      auto found = listObjects(*cl, e.ctx(), objectKind::DataSet);
-      if (!found) return e.failRequest(found.error());
-      refs = *found;
-    }
+    auto refs = namedOrAll(*cl, e.ctx(), std::move(*named), objectKind::DataSet);
+    if (!refs) return e.failRequest(refs.error());
     json sets = json::array();
     std::string text;
     int status = kExitOK;
-    for (const auto& ref : refs) {
+    for (const auto& ref : *refs) {
       auto d = cl->ReadDataSet(e.ctx(), ref);
       if (!d) {
         sets.push_back({{"ref", ref.String()}, {"error", errorJSON(d.error())}});
@@ -700,26 +708,19 @@ class sgCmd : public command {
   void flags(env& e) override { e.fs.Int("activate", &activate_, "make this setting group the active one"); }
   int run(env& e) override {
     if (activate_ < 0 || activate_ > 255) return e.usage("-activate takes a group number from 1 to 255");
-    std::vector<model::ObjectReference> refs;
-    if (e.args().size() > 1) {
-      auto r = model::ParseRef(e.args()[1]);
-      if (!r) return e.usage(r.error().Text());
-      refs.push_back(*r);
-    }
+    auto named = refArgs(e, 1);
+    if (!named) return e.usage(named.error().Text());
     auto cl = e.dial(e.args()[0]);
     if (!cl) return e.dialStatus;
-    if (refs.empty()) {
-      auto found = listObjects(*cl, e.ctx(), objectKind::SGCB);
-      if (!found) return e.failRequest(found.error());
-      refs = *found;
-    }
-    if (activate_ > 0 && refs.size() != 1) {
+    auto refs = namedOrAll(*cl, e.ctx(), std::move(*named), objectKind::SGCB);
+    if (!refs) return e.failRequest(refs.error());
+    if (activate_ > 0 && refs->size() != 1) {
       return e.usage(fmt::format("-activate needs one setting-group control block; the device has {}: name it",
-                                 refs.size()));
+                                 refs->size()));
     }
     json blocks = json::array();
     std::string text;
-    for (const auto& ref : refs) {
+    for (const auto& ref : *refs) {
       auto g = cl->SettingGroups(e.ctx(), ref);
       if (!g) return e.failRequest(g.error());
       if (activate_ > 0) {

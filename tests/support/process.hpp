@@ -47,32 +47,58 @@ inline std::string TempDir() {
   return d ? std::string(d) : std::string("/tmp");
 }
 
+namespace detail {
+
+// Null-terminated argument (or environment) vectors over strings that the
+// object owns.
+class cStrings {
+ public:
+  explicit cStrings(std::vector<std::string> s) : s_(std::move(s)) {
+    for (auto& x : s_) p_.push_back(x.data());
+    p_.push_back(nullptr);
+  }
+  char* const* get() { return p_.data(); }
+
+ private:
+  std::vector<std::string> s_;
+  std::vector<char*> p_;
+};
+
+inline std::vector<std::string> withProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Spawn attributes under which the child starts with no signals blocked and
+// default dispositions. The caller destroys them.
+inline void initCleanSignals(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace detail
+
 class ChildProcess {
  public:
   // Starts program with args; standard output and error go to a file.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& workDir = "") {
     logPath_ = TempDir() + "/stderr.log";
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    detail::cStrings argv(detail::withProgram(program, args));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with no signals blocked and default dispositions.
-    sigset_t none, all_sigs;
-    sigemptyset(&none);
-    sigfillset(&all_sigs);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all_sigs);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    detail::initCleanSignals(attr);
+    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.get(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
@@ -157,11 +183,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
                                 const std::vector<std::string>& env = {}, const std::string& workDir = "") {
   const std::string dir = TempDir();
   const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  detail::cStrings argv(detail::withProgram(program, args));
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string cur(*e);
@@ -171,9 +193,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
     if (!replaced) envs.push_back(cur);
   }
   envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  detail::cStrings envp(std::move(envs));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -182,16 +202,10 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, allSigs;
-  sigemptyset(&none);
-  sigfillset(&allSigs);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &allSigs);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  detail::initCleanSignals(attr);
   pid_t pid = -1;
   ProgramResult r;
-  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get()) == 0) {
     // A watchdog kills the program at the limit; waitpid below returns then.
     std::mutex mu;
     std::condition_variable cv;
