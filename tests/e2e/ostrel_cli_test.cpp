@@ -220,6 +220,26 @@ TEST_F(OstrelCLI, WatchIntoAPipeGivesOneJSONLinePerReportAndDisablesOnExit) {
   EXPECT_EQ(r.status, 2);
 }
 
+TEST_F(OstrelCLI, WatchEndsOnInterruptOrAfterItsTimeAndDisablesTheBlock) {
+  // Until interrupted: SIGINT ends it with status 0, and the block is
+  // disabled on the way out.
+  ChildProcess watch(kOstrel, {"watch", addr, "IED1LD0/LLN0.urcbState01"});
+  ASSERT_TRUE(watch.WaitForLog("IED1LD0/LLN0.RP.urcbState01 ")) << watch.Log();  // the GI report
+  auto ena = ostrel({"read", "-json", addr, "IED1LD0/LLN0.urcbState01.RptEna@RP"});
+  ASSERT_EQ(ena.status, 0) << ena.err;
+  EXPECT_EQ(doc(ena)["values"][0]["value"]["value"], true);
+  watch.Signal(SIGINT);
+  auto status = watch.Wait(testing::kSanitized ? 60s : 10s);
+  ASSERT_TRUE(status.has_value()) << "watch did not end on SIGINT";
+  EXPECT_EQ(*status, 0) << watch.Log();
+  ena = ostrel({"read", "-json", addr, "IED1LD0/LLN0.urcbState01.RptEna@RP"});
+  EXPECT_EQ(doc(ena)["values"][0]["value"]["value"], false);
+
+  // -for ends it after that time, whatever came.
+  auto r = ostrel({"watch", "-json", "-for", "300ms", "-gi=false", addr, "IED1LD0/LLN0.urcbState01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(OstrelCLI, DatasetsSettingGroupsFilesAndLogs) {
   auto r = ostrel({"dataset", "-json", addr});
   ASSERT_EQ(r.status, 0) << r.err;
