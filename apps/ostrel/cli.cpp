@@ -613,14 +613,15 @@ class watchCmd : public command {
       std::fprintf(e.err, "ostrel watch: watching %zu report control block%s\n", rcbs.size(), rcbs.size() == 1 ? "" : "s");
     }
 
-    const auto until = for_ > Duration::zero() ? std::optional(std::chrono::steady_clock::now() + for_) : std::nullopt;
+    const bool timed = for_ > Duration::zero();
+    const auto until = std::chrono::steady_clock::now() + (timed ? for_ : Duration::zero());
     int64_t seen = 0;
     size_t dropped = 0;
     while (count_ == 0 || seen < count_) {
       std::unique_lock lk(inbox->mu);
       auto ready = [&] { return inbox->stop || !inbox->reports.empty(); };
-      if (until) {
-        if (!inbox->cv.wait_until(lk, *until, ready)) break;
+      if (timed) {
+        if (!inbox->cv.wait_until(lk, until, ready)) break;
       } else {
         inbox->cv.wait(lk, ready);
       }
