@@ -127,20 +127,6 @@ std::string refFC(const model::ObjectReference& ref, model::FC fc) {
   return fc == model::FC::None ? ref.String() : ref.String() + "@" + model::String(fc);
 }
 
-// The FC of an attribute given without one: the only FC it exists under.
-Result<model::FC> soleFC(client::Client& cl, const Context& ctx, const model::ObjectReference& ref) {
-  auto fcs = fcsOf(cl, ctx, ref);
-  if (!fcs) return Fail(fcs.error());
-  if (fcs->empty()) return Fail(Errorf("ostrel: {} names no data on the device", ref.String()));
-  if (fcs->size() > 1) {
-    std::vector<std::string> names;
-    for (auto fc : *fcs) names.push_back(model::String(fc));
-    return Fail(Errorf("ostrel: {} exists under several FCs ({}): give one as {}@FC", ref.String(),
-                       Join(names, ", "), ref.String()));
-  }
-  return fcs->front();
-}
-
 // The references among the arguments from index from on.
 Result<std::vector<model::ObjectReference>> refArgs(const env& e, size_t from) {
   std::vector<model::ObjectReference> out;
@@ -391,9 +377,17 @@ class writeCmd : public command {
     auto cl = e.dial(e.args()[0]);
     if (!cl) return e.dialStatus;
     if (r->fc == model::FC::None) {
-      auto fc = soleFC(*cl, e.ctx(), r->ref);
-      if (!fc) return e.failRequest(fc.error());
-      r->fc = *fc;
+      // The only FC the attribute exists under.
+      auto fcs = fcsOf(*cl, e.ctx(), r->ref);
+      if (!fcs) return e.failRequest(fcs.error());
+      if (fcs->empty()) return e.fail(Errorf("ostrel: {} names no data on the device", r->ref.String()), kExitRefused);
+      if (fcs->size() > 1) {
+        std::vector<std::string> names;
+        for (auto fc : *fcs) names.push_back(model::String(fc));
+        return e.usage(fmt::format("{} exists under several FCs ({}): give one as {}@FC", r->ref.String(),
+                                   Join(names, ", "), r->ref.String()));
+      }
+      r->fc = fcs->front();
     }
     // The present value gives the kind (and a bit string's length) to parse for.
     auto cur = cl->Read(e.ctx(), r->ref, r->fc);

@@ -134,6 +134,10 @@ TEST_F(OstrelCLI, ReadsWritesAndListsTheModel) {
   r = ostrel({"read", "-json", addr, "IED1LD0/GGIO1.SPCSO2.sboTimeout@CF"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(doc(r)["values"][0]["value"]["value"], 12000);
+  // A data object under several FCs needs its FC.
+  r = ostrel({"write", addr, "IED1LD0/GGIO1.SPCSO2", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("exists under several FCs (ST, CO, CF)"), std::string::npos) << r.err;
   r = ostrel({"write", addr, "IED1LD0/GGIO1.SPCSO2.sboTimeout", "-5"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("expected a whole number from 0 to 4294967295"), std::string::npos) << r.err;
