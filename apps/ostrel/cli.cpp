@@ -332,6 +332,7 @@ class readCmd : public command {
     json values = json::array();
     std::string text;
     int status = kExitOK;
+    fcFinder finder(*cl);
     auto failed = [&](const refArg& r, model::FC fc, const Error& err, int code) {
       json item{{"ref", r.ref.String()}, {"fc", fc == model::FC::None ? json(nullptr) : json(model::String(fc))},
                 {"error", errorJSON(err)}};
@@ -342,7 +343,7 @@ class readCmd : public command {
     for (const auto& r : refs) {
       std::vector<model::FC> fcs{r.fc};
       if (r.fc == model::FC::None) {
-        auto found = fcsOf(*cl, e.ctx(), r.ref);
+        auto found = finder.Of(e.ctx(), r.ref);
         if (!found) {
           failed(r, r.fc, found.error(), deviceRefused(found.error()) ? kExitRefused : kExitConnect);
           continue;
@@ -378,7 +379,7 @@ class writeCmd : public command {
     if (!cl) return e.dialStatus;
     if (r->fc == model::FC::None) {
       // The only FC the attribute exists under.
-      auto fcs = fcsOf(*cl, e.ctx(), r->ref);
+      auto fcs = fcFinder(*cl).Of(e.ctx(), r->ref);
       if (!fcs) return e.failRequest(fcs.error());
       if (fcs->empty()) return e.fail(Errorf("ostrel: {} names no data on the device", r->ref.String()), kExitRefused);
       if (fcs->size() > 1) {

@@ -140,10 +140,14 @@ Result<std::vector<model::ObjectReference>> listObjects(client::Client& cl, cons
   return std::vector<model::ObjectReference>{};
 }
 
-Result<std::vector<model::FC>> fcsOf(client::Client& cl, const Context& ctx, const model::ObjectReference& ref) {
-  auto names = cl.MMS().GetNameList(ctx, mms::kObjectClassNamedVariable, std::string(ref.LD()));
-  if (!names) return Fail(names.error());
-  const std::unordered_set<std::string_view> have(names->begin(), names->end());
+Result<std::vector<model::FC>> fcFinder::Of(const Context& ctx, const model::ObjectReference& ref) {
+  auto it = names_.find(ref.LD());
+  if (it == names_.end()) {
+    auto names = cl_->MMS().GetNameList(ctx, mms::kObjectClassNamedVariable, std::string(ref.LD()));
+    if (!names) return Fail(names.error());
+    it = names_.emplace(std::string(ref.LD()), std::unordered_set<std::string>(names->begin(), names->end())).first;
+  }
+  const auto& have = it->second;
   std::vector<model::FC> out;
   if (ref.Path().size() < 2) return out;
   for (int code = 1; code < static_cast<int>(model::FC::Any); ++code) {

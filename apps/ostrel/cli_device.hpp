@@ -7,9 +7,11 @@
 // client calls as the client gains them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,11 +35,20 @@ enum class objectKind { RCB, DataSet, SGCB, LCB };
 [[nodiscard]] Result<std::vector<model::ObjectReference>> listObjects(client::Client& cl, const Context& ctx,
                                                                       objectKind kind);
 
-// The functional constraints under which ref (LD/LN.DO[.DA...]) names
-// data on the device, in FC order; empty when it names nothing. Errors:
-// those of the device's name list.
-[[nodiscard]] Result<std::vector<model::FC>> fcsOf(client::Client& cl, const Context& ctx,
-                                                   const model::ObjectReference& ref);
+// The functional constraints under which references name data on a
+// device, from the name list of each logical device, asked for once per
+// device. Refers to the client without owning it.
+class fcFinder {
+ public:
+  explicit fcFinder(client::Client& cl) : cl_(&cl) {}
+  // The FCs under which ref (LD/LN.DO[.DA...]) names data, in FC order;
+  // empty when it names nothing. Errors: those of the device's name list.
+  [[nodiscard]] Result<std::vector<model::FC>> Of(const Context& ctx, const model::ObjectReference& ref);
+
+ private:
+  client::Client* cl_;
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> names_;  // by logical device
+};
 
 // What the parser needs for the ctlVal of the control object obj (its
 // kind and bit length, from the type the device gives for Oper.ctlVal).

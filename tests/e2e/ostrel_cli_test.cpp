@@ -23,6 +23,7 @@
 #include "server/server.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
+#include "support/test_cert.hpp"
 
 namespace ostrel {
 namespace {
@@ -377,6 +378,31 @@ TEST(OstrelCLIErrors, PasswordFromTheFlagAFileOrTheEnvironment) {
   }
   (void)srv->Close();
   EXPECT_TRUE(serving.wait_for(10s) == std::future_status::ready);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OstrelCLIErrors, TLSVerifiesTheServerAgainstTheGivenCA) {
+  const std::string dir = testing::TempDir();
+  std::ofstream(dir + "/cert.pem") << testing::kCertPEM;
+  std::ofstream(dir + "/key.pem") << testing::kKeyPEM;
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  ChildProcess srv(kOstreld, {"-addr", addr, "-tls-cert", dir + "/cert.pem", "-tls-key", dir + "/key.pem"});
+  ASSERT_TRUE(srv.WaitForLog("msg=serving")) << srv.Log();
+  // Until it listens: a plain connection attempt is answered (and fails) then.
+  ProgramResult r;
+  for (int i = 0; i < 100; ++i) {
+    r = ostrel({"identify", "-json", "-tls", "-ca", dir + "/cert.pem", addr});
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(doc(r)["model"], "IED1");
+  // The system's trust store does not know the certificate.
+  r = ostrel({"identify", "-json", "-tls", addr});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(doc(r)["error"]["layer"], "tls") << r.out;
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(10s), 0);
   std::filesystem::remove_all(dir);
 }
 
