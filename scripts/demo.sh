@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo: ostreld serving the bundled SCL file on an unprivileged loopback
+# The demo: ostreld serving its bundled model on an unprivileged loopback
 # port, logging to build/ostreld-demo.log, and the explorer connected to it.
 # Quitting the explorer stops the server.
 set -euo pipefail
@@ -12,7 +12,7 @@ files=build/demo-files
 mkdir -p "$files"
 [ -f "$files/README.txt" ] || printf 'Files served by the ostreld demo through the MMS file services.\n' >"$files/README.txt"
 
-build/ostreld -scl testdata/simpleIO_direct_control.cid -addr "$addr" -files "$files" 2>"$log" &
+build/ostreld -addr "$addr" -files "$files" 2>"$log" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
 

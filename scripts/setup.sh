@@ -7,8 +7,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev libpugixml-dev libssl-dev openssl
+  libfmt-dev libpugixml-dev libssl-dev openssl nlohmann-json3-dev
   tshark tmux procps iproute2
+  dpkg-dev jq
 )
 
 missing=()

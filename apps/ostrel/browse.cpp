@@ -91,6 +91,7 @@ nodePtr buildDA(const model::ObjectReference& ref, const model::DataAttribute& a
   n->refLower = lower(ref.String());
   n->fc = attr.fc;
   n->kind = attr.kind;
+  n->bits = attr.value.BitLen();
   n->readable = attr.children.empty();
   n->writable = n->readable && writableFC(attr.fc);
   n->children.reserve(attr.children.size());

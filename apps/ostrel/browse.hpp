@@ -28,6 +28,7 @@ struct node {
   model::ObjectReference ref;  // empty for logical devices and nodes
   model::FC fc = model::FC::None;
   mms::Type kind = mms::Type::None;
+  uint32_t bits = 0;          // bit strings: the length the device gave; 0 unknown
   bool readable = false;      // an attribute without children
   bool writable = false;      // readable, under SP, SE, SV, CF or DC
   bool controllable = false;  // a data object with a CO attribute, at any depth

@@ -16,39 +16,6 @@ namespace ostrel::explorer {
 
 using namespace std::chrono_literals;
 
-Result<mms::Value> parseValueForKind(mms::Type kind, std::string_view text) {
-  switch (kind) {
-    case mms::Type::Boolean: {
-      auto b = ParseBool(text);
-      if (!b) return Fail(b.error());
-      return mms::Value::NewBool(*b);
-    }
-    case mms::Type::Integer: {
-      auto i = ParseInt(text, 64);
-      if (!i) return Fail(i.error());
-      return mms::Value::NewInt64(*i);
-    }
-    case mms::Type::Unsigned: {
-      auto u = ParseUint(text, 32);
-      if (!u) return Fail(u.error());
-      return mms::Value::NewUint64(*u);
-    }
-    case mms::Type::Float32: {
-      auto f = ParseFloat(text, 32);
-      if (!f) return Fail(f.error());
-      return mms::Value::NewFloat32(static_cast<float>(*f));
-    }
-    case mms::Type::Float64: {
-      auto f = ParseFloat(text, 64);
-      if (!f) return Fail(f.error());
-      return mms::Value::NewFloat64(*f);
-    }
-    case mms::Type::VisibleString:
-    case mms::Type::MMSString: return mms::Value::NewVisibleString(text);
-    default: return Fail(Errorf("unsupported type {}", mms::String(kind)));
-  }
-}
-
 tui::Cmd writeCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref, model::FC fc, mms::Value value) {
   if (!cl) return nullptr;
   return tui::ContextCmd(5s, [cl = std::move(cl), ref = std::move(ref), fc,
@@ -82,14 +49,29 @@ tui::Cmd operateCmd(std::shared_ptr<client::Client> cl, model::ObjectReference r
 
 // ---- write dialog ----
 
+valueSpec specOf(const node& n) { return valueSpec{n.kind, n.bits, n.ref}; }
+
 std::unique_ptr<writeDialog> newWriteDialog(nodePtr n) {
   auto d = std::make_unique<writeDialog>();
-  if (n && n->kind == mms::Type::Boolean)
-    d->input.placeholder = "true / false";
-  else if (n && (n->kind == mms::Type::Float32 || n->kind == mms::Type::Float64))
-    d->input.placeholder = "number";
-  else
-    d->input.placeholder = "value";
+  d->input.placeholder = "value";
+  if (n) {
+    const valueSpec spec = specOf(*n);
+    switch (n->kind) {
+      case mms::Type::Boolean: d->input.placeholder = "true / false"; break;
+      case mms::Type::Float32:
+      case mms::Type::Float64: d->input.placeholder = "number"; break;
+      case mms::Type::Integer:
+        if (!enumNamesFor(n->ref).empty()) d->input.placeholder = "number or name";
+        break;
+      case mms::Type::BitString:
+        d->input.placeholder = bitNamesFor(spec) == bitNames::None ? "binary digits" : "binary digits or names";
+        break;
+      case mms::Type::OctetString: d->input.placeholder = "hex octets"; break;
+      case mms::Type::UTCTime:
+      case mms::Type::BinaryTime: d->input.placeholder = "2024-05-01T12:00:00Z / now"; break;
+      default: break;
+    }
+  }
   d->input.width = 30;
   d->input.Focus();
   d->n = std::move(n);
@@ -101,7 +83,7 @@ dialogResult writeDialog::update(app& a, const tui::Msg& msg) {
     const std::string key = k->String();
     if (key == "esc") return {true, nullptr};
     if (key == "enter") {
-      auto v = parseValueForKind(n->kind, input.Value());
+      auto v = parseValue(specOf(*n), input.Value());
       if (!v) {
         a.status = "bad value: " + v.error().Text();
         a.statusKind = kStatusErr;

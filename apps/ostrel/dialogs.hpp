@@ -11,19 +11,14 @@
 #include "model/reference.hpp"
 #include "ostrel/app.hpp"
 #include "ostrel/browse.hpp"
+#include "ostrel/valuetext.hpp"
 #include "tui/textinput.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::explorer {
 
-// The value of an attribute of the given kind from the text as typed (not
-// trimmed): booleans as 1/t/T/true/TRUE/True and 0/f/F/false/FALSE/False,
-// signed 64-bit integers, unsigned 32-bit integers, float32 (rounded to
-// single precision), float64, and any text for visible and MMS strings
-// (sent as a visible string). Errors: the number parser's
-// ("parsing \"x\": invalid syntax", "... value out of range"), and
-// "unsupported type <kind>" for every other kind.
-[[nodiscard]] Result<mms::Value> parseValueForKind(mms::Type kind, std::string_view text);
+// What the value parser (valuetext.hpp) needs to know of a browse row.
+[[nodiscard]] valueSpec specOf(const node& n);
 
 // Writes value to ref under fc within 5 seconds; the result is a statusMsg
 // ("wrote <ref> = <value>" or "write failed: <error>").

@@ -1,5 +1,6 @@
 #include "ostreld/program.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -10,7 +11,10 @@
 #include "base/context.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/tls.hpp"
+#include "ostrel/version.hpp"
+#include "ostreld/bundled.hpp"
 #include "ostreld/simulator.hpp"
 #include "scl/model.hpp"
 #include "server/server.hpp"
@@ -22,14 +26,31 @@ namespace {
 using namespace ostrel;
 
 struct flags {
-  std::string scl = "testdata/simpleIO_direct_control.cid";
+  std::string scl;  // empty: the bundled model
   std::string ied;
   std::string addr = ":102";
   std::string files;
   bool verbose = false;
   std::string tlsCert;
   std::string tlsKey;
+  bool version = false;
 };
+
+constexpr const char* kUsage =
+    "usage: ostreld [flags]\n"
+    "Serves the data model of one IED of an SCL file over MMS (IEC 61850-8-1) and simulates its values.\n"
+    "Without -scl the bundled model is served. Flags may be written -flag or --flag, with their value\n"
+    "after a blank or an equals sign.\n";
+
+// The model from the file, or from the bundled one when path is empty.
+Result<std::unique_ptr<model::Model>> loadModel(const std::string& path, const std::string& ied) {
+  std::vector<scl::Option> opts;
+  if (!ied.empty()) opts.push_back(scl::ForIED(ied));
+  if (!path.empty()) return scl::detail::loadModel(path, opts);
+  auto doc = scl::Parse(BundledSCL(), kBundledSCLName);
+  if (!doc) return Fail(doc.error());
+  return scl::detail::buildModel(*doc, opts);
+}
 
 // Controllable objects: every data object, at any depth, whose FCs include CO.
 void collectControllable(const model::ObjectReference& path, const model::DataObject& obj,
@@ -63,18 +84,31 @@ void waitSignals(std::stop_token st, Context ctx) {
 int Run(int argc, char** argv) {
   flags f;
   FlagSet fs("ostreld");
-  fs.String("scl", &f.scl, "SCL file (ICD/CID/SCD)");
+  fs.String("scl", &f.scl, "SCL file (ICD/CID/SCD); without it the bundled model is served");
   fs.String("ied", &f.ied, "IED name to serve (default: first in the file)");
   fs.String("addr", &f.addr, "listen address");
   fs.String("files", &f.files, "directory to serve via MMS file services");
   fs.Bool("v", &f.verbose, "verbose logging");
   fs.String("tls-cert", &f.tlsCert, "TLS certificate chain (PEM); with -tls-key the server listens with TLS");
   fs.String("tls-key", &f.tlsKey, "TLS private key (PEM) for -tls-cert");
+  fs.Bool("version", &f.version, "print the version and exit");
   auto parsed = fs.Parse(argc, argv);
-  if (parsed.outcome != FlagSet::Outcome::Ok) {
-    if (parsed.outcome == FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.message.c_str());
-    std::fputs(fs.Usage().c_str(), stderr);
-    return parsed.outcome == FlagSet::Outcome::Help ? 0 : 2;
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    std::fputs((std::string(kUsage) + fs.Usage()).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    std::fprintf(stderr, "ostreld: %s\n%s%s", parsed.message.c_str(), kUsage, fs.Usage().c_str());
+    return 2;
+  }
+  if (f.version) {
+    std::fputs(build::VersionLine("ostreld").c_str(), stdout);
+    return 0;
+  }
+  if (!fs.Args().empty()) {
+    std::fprintf(stderr, "ostreld: unexpected argument %s (the flags come first: -scl FILE)\n",
+                 Quote(fs.Args().front()).c_str());
+    return 2;
   }
   if (f.tlsCert.empty() != f.tlsKey.empty()) {
     std::fputs("ostreld: -tls-cert and -tls-key go together\n", stderr);
@@ -84,7 +118,7 @@ int Run(int argc, char** argv) {
   auto handler = log::TextHandler::Stderr(f.verbose ? log::Level::Debug : log::Level::Info);
   log::Logger logger(handler);
 
-  auto loaded = f.ied.empty() ? scl::LoadModel(f.scl) : scl::LoadModel(f.scl, scl::ForIED(f.ied));
+  auto loaded = loadModel(f.scl, f.ied);
   if (!loaded) {
     std::fputs(fmt::format("ostreld: load model: {}\n", loaded.error().Text()).c_str(), stderr);
     return 1;
@@ -94,6 +128,15 @@ int Run(int argc, char** argv) {
   std::vector<server::Option> opts{server::WithLogger(logger),
                                    server::WithIdentity({"ACME", m->name, "0.1"})};
   if (!f.files.empty()) opts.push_back(server::WithFileStore(f.files));
+  // A model with a SettingControl gets setting groups, as many as its
+  // largest one declares.
+  uint8_t groups = 0;
+  for (const auto& ld : m->devices) {
+    for (const auto& ln : ld->nodes) {
+      if (ln->settingControl) groups = std::max(groups, ln->settingControl->numOfSGs);
+    }
+  }
+  if (groups > 0) opts.push_back(server::WithSettingGroups(groups));
   if (!f.tlsCert.empty()) {
     tls::ServerConfig tc;
     tc.certFile = f.tlsCert;

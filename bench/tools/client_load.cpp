@@ -73,21 +73,6 @@ double perItemMicros(double cpu, const Stats& st) {
   return st.latencies.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(st.latencies.size());
 }
 
-Result<Duration> parseDuration(std::string_view s) {
-  struct Unit {
-    std::string_view suffix;
-    int64_t nanos;
-  };
-  for (Unit u : {Unit{"ms", 1'000'000}, Unit{"us", 1'000}, Unit{"s", 1'000'000'000}, Unit{"m", 60'000'000'000}}) {
-    if (s.size() > u.suffix.size() && s.ends_with(u.suffix)) {
-      auto n = ParseFloat(s.substr(0, s.size() - u.suffix.size()));
-      if (!n || *n <= 0) break;
-      return Duration(static_cast<int64_t>(*n * static_cast<double>(u.nanos)));
-    }
-  }
-  return Fail(Errorf("client_load: bad duration {}", Quote(s)));
-}
-
 // ---------------------------------------------------------------------------
 // The in-process MMS server used without -addr.
 
@@ -328,7 +313,7 @@ int main(int argc, char** argv) {
   }
   auto ref = model::ParseRef(refText);
   auto fc = model::ParseFC(fcText);
-  auto duration = parseDuration(durText);
+  auto duration = ParseDuration(durText);
   for (const Error* e : {ref ? nullptr : &ref.error(), fc ? nullptr : &fc.error(),
                          duration ? nullptr : &duration.error()}) {
     if (e) {

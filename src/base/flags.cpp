@@ -31,12 +31,46 @@ void FlagSet::Int(const std::string& name, int64_t* dst, const std::string& usag
                       }};
 }
 
+void FlagSet::Duration(const std::string& name, ostrel::Duration* dst, const std::string& usage) {
+  flags_[name] = Flag{usage, "duration", *dst == ostrel::Duration::zero() ? "0" : FormatDuration(*dst),
+                      [dst](const std::string& v) -> Status {
+                        auto d = ParseDuration(v);
+                        if (!d) return Fail(d.error());
+                        *dst = *d;
+                        return {};
+                      }};
+}
+
+std::vector<std::string> FlagSet::Names() const {
+  std::vector<std::string> out;
+  out.reserve(flags_.size());
+  for (const auto& [name, f] : flags_) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+// Not a flag: a lone "-" (standard input or output, by convention) and,
+// where flags and arguments mix, a negative number.
+bool positional(const std::string& a, bool interspersed) {
+  if (a.size() < 2 || a[0] != '-') return true;
+  if (!interspersed) return false;
+  char c = a[1];
+  return (c >= '0' && c <= '9') || c == '.';
+}
+
+}  // namespace
+
 FlagSet::ParseResult FlagSet::Parse(int argc, const char* const* argv) {
   args_.clear();
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (positional(a, interspersed_)) {
+      if (!interspersed_) break;
+      args_.push_back(std::move(a));
+      continue;
+    }
     if (a == "--") {
       ++i;
       break;

@@ -1,7 +1,10 @@
-// Command-line flags in the single-dash style: `-name value`, `-name=value`,
-// `--name` works too; boolean flags take no separate value (`-v`, `-v=false`).
-// Parsing stops at the first argument that is not a flag, or after "--".
-// `-h` and `-help` print the usage text.
+// Command-line flags: `-name value`, `-name=value`, and the same with two
+// dashes (`--name value`, `--name=value`); boolean flags take no separate
+// value (`-v`, `--v=false`). Parsing stops at the first argument that is not
+// a flag, or after "--"; with SetInterspersed, flags and positional
+// arguments may be mixed (only "--" ends the flags, and an argument that
+// looks like a negative number, such as -5 or -.5, is positional).
+// `-h`, `-help` and `--help` ask for the usage text.
 #pragma once
 
 #include <functional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace ostrel {
 
@@ -21,6 +25,14 @@ class FlagSet {
   void String(const std::string& name, std::string* dst, const std::string& usage);
   void Bool(const std::string& name, bool* dst, const std::string& usage);
   void Int(const std::string& name, int64_t* dst, const std::string& usage);
+  // A duration as ParseDuration reads it ("500ms", "10s", "2m").
+  void Duration(const std::string& name, ostrel::Duration* dst, const std::string& usage);
+
+  // Flags may follow positional arguments.
+  void SetInterspersed(bool on) { interspersed_ = on; }
+
+  // The flag names, sorted.
+  std::vector<std::string> Names() const;
 
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {
@@ -38,13 +50,14 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    std::string kind;  // "string", "bool", "int"
+    std::string kind;  // "string", "bool", "int", "duration"
     std::string defText;
     std::function<Status(const std::string&)> set;
   };
   std::string program_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> args_;
+  bool interspersed_ = false;
 };
 
 }  // namespace ostrel

@@ -211,4 +211,21 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
+Result<Duration> ParseDuration(std::string_view s) {
+  struct Unit {
+    std::string_view suffix;
+    double nanos;
+  };
+  // Longer suffixes first: "ms" before "s" and "m".
+  static constexpr Unit units[] = {{"ms", 1e6}, {"us", 1e3}, {"µs", 1e3}, {"h", 3600e9}, {"m", 60e9}, {"s", 1e9}};
+  for (const Unit& u : units) {
+    if (s.size() <= u.suffix.size() || !s.ends_with(u.suffix)) continue;
+    auto n = ParseFloat(s.substr(0, s.size() - u.suffix.size()));
+    // At most about 292 years fit in the nanoseconds of a Duration.
+    if (!n || !(*n > 0) || *n * u.nanos > 9e18) break;
+    return Duration(static_cast<int64_t>(*n * u.nanos));
+  }
+  return Fail(Errorf("bad duration {} (a number and a unit: 500ms, 10s, 2m, 1h)", Quote(s)));
+}
+
 }  // namespace ostrel

@@ -79,4 +79,9 @@ Result<Time> ParseRFC3339(std::string_view s);
 // (1h0m0s, 1m30s, 1.5s, 0s; below one second: ms, µs or ns units).
 std::string FormatDuration(Duration d);
 
+// A positive duration written as a decimal number with one unit: "h", "m",
+// "s", "ms", "us" or "µs" ("1.5s", "250ms", "2m"). Errors:
+// "bad duration %q (a number and a unit: 500ms, 10s, 2m, 1h)".
+Result<Duration> ParseDuration(std::string_view s);
+
 }  // namespace ostrel

@@ -232,6 +232,7 @@ struct LN {
   std::vector<LogControl> logControls;
   std::optional<SettingControl> settingControl;
   std::optional<Inputs> inputs;
+  int line = 0;  // where the element starts in the file; 0 when unknown
 };
 
 struct LDevice {

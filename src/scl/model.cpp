@@ -268,7 +268,8 @@ using Table = std::unordered_map<std::string_view, const T*>;
 
 class Builder {
  public:
-  Builder(const SCL& doc, const IED& ied, const AccessPoint& ap) : doc_(doc), ied_(ied), ap_(ap) {
+  Builder(const SCL& doc, const IED& ied, const AccessPoint& ap, std::vector<NodeError>* errors)
+      : doc_(doc), ied_(ied), ap_(ap), errors_(errors) {
     // Later templates of one id replace earlier ones.
     if (const auto& t = doc.dataTypeTemplates) {
       for (const auto& x : t->lNodeTypes) lnTypes_[x.id] = &x;
@@ -296,7 +297,10 @@ class Builder {
             return Fail(Errorf("scl: IED {} is too large: more than {} data objects, attributes and array elements",
                                Quote(ied_.name), MaxModelSize));
           }
-          return Fail(Wrapf(node.error(), "scl: {}/{}", dev->name, name));
+          Error err = Wrapf(node.error(), "scl: {}/{}", dev->name, name);
+          if (errors_ == nullptr) return Fail(std::move(err));
+          errors_->push_back(NodeError{std::move(err), ln.line});
+          return {};
         }
         dev->nodes.push_back(std::move(*node));
         return {};
@@ -309,6 +313,7 @@ class Builder {
       }
       m->devices.push_back(std::move(dev));
     }
+    if (errors_ != nullptr && !errors_->empty()) return Fail(errors_->front().err);
     return m;
   }
 
@@ -773,6 +778,7 @@ class Builder {
   const SCL& doc_;
   const IED& ied_;
   const AccessPoint& ap_;
+  std::vector<NodeError>* errors_;  // CollectErrors: not owned; null to end at the first error
   Table<LNodeType> lnTypes_;
   Table<DOType> doTypes_;
   Table<DAType> daTypes_;
@@ -789,6 +795,10 @@ class Builder {
 
 Option ForIED(std::string name) {
   return [name = std::move(name)](buildOptions& o) { o.ied = name; };
+}
+
+Option CollectErrors(std::vector<NodeError>* errors) {
+  return [errors](buildOptions& o) { o.errors = errors; };
 }
 
 namespace detail {
@@ -857,7 +867,7 @@ Result<std::unique_ptr<model::Model>> buildModel(const SCL& doc, std::span<const
       return Fail(Errorf("scl: access point {} of IED {} has no Server", Quote(opts.ap), Quote(ied->name)));
     }
   }
-  return Builder(doc, *ied, *ap).Run();
+  return Builder(doc, *ied, *ap, opts.errors).Run();
 }
 
 Result<std::unique_ptr<model::Model>> loadModel(const std::string& path, std::span<const Option> options) {

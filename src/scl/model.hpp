@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "model/nodes.hpp"
@@ -33,9 +34,16 @@ namespace ostrel::scl {
 
 // The settings of one build. Both names empty: the first IED of the
 // document, and its first access point that has a Server.
+// A logical node that did not build: its error and its line in the file.
+struct NodeError {
+  Error err;
+  int line = 0;
+};
+
 struct buildOptions {
   std::string ied;  // the IED to build, by name
   std::string ap;   // the access point, by name
+  std::vector<NodeError>* errors = nullptr;  // see CollectErrors
 };
 
 // An option changes the settings; BuildModel applies the options in the
@@ -44,6 +52,13 @@ using Option = std::function<void(buildOptions&)>;
 
 // Builds the IED of that name instead of the first one.
 [[nodiscard]] Option ForIED(std::string name);
+
+// Goes on after a logical node that does not build, leaving it out, and
+// appends its error (the one the build would have ended with) and the
+// line of its element to *errors; the build then fails with the first of
+// them. For checking a file: every node's error at once. The model-size
+// error still ends the build at once.
+[[nodiscard]] Option CollectErrors(std::vector<NodeError>* errors);
 
 // The largest count of an array attribute (DA or BDA count). A larger count
 // fails the build with "count <n> exceeds the limit of 65536 array

@@ -450,6 +450,7 @@ Status Decoder::readLDevice(Node n, LDevice& r) const {
 }
 
 Status Decoder::readLN(Node n, LN& r) const {
+  r.line = lineOf(n);
   if (auto st = attrs<LN>(n, r,
                           {{"lnClass", &LN::lnClass},
                            {"inst", &LN::inst},

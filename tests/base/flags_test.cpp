@@ -60,6 +60,49 @@ TEST(Flags, Errors) {
   EXPECT_EQ(f.fs.Args(), (std::vector<std::string>{"-scl"}));
 }
 
+TEST(Flags, InterspersedFlagsDashFormsAndDurations) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> positional;
+    std::string addr;
+    int64_t n;
+    Duration d;
+  };
+  const Case cases[] = {
+      // Flags after and between positionals, in both spellings.
+      {{"read", "127.0.0.1:102", "--addr", "x", "-n=3", "ref"}, {"read", "127.0.0.1:102", "ref"}, "x", 3, {}},
+      // Negative numbers and a lone "-" are positional; "--" ends the flags.
+      {{"write", "ref", "-5", "-", "--", "-n"}, {"write", "ref", "-5", "-", "-n"}, ":102", 0, {}},
+      {{"-.5", "--d=250ms"}, {"-.5"}, ":102", 0, std::chrono::milliseconds(250)},
+      {{"--d", "1.5s", "-d", "2m"}, {}, ":102", 0, std::chrono::minutes(2)},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    Duration d{};
+    f.fs.Duration("d", &d, "a duration");
+    f.fs.SetInterspersed(true);
+    auto r = f.parse(c.args);
+    ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok) << c.args[0] << ": " << r.message;
+    EXPECT_EQ(f.fs.Args(), c.positional) << c.args[0];
+    EXPECT_EQ(f.addr, c.addr);
+    EXPECT_EQ(f.n, c.n);
+    EXPECT_EQ(d, c.d);
+  }
+  Fixture f;
+  Duration d{};
+  f.fs.Duration("d", &d, "a duration");
+  f.fs.SetInterspersed(true);
+  EXPECT_EQ(f.parse({"x", "--help"}).outcome, FlagSet::Outcome::Help);
+  auto bad = f.parse({"x", "-d", "5"});
+  EXPECT_EQ(bad.outcome, FlagSet::Outcome::Error);
+  EXPECT_EQ(bad.message, "invalid value \"5\" for flag -d: bad duration \"5\" (a number and a unit: 500ms, 10s, 2m, 1h)");
+  // Without interspersing, the first positional ends the flags.
+  Fixture plain;
+  ASSERT_EQ(plain.parse({"host", "-v"}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_FALSE(plain.verbose);
+  EXPECT_EQ(plain.fs.Args(), (std::vector<std::string>{"host", "-v"}));
+}
+
 TEST(Flags, UsageListsFlagsSortedWithDefaults) {
   Fixture f;
   EXPECT_EQ(f.fs.Usage(),

@@ -60,5 +60,23 @@ TEST(Time, FormatDuration) {
   EXPECT_EQ(FormatDuration(2ms), "2ms");
 }
 
+TEST(Time, ParseDuration) {
+  using namespace std::chrono;
+  const std::pair<const char*, Duration> good[] = {
+      {"500ms", milliseconds(500)}, {"10s", seconds(10)}, {"1.5s", milliseconds(1500)}, {"2m", minutes(2)},
+      {"1h", hours(1)},             {"250us", microseconds(250)}, {"3µs", microseconds(3)},
+  };
+  for (const auto& [text, want] : good) {
+    auto d = ParseDuration(text);
+    ASSERT_TRUE(d) << text << ": " << d.error().Text();
+    EXPECT_EQ(*d, want) << text;
+  }
+  for (const char* bad : {"", "10", "s", "-1s", "0s", "1d", "1e300h", "nans"}) {
+    auto d = ParseDuration(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().Text(), fmt::format("bad duration \"{}\" (a number and a unit: 500ms, 10s, 2m, 1h)", bad));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -13,84 +13,6 @@ using namespace testing;
 using mms::Type;
 using mms::Value;
 
-// ---- text to value ----
-
-TEST(ParseValueForKind, AcceptsTheTextOfEachKind) {
-  struct Case {
-    Type kind;
-    std::string text;
-    Value want;
-  };
-  const Case cases[] = {
-      {Type::Boolean, "1", Value::NewBool(true)},
-      {Type::Boolean, "t", Value::NewBool(true)},
-      {Type::Boolean, "T", Value::NewBool(true)},
-      {Type::Boolean, "true", Value::NewBool(true)},
-      {Type::Boolean, "TRUE", Value::NewBool(true)},
-      {Type::Boolean, "True", Value::NewBool(true)},
-      {Type::Boolean, "0", Value::NewBool(false)},
-      {Type::Boolean, "f", Value::NewBool(false)},
-      {Type::Boolean, "F", Value::NewBool(false)},
-      {Type::Boolean, "false", Value::NewBool(false)},
-      {Type::Boolean, "FALSE", Value::NewBool(false)},
-      {Type::Boolean, "False", Value::NewBool(false)},
-      {Type::Integer, "-42", Value::NewInt64(-42)},
-      {Type::Integer, "+7", Value::NewInt64(7)},
-      {Type::Integer, "9223372036854775807", Value::NewInt64(INT64_MAX)},
-      {Type::Integer, "-9223372036854775808", Value::NewInt64(INT64_MIN)},
-      {Type::Unsigned, "0", Value::NewUint32(0)},
-      {Type::Unsigned, "4294967295", Value::NewUint32(4294967295u)},
-      {Type::Float32, "1.5", Value::NewFloat32(1.5f)},
-      {Type::Float32, "0.1", Value::NewFloat32(0.1f)},
-      {Type::Float32, "-2e3", Value::NewFloat32(-2000.0f)},
-      {Type::Float64, "0.1", Value::NewFloat64(0.1)},
-      {Type::Float64, "1e-300", Value::NewFloat64(1e-300)},
-      {Type::VisibleString, " two  words ", Value::NewVisibleString(" two  words ")},
-      {Type::VisibleString, "", Value::NewVisibleString("")},
-      {Type::MMSString, "grüße", Value::NewVisibleString("grüße")},
-  };
-  for (const auto& c : cases) {
-    auto v = parseValueForKind(c.kind, c.text);
-    ASSERT_TRUE(v) << mms::String(c.kind) << " " << c.text << ": " << v.error().Text();
-    EXPECT_EQ(*v, c.want) << mms::String(c.kind) << " " << c.text << " gave " << v->String();
-  }
-}
-
-TEST(ParseValueForKind, RefusesWhatDoesNotFit) {
-  struct Case {
-    Type kind;
-    std::string text;
-    std::string err;
-  };
-  const Case cases[] = {
-      {Type::Boolean, "yes", "parsing \"yes\": invalid syntax"},
-      {Type::Boolean, "tRUE", "parsing \"tRUE\": invalid syntax"},
-      {Type::Boolean, " true", "parsing \" true\": invalid syntax"},
-      {Type::Boolean, "", "parsing \"\": invalid syntax"},
-      {Type::Integer, "9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
-      {Type::Integer, "1.5", "parsing \"1.5\": invalid syntax"},
-      {Type::Integer, "12 ", "parsing \"12 \": invalid syntax"},
-      {Type::Unsigned, "4294967296", "parsing \"4294967296\": value out of range"},
-      {Type::Unsigned, "-1", "parsing \"-1\": invalid syntax"},
-      {Type::Unsigned, "+1", "parsing \"+1\": invalid syntax"},
-      {Type::Float32, "abc", "parsing \"abc\": invalid syntax"},
-      {Type::Float64, "1,5", "parsing \"1,5\": invalid syntax"},
-      {Type::BitString, "0101", "unsupported type bit-string"},
-      {Type::OctetString, "00ff", "unsupported type octet-string"},
-      {Type::UTCTime, "2024-01-01T00:00:00Z", "unsupported type utc-time"},
-      {Type::GeneralizedTime, "x", "unsupported type generalized-time"},
-      {Type::BinaryTime, "x", "unsupported type binary-time"},
-      {Type::Structure, "x", "unsupported type structure"},
-      {Type::Array, "x", "unsupported type array"},
-      {static_cast<Type>(40), "x", "unsupported type type(40)"},
-  };
-  for (const auto& c : cases) {
-    auto v = parseValueForKind(c.kind, c.text);
-    ASSERT_FALSE(v) << mms::String(c.kind) << " " << c.text;
-    EXPECT_EQ(v.error().Text(), c.err);
-  }
-}
-
 // ---- write dialog ----
 
 nodePtr attrRow(std::string ref, model::FC fc, Type kind) {
@@ -134,6 +56,11 @@ TEST_F(Dialogs, WritePlaceholdersFollowTheKind) {
   EXPECT_EQ(newWriteDialog(attrRow("a/b.c", model::FC::SP, Type::Float32))->input.placeholder, "number");
   EXPECT_EQ(newWriteDialog(attrRow("a/b.c", model::FC::SP, Type::Float64))->input.placeholder, "number");
   EXPECT_EQ(newWriteDialog(attrRow("a/b.c", model::FC::SP, Type::Integer))->input.placeholder, "value");
+  EXPECT_EQ(newWriteDialog(attrRow("a/b.ctlModel", model::FC::CF, Type::Integer))->input.placeholder,
+            "number or name");
+  EXPECT_EQ(newWriteDialog(attrRow("a/b.c.q", model::FC::SV, Type::BitString))->input.placeholder,
+            "binary digits or names");
+  EXPECT_EQ(newWriteDialog(attrRow("a/b.c", model::FC::SP, Type::OctetString))->input.placeholder, "hex octets");
   auto d = newWriteDialog(attrRow("a/b.c", model::FC::SP, Type::VisibleString));
   EXPECT_EQ(d->input.placeholder, "value");
   EXPECT_TRUE(d->input.Focused());
@@ -145,7 +72,7 @@ TEST_F(Dialogs, WriteConvertsOnEnterAndStaysOpenOnABadValue) {
   Type("yes");
   EXPECT_FALSE(Key("enter"));
   ASSERT_TRUE(a->dialog);
-  EXPECT_EQ(a->status, "bad value: parsing \"yes\": invalid syntax");
+  EXPECT_EQ(a->status, "bad value: parsing \"yes\": invalid syntax; expected true or false (or 1/0, t/f)");
   EXPECT_EQ(a->statusKind, 2);
   for (int i = 0; i < 3; ++i) (void)Key("backspace");
   Type("TRUE");
@@ -153,12 +80,27 @@ TEST_F(Dialogs, WriteConvertsOnEnterAndStaysOpenOnABadValue) {
   EXPECT_FALSE(a->dialog);
 }
 
-TEST_F(Dialogs, WriteRefusesKindsItCannotMake) {
-  a->dialog = newWriteDialog(attrRow("LD1/GGIO1.Ind1.q", model::FC::SP, Type::BitString));
+TEST_F(Dialogs, WriteParsesForTheRowsAttributeAndRefusesKindsItCannotMake) {
+  // The row's bit length bounds the digits; the quality names are accepted.
+  auto row = attrRow("LD1/GGIO1.Ind1.q", model::FC::SV, Type::BitString);
+  row->bits = 13;
+  a->dialog = newWriteDialog(row);
   Type("0000");
   (void)Key("enter");
   EXPECT_TRUE(a->dialog);
-  EXPECT_EQ(a->status, "bad value: unsupported type bit-string");
+  EXPECT_EQ(a->status.rfind("bad value: \"0000\" has 4 binary digits, the attribute 13; expected 13 binary digits", 0),
+            0u)
+      << a->status;
+  for (int i = 0; i < 4; ++i) (void)Key("backspace");
+  Type("invalid|test");
+  EXPECT_TRUE(Key("enter"));
+  EXPECT_FALSE(a->dialog);
+
+  a->dialog = newWriteDialog(attrRow("LD1/GGIO1.Str", model::FC::SP, Type::Structure));
+  Type("1");
+  (void)Key("enter");
+  EXPECT_TRUE(a->dialog);
+  EXPECT_EQ(a->status, "bad value: unsupported type structure");
 }
 
 TEST_F(Dialogs, WriteEscCancelsAndOtherMessagesGoToTheField) {

@@ -653,6 +653,31 @@ TEST(BuildModel, TemplateErrors) {
             std::string(kNode) + "DO X: DA a: BDA b: unsupported bType \"INT9\"");
 }
 
+TEST(BuildModel, CollectErrorsGoesOnAndGivesEveryNodesErrorWithItsLine) {
+  // bad_doi.icd with a second failing node (line 23) and a good one after it.
+  std::string xml = readFile(kTestData + "scl/bad_doi.icd");
+  const std::string end = "          </LN>\n";
+  const size_t at = xml.find(end);
+  ASSERT_NE(at, std::string::npos);
+  xml.insert(at + end.size(),
+             "          <LN lnClass=\"CSWI\" inst=\"2\" lnType=\"NOPE\"/>\n"
+             "          <LN lnClass=\"CSWI\" inst=\"3\" lnType=\"B_CSWI\"/>\n");
+  const std::string first = "scl: BADLD0/CSWI1: DOI \"Position\" has no matching DO in type \"B_CSWI\"";
+  // Without the option the build ends at the first.
+  EXPECT_EQ(buildError(xml), first);
+  std::vector<NodeError> errors;
+  EXPECT_EQ(buildError(xml, CollectErrors(&errors)), first);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].err.Text(), first);
+  EXPECT_EQ(errors[0].line, 18);
+  EXPECT_EQ(errors[1].err.Text(), "scl: BADLD0/CSWI2: LNodeType \"NOPE\" not found");
+  EXPECT_EQ(errors[1].line, 23);
+  // A file that builds leaves the list empty.
+  std::vector<NodeError> none;
+  EXPECT_NE(load("simpleIO_direct_control.cid", CollectErrors(&none)), nullptr);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(BuildModel, LaterTemplatesOfOneIdWin) {
   auto m = load("scl/duplicate_ids.icd");
   ASSERT_NE(m, nullptr);

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,32 +47,58 @@ inline std::string TempDir() {
   return d ? std::string(d) : std::string("/tmp");
 }
 
+namespace detail {
+
+// Null-terminated argument (or environment) vectors over strings that the
+// object owns.
+class cStrings {
+ public:
+  explicit cStrings(std::vector<std::string> s) : s_(std::move(s)) {
+    for (auto& x : s_) p_.push_back(x.data());
+    p_.push_back(nullptr);
+  }
+  char* const* get() { return p_.data(); }
+
+ private:
+  std::vector<std::string> s_;
+  std::vector<char*> p_;
+};
+
+inline std::vector<std::string> withProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Spawn attributes under which the child starts with no signals blocked and
+// default dispositions. The caller destroys them.
+inline void initCleanSignals(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace detail
+
 class ChildProcess {
  public:
   // Starts program with args; standard output and error go to a file.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& workDir = "") {
     logPath_ = TempDir() + "/stderr.log";
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    detail::cStrings argv(detail::withProgram(program, args));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with no signals blocked and default dispositions.
-    sigset_t none, all_sigs;
-    sigemptyset(&none);
-    sigfillset(&all_sigs);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all_sigs);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    detail::initCleanSignals(attr);
+    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.get(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
@@ -131,6 +159,78 @@ class ChildProcess {
   std::string logPath_;
   std::optional<int> status_;
 };
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a finished program left.
+struct ProgramResult {
+  int status = -1;  // exit status; 128 + the signal for a killed one; -1 not started
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs program with args to its end, standard output and error captured
+// apart (both are files, not terminals), standard input empty, with the
+// environment extended by env ("NAME=value"). A program still running
+// after limit is killed (status 128 + 9).
+inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                const std::vector<std::string>& env = {}, const std::string& workDir = "") {
+  const std::string dir = TempDir();
+  const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+  detail::cStrings argv(detail::withProgram(program, args));
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string cur(*e);
+    const std::string name = cur.substr(0, cur.find('=') + 1);
+    bool replaced = false;
+    for (const auto& o : env) replaced |= o.rfind(name, 0) == 0;
+    if (!replaced) envs.push_back(cur);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  detail::cStrings envp(std::move(envs));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+  posix_spawnattr_t attr;
+  detail::initCleanSignals(attr);
+  pid_t pid = -1;
+  ProgramResult r;
+  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get()) == 0) {
+    // A watchdog kills the program at the limit; waitpid below returns then.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread watchdog([&] {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, limit, [&] { return ended; })) ::kill(pid, SIGKILL);
+    });
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  r.out = ReadFileText(outPath);
+  r.err = ReadFileText(errPath);
+  std::filesystem::remove_all(dir);
+  return r;
+}
 
 // Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1
 // when it cannot be read.
