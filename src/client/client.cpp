@@ -16,6 +16,8 @@ Option WithTLS(tls::ClientConfig config) {
   return [config = std::move(config)](mms::Options& o) { o.tls = config; };
 }
 
+mms::Conn& detail::mmsConn(Client& c) { return *c.mc_; }
+
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, std::span<const Option> options) {
   mms::Options o;
   for (const Option& opt : options) {

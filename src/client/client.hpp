@@ -54,6 +54,13 @@ using Option = std::function<void(mms::Options&)>;
 // is set; an empty serverName is taken from the host of the address.
 [[nodiscard]] Option WithTLS(tls::ClientConfig config);
 
+class Client;
+
+namespace detail {
+// The MMS connection of c (client/internal.hpp).
+mms::Conn& mmsConn(Client& c);
+}  // namespace detail
+
 class Client {
  public:
   explicit Client(std::unique_ptr<mms::Conn> mc) : mc_(std::move(mc)) {}
@@ -164,6 +171,8 @@ class Client {
  private:
   [[nodiscard]] Result<std::unique_ptr<model::LogicalDevice>> retrieveDevice(const Context& ctx,
                                                                              const std::string& domain);
+
+  friend mms::Conn& detail::mmsConn(Client& c);
 
   std::unique_ptr<mms::Conn> mc_;
 };

@@ -1,4 +1,5 @@
 // Helpers shared by the client's services; not part of the public API.
+// Tests may reach the MMS connection of a Client through mmsConn.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "client/client.hpp"
 #include "mms/conn.hpp"
 #include "model/reference.hpp"
 #include "value/value.hpp"

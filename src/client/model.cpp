@@ -140,7 +140,7 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
     if (!triples.emplace(parts[0], parts[1], parts[2]).second) continue;
 
     const std::string item = fmt::format("{}${}${}", parts[0], parts[1], parts[2]);
-    auto r = mc_->call(ctx, mms::GetVariableAccessAttributesRequest(domain, item));
+    auto r = mc_->Call(ctx, mms::Encode(mms::GetVariableAccessAttributesRequest{{domain, item}}));
     if (!r) {
       // The server refused this one: its attributes stay out of the model.
       // Anything else (the connection or the context ended) would leave
@@ -149,8 +149,9 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
       if (As<mms::ServiceError>(r.error()) != nullptr) continue;
       return Fail(std::move(r).error());
     }
-    auto type = mms::ParseGetVariableAccessAttributesResponse(r->Bytes());
-    if (!type) continue;
+    mms::GetVariableAccessAttributesResponse attrs;
+    if (!mms::DecodeResponse(r->Bytes(), attrs)) continue;
+    const mms::TypeSpec* type = &attrs.typeSpecification;
 
     model::LogicalNode& ln = nodes.ensureLN(parts[0]);
     model::DataObject* o = ln.Object(parts[2]);

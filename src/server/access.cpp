@@ -11,16 +11,7 @@ namespace ostrel::server {
 
 namespace {
 
-using asn1::Tag;
 using model::FC;
-
-constexpr Tag kVisibleString = Tag::Universal(26);
-constexpr Tag kDomainSpecific = Tag::Context(1, true);
-constexpr Tag kVmdSpecific = Tag::Context(0);
-constexpr Tag kVariableName = Tag::Context(0, true);
-constexpr Tag kAccessFailure = Tag::Context(0);
-constexpr Tag kDataStructure = Tag::Context(2, true);
-constexpr Tag kDataBoolean = Tag::Context(3);
 
 // Walks the "$"-separated parts of an item without allocating. An empty
 // item is one empty part.
@@ -99,19 +90,19 @@ void objectNames(std::vector<std::string>& out, const std::string& prefix, const
 
 asn1::Element leafElement(const mms::Value& v) {
   if (auto e = mms::DataElement(v); e && v.Type() != mms::Type::DataAccessError) return std::move(*e);
-  return asn1::BoolElem(kDataBoolean, false);
+  return mms::BooleanElement(false);
 }
 
 asn1::Element attrElement(const model::DataAttribute& a) {
   if (a.children.empty()) return leafElement(a.value);
-  asn1::Element s = asn1::ConsEmpty(kDataStructure);
+  asn1::Element s = mms::StructureElement();
   s.Reserve(a.children.size());
   for (const auto& c : a.children) s.AddWith([&] { return attrElement(c); });
   return s;
 }
 
 asn1::Element objectElement(const model::DataObject& o, FC fc) {
-  asn1::Element s = asn1::ConsEmpty(kDataStructure);
+  asn1::Element s = mms::StructureElement();
   s.Reserve(o.attributes.size() + o.objects.size());
   for (const auto& a : o.attributes) {
     if (a.fc == fc) s.AddWith([&] { return attrElement(a); });
@@ -307,7 +298,7 @@ std::optional<mms::Value> resolveRead(const model::LogicalNode& ln, std::string_
 asn1::Element targetElement(const model::LogicalNode& ln, const readTarget& t) {
   switch (t.kind) {
     case readTarget::Kind::FCGroup: {
-      asn1::Element s = asn1::ConsEmpty(kDataStructure);
+      asn1::Element s = mms::StructureElement();
       for (const auto& o : ln.objects) {
         if (hasFC(*o, t.fc)) s.AddWith([&] { return objectElement(*o, t.fc); });
       }
@@ -318,7 +309,7 @@ asn1::Element targetElement(const model::LogicalNode& ln, const readTarget& t) {
     case readTarget::Kind::Attribute:
       return attrElement(*t.attribute);
     default:
-      return accessFailure(mms::DataAccessError::ObjectNonExistent);
+      return mms::FailureElement(mms::DataAccessError::ObjectNonExistent);
   }
 }
 
@@ -419,31 +410,6 @@ std::optional<std::vector<dsMember>> datasetMembers(const model::Model& m, std::
   for (const auto& e : ds->entries) out.push_back(e.ref.ToMMS(e.fc));
   return out;
 }
-
-// ---- request pieces ----
-
-Result<objectName> decodeObjectName(asn1::Decoder& d) {
-  auto tlv = d.ReadTLV();
-  if (!tlv) return Fail(std::move(tlv).error());
-  if (tlv->tag == kVmdSpecific) return objectName{{}, AsText(tlv->content)};
-  if (tlv->tag != kDomainSpecific) return Fail(Error("server: unsupported ObjectName"));
-  asn1::Decoder names(tlv->content);
-  auto domain = names.Expect(kVisibleString);
-  if (!domain) return Fail(std::move(domain).error());
-  auto item = names.Expect(kVisibleString);
-  if (!item) return Fail(std::move(item).error());
-  return objectName{AsText(*domain), AsText(*item)};
-}
-
-Result<objectName> decodeVariableName(std::span<const uint8_t> seqContent) {
-  asn1::Decoder d(seqContent);
-  auto name = d.Expect(kVariableName);
-  if (!name) return Fail(std::move(name).error());
-  asn1::Decoder nd(*name);
-  return decodeObjectName(nd);
-}
-
-asn1::Element accessFailure(mms::DataAccessError e) { return asn1::IntElem(kAccessFailure, static_cast<int64_t>(e)); }
 
 // ---- control items ----
 
