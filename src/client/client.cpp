@@ -48,6 +48,8 @@ Status Client::Write(const Context& ctx, const model::ObjectReference& ref, mode
   return {};
 }
 
+Result<Identity> Client::Identify(const Context& ctx) { return mc_->Identify(ctx); }
+
 Result<std::vector<std::string>> Client::LogicalDevices(const Context& ctx) {
   return mc_->GetNameList(ctx, mms::kObjectClassDomain, "");
 }

@@ -185,7 +185,7 @@ Status Client::TriggerGI(const Context& ctx, const RCB& rcb) {
 
 Status ReportSubscription::Disable(const Context& ctx) {
   if (disabling_.exchange(true)) return {};
-  Status s = writeRCB(ctx, c_->MMS(), rcb_, "RptEna", mms::Value::NewBool(false));
+  Status s = writeRCB(ctx, detail::mmsConn(*c_), rcb_, "RptEna", mms::Value::NewBool(false));
   closed_.store(true);
   return s;
 }
