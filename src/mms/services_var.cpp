@@ -71,6 +71,43 @@ constexpr Tag kNumberDeleted = Tag::Context(1);
 
 const std::span<const uint8_t> kEmpty;
 
+// The response elements a server sends most often are generated: their
+// content is written straight from the response, with no element per
+// result or name.
+
+// [1] listOfAccessResult { the encoded results }.
+void writeAccessResults(const void* source, std::span<uint8_t> dst) {
+  asn1::RawContent(kListOfAccessResult, static_cast<const AccessResults*>(source)->Encoded()).Write(dst.data());
+}
+
+asn1::Element writeResult(const WriteResult& w) {
+  return w ? FailureElement(*w) : asn1::Prim(kWriteSuccess, kEmpty);
+}
+
+void writeWriteResults(const void* source, std::span<uint8_t> dst) {
+  uint8_t* p = dst.data();
+  for (const WriteResult& w : *static_cast<const std::vector<WriteResult>*>(source)) p = writeResult(w).Write(p);
+}
+
+size_t identifiersSize(const std::vector<std::string_view>& names) {
+  size_t n = 0;
+  for (std::string_view name : names) n += asn1::TagSize(TagVisibleString.number) + asn1::LengthSize(name.size()) + name.size();
+  return n;
+}
+
+// listOfIdentifier [0] { VisibleString... }, moreFollows [1].
+void writeNameList(const void* source, std::span<uint8_t> dst) {
+  const auto& r = *static_cast<const GetNameListResponse*>(source);
+  uint8_t* p = asn1::detail::PutTag(dst.data(), kListOfIdentifier);
+  p = asn1::detail::PutLength(p, identifiersSize(r.names));
+  for (std::string_view name : r.names) {
+    p = asn1::detail::PutTag(p, TagVisibleString);
+    p = asn1::detail::PutLength(p, name.size());
+    p = std::copy(name.begin(), name.end(), p);
+  }
+  asn1::BoolElem(kNameListMoreFollows, r.moreFollows).Write(p);
+}
+
 // An element that is a complete ObjectName at the front of content.
 Result<ObjectName> objectNameIn(std::span<const uint8_t> content) {
   asn1::Decoder d(content);
@@ -137,10 +174,10 @@ Status DecodeRequest(std::span<const uint8_t> content, GetNameListRequest& out) 
 }
 
 asn1::Element Encode(const GetNameListResponse& r) {
-  asn1::Element list = asn1::ConsEmpty(kListOfIdentifier);
-  list.Reserve(r.names.size());
-  for (std::string_view n : r.names) list.AddWith([&] { return asn1::Prim(TagVisibleString, n); });
-  return asn1::Cons(kGetNameList, std::move(list), asn1::BoolElem(kNameListMoreFollows, r.moreFollows));
+  const size_t names = identifiersSize(r.names);
+  const size_t content = asn1::TagSize(kListOfIdentifier.number) + asn1::LengthSize(names) + names +
+                         asn1::BoolElem(kNameListMoreFollows, r.moreFollows).Size();
+  return asn1::Generated(kGetNameList, content, &r, writeNameList);
 }
 
 Status DecodeResponse(std::span<const uint8_t> element, GetNameListResponse& out) {
@@ -216,7 +253,8 @@ Status DecodeRequest(std::span<const uint8_t> content, ReadRequest& out) {
 }
 
 asn1::Element Encode(const ReadResponse& r) {
-  return asn1::Cons(kRead, asn1::RawContent(kListOfAccessResult, r.listOfAccessResult.Encoded()));
+  const size_t content = asn1::RawContent(kListOfAccessResult, r.listOfAccessResult.Encoded()).Size();
+  return asn1::Generated(kRead, content, &r.listOfAccessResult, writeAccessResults);
 }
 
 Status DecodeResponse(std::span<const uint8_t> element, ReadResponse& out) {
@@ -262,12 +300,9 @@ Status DecodeRequest(std::span<const uint8_t> content, WriteRequest& out) {
 }
 
 asn1::Element Encode(const WriteResponse& r) {
-  asn1::Element e = asn1::ConsEmpty(kWrite);
-  e.Reserve(r.results.size());
-  for (const WriteResult& w : r.results) {
-    e.AddWith([&] { return w ? FailureElement(*w) : asn1::Prim(kWriteSuccess, kEmpty); });
-  }
-  return e;
+  size_t content = 0;
+  for (const WriteResult& w : r.results) content += writeResult(w).Size();
+  return asn1::Generated(kWrite, content, &r.results, writeWriteResults);
 }
 
 Status DecodeResponse(std::span<const uint8_t> element, WriteResponse& out) {

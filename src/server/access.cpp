@@ -316,27 +316,33 @@ asn1::Element targetElement(const model::LogicalNode& ln, const readTarget& t) {
 // ---- writes ----
 
 model::DataAttribute* resolveWrite(model::LogicalNode& ln, std::string_view item) {
-  std::vector<std::string_view> ps = Split(item, '$');
-  if (ps.size() < 4) return nullptr;
+  size_t left = countParts(item);
+  if (left < 4) return nullptr;
+  parts p(item);
+  p.Next();  // the node itself, matched by splitLN
   FC fc{};
-  if (!parseFC(ps[1], fc)) return nullptr;
-  model::DataObject* o = ln.Object(ps[2]);
+  if (!parseFC(p.Next(), fc)) return nullptr;
+  model::DataObject* o = ln.Object(p.Next());
   if (o == nullptr) return nullptr;
-  size_t i = 3;
-  while (ps.size() - i >= 2) {
-    model::DataObject* sub = o->Child(ps[i]);
+  left -= 3;
+  // Sub-objects as long as an attribute name is left after them.
+  while (left >= 2) {
+    model::DataObject* sub = o->Child(p.Peek());
     if (sub == nullptr) break;
     o = sub;
-    ++i;
+    p.Next();
+    --left;
   }
+  const std::string_view name = p.Next();
+  --left;
   model::DataAttribute* a = nullptr;
   for (auto& cand : o->attributes) {
-    if (cand.fc == fc && cand.name == ps[i]) {
+    if (cand.fc == fc && cand.name == name) {
       a = &cand;
       break;
     }
   }
-  for (++i; a != nullptr && i < ps.size(); ++i) a = a->Child(ps[i]);
+  for (; a != nullptr && left > 0; --left) a = a->Child(p.Next());
   if (a == nullptr || !a->children.empty()) return nullptr;
   return a;
 }

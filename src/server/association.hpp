@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "mms/dispatch.hpp"
@@ -75,6 +76,9 @@ class AssociationHandler final : public mms::ServiceHandler {
   void afterWrite(const mms::Caller& c, const writeTarget& t);
 
   Server& s_;
+  // The values of the Write being answered, kept so that their list keeps
+  // its storage from one Write to the next.
+  std::vector<mms::Value> values_;
 };
 
 }  // namespace ostrel::server

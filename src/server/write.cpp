@@ -33,7 +33,8 @@ struct AssociationHandler::writeTarget {
 Result<mms::WriteResponse> AssociationHandler::Write(const mms::Caller& c, const mms::WriteRequest& r) {
   // A Data element that does not decode ends the request with its error,
   // after the values before it have been written as if it were not there.
-  std::vector<mms::Value> values;
+  std::vector<mms::Value>& values = values_;
+  values.clear();
   const Status decoded = r.listOfData.DecodeTo(values);
 
   mms::WriteResponse resp;
