@@ -15,7 +15,8 @@
 #include "base/log.hpp"
 #include "mms/services_var.hpp"
 #include "server/access.hpp"
-#include "server/handler.hpp"
+#include "mms/dispatch.hpp"
+#include "server/association.hpp"
 #include "server/server.hpp"
 #include "support/model_build.hpp"
 
@@ -53,13 +54,14 @@ std::vector<uint8_t> contentOf(const asn1::Element& e) {
 
 struct Served {
   explicit Served(int nodes)
-      : srv(server::New(model(nodes), server::WithLogger(log::Logger(log::Discard())))), h(*srv) {}
+      : srv(server::New(model(nodes), server::WithLogger(log::Logger(log::Discard())))), services(*srv), h(services) {}
   std::unique_ptr<server::Server> srv;
-  server::handler h;
+  server::AssociationHandler services;
+  mms::ServiceDispatcher h;
 };
 
-void run(benchmark::State& state, Served& s, uint32_t service, const std::vector<uint8_t>& content) {
-  mms::Request r{1, service, content, nullptr};
+void run(benchmark::State& state, Served& s, mms::Service service, const std::vector<uint8_t>& content) {
+  mms::Request r{1, static_cast<uint32_t>(service), content, nullptr};
   for (auto _ : state) {
     auto out = s.h.Handle(r);
     if (!out) state.SkipWithError(out.error().Text().c_str());
@@ -72,7 +74,7 @@ void run(benchmark::State& state, Served& s, uint32_t service, const std::vector
 void BM_ReadLeaf(benchmark::State& state) {
   Served s(static_cast<int>(state.range(0)));
   std::vector<std::string> items{fmt::format("GGIO{}$ST$Ind7$stVal", state.range(0) / 2 + 1)};
-  run(state, s, server::kServiceRead, contentOf(*mms::ReadRequest("IED1LD0", items)));
+  run(state, s, mms::Service::Read, contentOf(mms::Encode(*mms::ReadItems("IED1LD0", items))));
 }
 BENCHMARK(BM_ReadLeaf)->Arg(4)->Arg(1471);
 
@@ -80,7 +82,7 @@ BENCHMARK(BM_ReadLeaf)->Arg(4)->Arg(1471);
 void BM_ReadDataObject(benchmark::State& state) {
   Served s(4);
   std::vector<std::string> items{"GGIO3$MX$AnIn2"};
-  run(state, s, server::kServiceRead, contentOf(*mms::ReadRequest("IED1LD0", items)));
+  run(state, s, mms::Service::Read, contentOf(mms::Encode(*mms::ReadItems("IED1LD0", items))));
 }
 BENCHMARK(BM_ReadDataObject);
 
@@ -89,7 +91,8 @@ void BM_WriteLeaf(benchmark::State& state) {
   Served s(4);
   std::vector<std::string> items{"GGIO3$MX$AnIn2$mag$f"};
   std::vector<Value> values{Value::NewFloat32(2.5f)};
-  run(state, s, server::kServiceWrite, contentOf(*mms::WriteRequest("IED1LD0", items, values)));
+  auto req = mms::WriteItems("IED1LD0", items, values);
+  run(state, s, mms::Service::Write, contentOf(mms::Encode(*req)));
 }
 BENCHMARK(BM_WriteLeaf);
 
@@ -99,8 +102,8 @@ void BM_GetNameListPage(benchmark::State& state) {
   Served s(1471);
   std::optional<std::string> after;
   if (state.range(0) != 0) after = server::namesForDomain(*s.srv->Model()->devices[0])[50'000];
-  auto req = mms::GetNameListRequest(0, "IED1LD0", after ? std::optional<std::string_view>(*after) : std::nullopt);
-  run(state, s, server::kServiceGetNameList, contentOf(req));
+  auto req = mms::GetNameListRequest{0, "IED1LD0", after ? std::optional<std::string_view>(*after) : std::nullopt};
+  run(state, s, mms::Service::GetNameList, contentOf(mms::Encode(req)));
 }
 BENCHMARK(BM_GetNameListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

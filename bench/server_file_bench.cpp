@@ -25,7 +25,8 @@
 #include "mms/conn.hpp"
 #include "mms/services_file.hpp"
 #include "net/net.hpp"
-#include "server/handler.hpp"
+#include "mms/dispatch.hpp"
+#include "server/association.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -128,7 +129,8 @@ void BM_FileReadHandler(benchmark::State& state) {
   Dir dir;
   auto srv = server::New(emptyModel(), server::WithLogger(log::Logger(log::Discard())),
                          server::WithFileStore(dir.path.string()));
-  server::handler h(*srv);
+  server::AssociationHandler services(*srv);
+  mms::ServiceDispatcher h(services);
   auto call = [&](const asn1::Element& req) {
     auto enc = req.Encode();
     asn1::Decoder d(enc);
@@ -136,14 +138,18 @@ void BM_FileReadHandler(benchmark::State& state) {
     return h.Handle(mms::Request{1, req.tag.number, tlv->content, nullptr});
   };
   for (auto _ : state) {
-    auto r = call(mms::FileOpenRequest("big.bin"));
+    auto r = call(mms::Encode(mms::FileOpenRequest{"big.bin"}));
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
-    auto o = mms::ParseFileOpenResponse(*r);
+    mms::FileOpenResponse o;
+    if (!mms::DecodeResponse(*r, o)) {
+      state.SkipWithError("bad FileOpen response");
+      return;
+    }
     for (;;) {
-      auto c = call(mms::FileReadRequest(o->frsmID));
+      auto c = call(mms::Encode(mms::FileReadRequest{o.frsmID}));
       if (!c) {
         state.SkipWithError(c.error().Text().c_str());
         return;
@@ -151,7 +157,7 @@ void BM_FileReadHandler(benchmark::State& state) {
       // The last octet is the more-follows boolean.
       if (c->back() == 0x00) break;
     }
-    (void)call(mms::FileCloseRequest(o->frsmID));
+    (void)call(mms::Encode(mms::FileCloseRequest{o.frsmID}));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }

@@ -22,6 +22,7 @@
 #include "mms/report.hpp"
 #include "mms/services_var.hpp"
 #include "model/reference.hpp"
+#include "value/value.hpp"
 
 namespace {
 
@@ -47,19 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<mms::VarRef> members = fixedMembers();
   if (data[0] != 0) {
     size_t n = std::min<size_t>(data[0], in.size());
-    auto parsed = mms::ParseGetNamedVariableListAttributesResponse(in.first(n));
-    members = parsed ? std::move(*parsed) : std::vector<mms::VarRef>{};
+    mms::GetNamedVariableListAttributesResponse parsed;
+    members.clear();
+    if (mms::DecodeResponse(in.first(n), parsed)) {
+      for (mms::ObjectName m : parsed.listOfVariable) members.push_back(mms::VarRef::Of(m));
+    }
     in = in.subspan(n);
   }
 
-  auto ir = mms::ParseUnconfirmedReport(in);
-  if (!ir) return 0;
+  mms::InformationReport ir;
+  if (!mms::DecodeUnconfirmed(in, ir)) return 0;
+  std::vector<mms::Value> values;
+  (void)ir.listOfAccessResult.DecodeTo(values);
 
   client::RCB rcb;
   rcb.rptID = "IED1_Events";
   rcb.buffered = true;
-  auto r = client::decodeReport(*ir, rcb, members);
-  check(r.has_value() == (ir->values.size() >= 3));
+  auto r = client::decodeReport(values, rcb, members);
+  check(r.has_value() == (values.size() >= 3));
   if (!r) return 0;
 
   size_t last = 0;

@@ -4,7 +4,8 @@
 // 5 Write, 6 GetVariableAccessAttributes, 11 DefineNamedVariableList,
 // 12 GetNamedVariableListAttributes, 13 DeleteNamedVariableList, 72-74
 // FileOpen/FileRead/FileClose, 77 FileDirectory, anything else unknown);
-// the rest is the request content.
+// the rest is the request content. The requests go through the typed
+// dispatch of one association, as ServerConn hands them on.
 //
 // The server serves the bundled model (testdata/simpleIO_direct_control.cid)
 // with two setting groups, the testdata directory as its file store, a
@@ -24,7 +25,8 @@
 #include "base/log.hpp"
 #include "mms/errors.hpp"
 #include "scl/model.hpp"
-#include "server/handler.hpp"
+#include "mms/dispatch.hpp"
+#include "server/association.hpp"
 #include "server/server.hpp"
 #include "value/value.hpp"
 
@@ -34,7 +36,8 @@ using namespace ostrel;
 
 struct Target {
   std::unique_ptr<server::Server> srv;
-  std::unique_ptr<server::handler> h;
+  std::unique_ptr<server::AssociationHandler> services;
+  std::unique_ptr<mms::ServiceDispatcher> h;
 };
 
 Target& target() {
@@ -56,7 +59,8 @@ Target& target() {
         return c.ctlNum % 2 ? model::AddCause::BlockedByInterlocking : model::AddCause::None;
       });
     }
-    out.h = std::make_unique<server::handler>(*out.srv);
+    out.services = std::make_unique<server::AssociationHandler>(*out.srv);
+    out.h = std::make_unique<mms::ServiceDispatcher>(*out.services);
     return out;
   }();
   return t;

@@ -29,7 +29,7 @@ tui::Cmd connectCmd(std::string addr, std::string password, bool tlsOn, std::str
     std::shared_ptr<client::Client> cl(std::move(*dialled));
     std::string ident;
     // A device that does not identify itself is still usable.
-    if (auto id = cl->MMS().Identify(ctx)) ident = std::string(TrimSpace(id->vendor + " " + id->model + " " + id->revision));
+    if (auto id = cl->Identify(ctx)) ident = std::string(TrimSpace(id->vendor + " " + id->model + " " + id->revision));
     return connResultMsg{std::move(cl), std::move(ident), std::nullopt};
   });
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "mms/services_var.hpp"
 #include "ostrel/dialogs.hpp"
 #include "ostrel/names.hpp"
 #include "ostrel/styles.hpp"
@@ -18,7 +17,7 @@ using namespace std::chrono_literals;
 tui::Cmd controlsPanel::load(app& a) {
   if (!a.cl) return nullptr;
   return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(controlRef, true));
+    auto refs = walkClient(*cl, ctx, &client::Client::ControlObjects);
     if (!refs) return statusMsg{"controls: " + refs.error().Text(), kStatusErr};
     return controlsLoadedMsg{std::move(*refs)};
   });

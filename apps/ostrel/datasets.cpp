@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "mms/services_var.hpp"
 #include "model/fc.hpp"
 #include "ostrel/names.hpp"
 #include "ostrel/styles.hpp"
@@ -20,7 +19,7 @@ int datasetsPanel::listWidth(int w) { return sidePaneWidth(w, 32); }
 tui::Cmd datasetsPanel::load(app& a) {
   if (!a.cl) return nullptr;
   return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariableList, pickWith(datasetRef));
+    auto refs = walkClient(*cl, ctx, &client::Client::DataSets);
     if (!refs) return statusMsg{"datasets: " + refs.error().Text(), kStatusErr};
     return datasetsLoadedMsg{std::move(*refs)};
   });

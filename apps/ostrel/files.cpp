@@ -76,7 +76,7 @@ Status saveFile(const std::filesystem::path& dir, const std::string& name, std::
   return {};
 }
 
-std::string fileRow(const mms::FileEntry& e) {
+std::string fileRow(const client::FileEntry& e) {
   Civil c = ToCivil(e.lastModified);
   std::string when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
   return fmt::format("{:>10}  {}  {}", e.size, dimStyle.Render(when), e.name);

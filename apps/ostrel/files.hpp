@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "mms/services_file.hpp"
+#include "client/client.hpp"
 #include "ostrel/app.hpp"
 #include "ostrel/list.hpp"
 
@@ -19,7 +19,7 @@ namespace ostrel::explorer {
 
 // Result of the directory listing.
 struct filesLoadedMsg {
-  std::vector<mms::FileEntry> entries;
+  std::vector<client::FileEntry> entries;
   std::optional<Error> err;
 };
 
@@ -39,7 +39,7 @@ struct filesLoadedMsg {
                               std::span<const uint8_t> data);
 
 // One row of the list: size in 10 columns, last-modified time, name.
-std::string fileRow(const mms::FileEntry& e);
+std::string fileRow(const client::FileEntry& e);
 
 class filesPanel : public panel {
  public:
@@ -54,7 +54,7 @@ class filesPanel : public panel {
   tui::Cmd download(app& a);
 
   listbox list;
-  std::vector<mms::FileEntry> entries;
+  std::vector<client::FileEntry> entries;
 };
 
 }  // namespace ostrel::explorer

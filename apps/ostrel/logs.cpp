@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "mms/services_var.hpp"
 #include "ostrel/names.hpp"
 #include "ostrel/styles.hpp"
 #include "tui/style.hpp"
@@ -21,7 +20,7 @@ int logsPanel::listWidth(int w) { return sidePaneWidth(w, 30); }
 tui::Cmd logsPanel::load(app& a) {
   if (!a.cl) return nullptr;
   return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(logRef));
+    auto refs = walkClient(*cl, ctx, &client::Client::LogControlBlocks);
     if (!refs) return statusMsg{"logs: " + refs.error().Text(), kStatusErr};
     return logsLoadedMsg{std::move(*refs)};
   });

@@ -11,8 +11,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "mms/services_journal.hpp"
 #include "model/reference.hpp"
+#include "client/client.hpp"
 #include "ostrel/app.hpp"
 #include "ostrel/list.hpp"
 
@@ -25,7 +25,7 @@ struct logsLoadedMsg {
 
 // Result of a log query.
 struct logQueriedMsg {
-  std::vector<mms::JournalEntry> entries;
+  std::vector<client::LogEntry> entries;
   std::optional<Error> err;
 };
 
@@ -51,7 +51,7 @@ class logsPanel : public panel {
 
   listbox list;
   std::vector<model::ObjectReference> refs;
-  std::vector<mms::JournalEntry> entries;
+  std::vector<client::LogEntry> entries;
   Duration window;
   Clock* clock;  // gives "now" of a query; not owned
 };

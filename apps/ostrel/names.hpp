@@ -1,17 +1,12 @@
-// Discovery of a device's objects from its MMS name lists (ISO 9506
-// GetNameList, IEC 61850-8-1 naming): the walk over the domains (one per
-// logical device) and the named variables or named variable lists of each,
-// and the rules that turn MMS item names into object references of report,
-// log and setting-group control blocks, datasets and controllable objects.
+// Discovery of a server's objects over all its logical devices: the walk
+// that asks the client for one kind of object (control blocks, controls,
+// datasets) in each logical device in turn.
 //
-// The rules are plain functions of (domain, item) so that they can be
-// checked without a device; the walk takes the name-list request as a
-// function for the same reason.
+// The walk takes its two listings as functions, so that it can be checked
+// without a device.
 #pragma once
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,43 +18,24 @@
 
 namespace ostrel::explorer {
 
-// The names of objectClass in domain (empty domain: the device scope), in
-// the device's order.
-using nameLister = std::function<Result<std::vector<std::string>>(int objectClass, const std::string& domain)>;
+// The logical devices of the server, in its order.
+using devicesLister = std::function<Result<std::vector<std::string>>()>;
+// The objects of one logical device.
+using objectsLister = std::function<Result<std::vector<model::ObjectReference>>(const std::string& ld)>;
 
-// GetNameList on the client's MMS connection with ctx. The client must
-// outlive the lister.
-nameLister mmsLister(client::Client& cl, const Context& ctx);
+// The logical devices, then for each in order the objects list gives. A
+// failing list of devices is the error; a device whose own list fails
+// contributes nothing.
+[[nodiscard]] Result<std::vector<model::ObjectReference>> walkDevices(const devicesLister& devices,
+                                                                      const objectsLister& objects);
 
-// Turns one item of a domain into a reference (or nothing) and adds it to
-// out; it may look at out (to drop duplicates).
-using namePicker = std::function<void(const std::string& domain, const std::string& item,
-                                      std::vector<model::ObjectReference>& out)>;
+// One of the client's per-device directory functions (ControlObjects,
+// DataSets, ReportControlBlocks, ...).
+using directoryFn = Result<std::vector<model::ObjectReference>> (client::Client::*)(const Context&, std::string_view);
 
-// The walk: the domains, then for each domain in order the names of
-// objectClass, each handed to pick. A failing domain list is the error; a
-// domain whose own list fails contributes nothing.
-[[nodiscard]] Result<std::vector<model::ObjectReference>> walkNames(const nameLister& list, int objectClass,
-                                                                    const namePicker& pick);
-
-// A report control block: exactly LN$RP$name or LN$BR$name gives
-// domain/LN.RP.name or domain/LN.BR.name.
-[[nodiscard]] std::optional<model::ObjectReference> rcbRef(std::string_view domain, std::string_view item);
-// A dataset (named variable list): LN$name, cut at the first "$", gives
-// domain/LN.name; an item without "$" gives nothing.
-[[nodiscard]] std::optional<model::ObjectReference> datasetRef(std::string_view domain, std::string_view item);
-// A controllable object: LN$CO$DO[$SDO...]$Oper (more than three parts)
-// gives domain/LN.DO[.SDO...].
-[[nodiscard]] std::optional<model::ObjectReference> controlRef(std::string_view domain, std::string_view item);
-// A setting-group control block: an item longer than 7 bytes ending in
-// "$SP$SGCB" gives domain/<first part>.SP.SGCB.
-[[nodiscard]] std::optional<model::ObjectReference> sgcbRef(std::string_view domain, std::string_view item);
-// A log control block: exactly LN$LG$name gives domain/LN.LG.name.
-[[nodiscard]] std::optional<model::ObjectReference> logRef(std::string_view domain, std::string_view item);
-
-// A picker that adds every reference rule gives; with unique, a reference
-// already in out is not added again.
-namePicker pickWith(std::optional<model::ObjectReference> (*rule)(std::string_view, std::string_view),
-                    bool unique = false);
+// walkDevices over the client's logical devices with fn, every request
+// with ctx.
+[[nodiscard]] Result<std::vector<model::ObjectReference>> walkClient(client::Client& cl, const Context& ctx,
+                                                                     directoryFn fn);
 
 }  // namespace ostrel::explorer

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/time.hpp"
-#include "mms/services_var.hpp"
 #include "ostrel/names.hpp"
 #include "ostrel/styles.hpp"
 #include "tui/ansi.hpp"
@@ -85,7 +84,7 @@ int reportsPanel::listWidth(int w) { return std::max(2 * w / 5, 30); }
 tui::Cmd reportsPanel::load(app& a) {
   if (!a.cl) return nullptr;
   return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(rcbRef));
+    auto refs = walkClient(*cl, ctx, &client::Client::ReportControlBlocks);
     if (!refs) return statusMsg{"reports: " + refs.error().Text(), kStatusErr};
     return rcbsLoadedMsg{rcbItems(*refs)};
   });

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "mms/services_var.hpp"
 #include "ostrel/names.hpp"
 #include "ostrel/styles.hpp"
 #include "tui/style.hpp"
@@ -30,7 +29,7 @@ bool settingsPanel::ownsKey(const std::string& name) const { return digit(name) 
 tui::Cmd settingsPanel::load(app& a) {
   if (!a.cl) return nullptr;
   return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkNames(mmsLister(*cl, ctx), mms::kObjectClassNamedVariable, pickWith(sgcbRef));
+    auto refs = walkClient(*cl, ctx, &client::Client::SettingGroupControlBlocks);
     if (!refs) return statusMsg{"setting groups: " + refs.error().Text(), kStatusErr};
     return sgcbsLoadedMsg{std::move(*refs)};
   });

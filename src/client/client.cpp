@@ -16,6 +16,8 @@ Option WithTLS(tls::ClientConfig config) {
   return [config = std::move(config)](mms::Options& o) { o.tls = config; };
 }
 
+mms::Conn& detail::mmsConn(Client& c) { return *c.mc_; }
+
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, std::span<const Option> options) {
   mms::Options o;
   for (const Option& opt : options) {
@@ -45,6 +47,8 @@ Status Client::Write(const Context& ctx, const model::ObjectReference& ref, mode
   if (const auto& r = results->front()) return Fail(mms::ToError(*r));
   return {};
 }
+
+Result<Identity> Client::Identify(const Context& ctx) { return mc_->Identify(ctx); }
 
 Result<std::vector<std::string>> Client::LogicalDevices(const Context& ctx) {
   return mc_->GetNameList(ctx, mms::kObjectClassDomain, "");

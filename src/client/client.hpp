@@ -5,6 +5,10 @@
 // type descriptions, controls, reporting, datasets, setting groups, files
 // and logs.
 //
+// The programs use the Client alone: it offers everything they need (the
+// server's identity, its logical devices and their datasets, controls and
+// control blocks), so that they never speak MMS themselves.
+//
 // Threads: a Client may be used from several threads at once; each call is
 // an independent request on the shared MMS connection, bounded by the
 // Context it is given (the only time-out of a request). Discovery runs its
@@ -38,6 +42,13 @@
 
 namespace ostrel::client {
 
+// The server's answer to Identify: vendor, model and revision.
+using Identity = mms::IdentifyResponse;
+// One entry of a file directory: name, size and modification time.
+using FileEntry = mms::FileEntry;
+// One entry of a log: its entry identifier, time and the tagged values it holds.
+using LogEntry = mms::JournalEntry;
+
 // Changes the MMS connection settings before dialling. Options are applied
 // in the order given to a fresh record (no TLS, no password, the default
 // Initiate parameters, no connect time-out, the default logger); a caller
@@ -54,13 +65,16 @@ using Option = std::function<void(mms::Options&)>;
 // is set; an empty serverName is taken from the host of the address.
 [[nodiscard]] Option WithTLS(tls::ClientConfig config);
 
+class Client;
+
+namespace detail {
+// The MMS connection of c (client/internal.hpp).
+mms::Conn& mmsConn(Client& c);
+}  // namespace detail
+
 class Client {
  public:
   explicit Client(std::unique_ptr<mms::Conn> mc) : mc_(std::move(mc)) {}
-
-  // The MMS connection, for direct MMS services (Identify, GetNameList,
-  // FileDirectory, ...). Owned by the Client.
-  mms::Conn& MMS() { return *mc_; }
 
   // Closes the MMS connection (mms::Conn::Close).
   [[nodiscard]] Status Close() { return mc_->Close(); }
@@ -85,8 +99,35 @@ class Client {
   // and of the context end discovery, and no partial model is returned.
   [[nodiscard]] Result<std::unique_ptr<model::Model>> RetrieveModel(const Context& ctx);
 
+  // The server's vendor, model and revision (Identify). A text the server
+  // leaves out is empty.
+  [[nodiscard]] Result<Identity> Identify(const Context& ctx);
+
   // The names of the server's domains (logical devices), in server order.
   [[nodiscard]] Result<std::vector<std::string>> LogicalDevices(const Context& ctx);
+
+  // ---- Directory of a logical device (directory.cpp) ----
+  //
+  // Read from the MMS names of the device ld (its named variables, or for
+  // datasets its named variable lists), in the server's order; the error of
+  // that name list otherwise.
+
+  // Report control blocks: LD/LN.RP.name and LD/LN.BR.name.
+  [[nodiscard]] Result<std::vector<model::ObjectReference>> ReportControlBlocks(const Context& ctx,
+                                                                              std::string_view ld);
+  // Log control blocks: LD/LN.LG.name.
+  [[nodiscard]] Result<std::vector<model::ObjectReference>> LogControlBlocks(const Context& ctx, std::string_view ld);
+  // Setting-group control blocks: LD/LN.SP.SGCB.
+  [[nodiscard]] Result<std::vector<model::ObjectReference>> SettingGroupControlBlocks(const Context& ctx,
+                                                                                    std::string_view ld);
+  // Controllable data objects (those with an Oper): LD/LN.DO[.SDO...], each once.
+  [[nodiscard]] Result<std::vector<model::ObjectReference>> ControlObjects(const Context& ctx, std::string_view ld);
+  // Datasets: LD/LN.name.
+  [[nodiscard]] Result<std::vector<model::ObjectReference>> DataSets(const Context& ctx, std::string_view ld);
+  // The members of the dataset ref (LD/LN.name) with their FCs, in dataset
+  // order, without values (GetNamedVariableListAttributes). Errors of the
+  // request unchanged.
+  [[nodiscard]] Result<DataSet> DataSetDirectory(const Context& ctx, const model::ObjectReference& ref);
 
   // ---- Controls (control.cpp) ----
 
@@ -152,18 +193,20 @@ class Client {
   // sends no FileClose. Returns the first error.
   [[nodiscard]] Result<std::vector<uint8_t>> ReadFile(const Context& ctx, std::string_view name);
   // The directory entries whose names match pattern (empty for all), every page.
-  [[nodiscard]] Result<std::vector<mms::FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
+  [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
 
   // The entries of the log ref (LD/LN.LG.name, the journal LN$LG$name of
   // the domain LD) between start and end, as the server's first answer
   // gives them. Errors of ReadJournal unchanged.
-  [[nodiscard]] Result<std::vector<mms::JournalEntry>> QueryLogByTime(const Context& ctx,
+  [[nodiscard]] Result<std::vector<LogEntry>> QueryLogByTime(const Context& ctx,
                                                                       const model::ObjectReference& ref, Time start,
                                                                       Time end);
 
  private:
   [[nodiscard]] Result<std::unique_ptr<model::LogicalDevice>> retrieveDevice(const Context& ctx,
                                                                              const std::string& domain);
+
+  friend mms::Conn& detail::mmsConn(Client& c);
 
   std::unique_ptr<mms::Conn> mc_;
 };

@@ -76,7 +76,7 @@ ControlObject::ControlObject(Client& c, model::ObjectReference ref, model::CtlMo
     : c_(&c), ref_(std::move(ref)), model_(m), domain_(std::move(domain)), do_(std::move(doItem)) {}
 
 Status ControlObject::Select(const Context& ctx) {
-  auto values = detail::readOne(ctx, c_->MMS(), domain_, do_ + "$SBO");
+  auto values = detail::readOne(ctx, detail::mmsConn(*c_), domain_, do_ + "$SBO");
   if (!values) return Fail(controlFailure(model::AddCause::Unknown, kSelect, std::move(values).error()));
   if (!values->empty()) {
     const mms::Value& v = values->front();
@@ -108,7 +108,7 @@ Status ControlObject::doSelect(const Context& ctx, model::CtlModel m, const mms:
 }
 
 Status ControlObject::writeStructure(const Context& ctx, const char* attr, const char* stage, const mms::Value& v) {
-  auto r = detail::writeOne(ctx, c_->MMS(), domain_, do_ + attr, v);
+  auto r = detail::writeOne(ctx, detail::mmsConn(*c_), domain_, do_ + attr, v);
   if (!r) return Fail(controlFailure(model::AddCause::Unknown, stage, std::move(r).error()));
   if (*r) return Fail(controlFailure(lastApplError(ctx), stage, mms::ToError(**r)));
   return {};
@@ -141,7 +141,7 @@ mms::Value ControlObject::buildOper(const mms::Value& ctlVal, const controlParam
 }
 
 model::AddCause ControlObject::lastApplError(const Context& ctx) {
-  auto values = detail::readOne(ctx, c_->MMS(), domain_, "LLN0$ST$LastApplError$AddCause");
+  auto values = detail::readOne(ctx, detail::mmsConn(*c_), domain_, "LLN0$ST$LastApplError$AddCause");
   if (!values || values->empty()) return model::AddCause::Unknown;
   return static_cast<model::AddCause>(static_cast<uint8_t>(values->front().Int64()));
 }

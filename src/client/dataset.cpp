@@ -7,23 +7,27 @@
 
 namespace ostrel::client {
 
-Result<DataSet> Client::ReadDataSet(const Context& ctx, const model::ObjectReference& ref) {
+Result<DataSet> Client::DataSetDirectory(const Context& ctx, const model::ObjectReference& ref) {
   const model::MMSName n = detail::mmsName(ref);
   auto members = mc_->GetNamedVariableListAttributes(ctx, n.domain, n.item);
   if (!members) return Fail(std::move(members).error());
-  auto values = mc_->ReadNamedVariableList(ctx, n.domain, n.item);
-  if (!values) return Fail(std::move(values).error());
   DataSet ds;
   ds.ref = ref;
   ds.members.reserve(members->size());
-  for (size_t i = 0; i < members->size(); ++i) {
-    model::RefFC rf = model::FromMMS((*members)[i].domain, (*members)[i].item);
-    DataSetEntry e;
-    e.ref = std::move(rf.ref);
-    e.fc = rf.fc;
-    if (i < values->size()) e.value = std::move((*values)[i]);
-    ds.members.push_back(std::move(e));
+  for (const mms::VarRef& m : *members) {
+    model::RefFC rf = model::FromMMS(m.domain, m.item);
+    ds.members.push_back(DataSetEntry{std::move(rf.ref), rf.fc, {}});
   }
+  return ds;
+}
+
+Result<DataSet> Client::ReadDataSet(const Context& ctx, const model::ObjectReference& ref) {
+  auto ds = DataSetDirectory(ctx, ref);
+  if (!ds) return Fail(std::move(ds).error());
+  const model::MMSName n = detail::mmsName(ref);
+  auto values = mc_->ReadNamedVariableList(ctx, n.domain, n.item);
+  if (!values) return Fail(std::move(values).error());
+  for (size_t i = 0; i < ds->members.size() && i < values->size(); ++i) ds->members[i].value = std::move((*values)[i]);
   return ds;
 }
 

@@ -52,7 +52,7 @@ Result<std::vector<uint8_t>> Client::ReadFile(const Context& ctx, std::string_vi
   }
 }
 
-Result<std::vector<mms::FileEntry>> Client::FileDirectory(const Context& ctx, std::string_view pattern) {
+Result<std::vector<FileEntry>> Client::FileDirectory(const Context& ctx, std::string_view pattern) {
   return mc_->FileDirectory(ctx, pattern);
 }
 

@@ -1,12 +1,15 @@
 // Helpers shared by the client's services; not part of the public API.
+// Tests may reach the MMS connection of a Client through mmsConn.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "client/client.hpp"
 #include "mms/conn.hpp"
 #include "model/reference.hpp"
 #include "value/value.hpp"
@@ -32,5 +35,26 @@ inline model::MMSName mmsName(const model::ObjectReference& ref) { return ref.To
   // Conn::Write gives exactly one result per item.
   return r->front();
 }
+
+}  // namespace ostrel::client::detail
+
+namespace ostrel::client::detail {
+
+// The rules that turn one MMS item of a domain into the reference of an
+// object (directory.cpp), or nothing:
+// a report control block: exactly LN$RP$name or LN$BR$name gives
+// domain/LN.RP.name or domain/LN.BR.name.
+[[nodiscard]] std::optional<model::ObjectReference> rcbRef(std::string_view domain, std::string_view item);
+// A dataset (named variable list): LN$name, cut at the first "$", gives
+// domain/LN.name; an item without "$" gives nothing.
+[[nodiscard]] std::optional<model::ObjectReference> datasetRef(std::string_view domain, std::string_view item);
+// A controllable object: LN$CO$DO[$SDO...]$Oper (more than three parts)
+// gives domain/LN.DO[.SDO...].
+[[nodiscard]] std::optional<model::ObjectReference> controlRef(std::string_view domain, std::string_view item);
+// A setting-group control block: an item longer than 7 bytes ending in
+// "$SP$SGCB" gives domain/<first part>.SP.SGCB.
+[[nodiscard]] std::optional<model::ObjectReference> sgcbRef(std::string_view domain, std::string_view item);
+// A log control block: exactly LN$LG$name gives domain/LN.LG.name.
+[[nodiscard]] std::optional<model::ObjectReference> logRef(std::string_view domain, std::string_view item);
 
 }  // namespace ostrel::client::detail

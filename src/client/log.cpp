@@ -5,7 +5,7 @@
 
 namespace ostrel::client {
 
-Result<std::vector<mms::JournalEntry>> Client::QueryLogByTime(const Context& ctx, const model::ObjectReference& ref,
+Result<std::vector<LogEntry>> Client::QueryLogByTime(const Context& ctx, const model::ObjectReference& ref,
                                                               Time start, Time end) {
   const model::MMSName n = detail::mmsName(ref);
   return mc_->ReadJournalByTime(ctx, n.domain, n.item, start, end);

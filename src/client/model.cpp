@@ -11,27 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.hpp"
 #include "client/client.hpp"
 #include "mms/services_var.hpp"
 
 namespace ostrel::client {
 
 namespace {
-
-// Splits a named variable at "$".
-std::vector<std::string_view> splitName(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = name.find('$', start);
-    if (at == std::string_view::npos) {
-      parts.push_back(name.substr(start));
-      return parts;
-    }
-    parts.push_back(name.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // The class of a logical node from its name: LLN0 stays LLN0; otherwise the
 // name without its trailing instance digits, cut to its last four
@@ -128,7 +114,7 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> triples;
 
   for (const std::string& name : *names) {
-    auto parts = splitName(name);
+    auto parts = Split(name, '$');
     if (parts.size() == 1) {
       remember(parts[0]);
       continue;
@@ -140,7 +126,7 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
     if (!triples.emplace(parts[0], parts[1], parts[2]).second) continue;
 
     const std::string item = fmt::format("{}${}${}", parts[0], parts[1], parts[2]);
-    auto r = mc_->call(ctx, mms::GetVariableAccessAttributesRequest(domain, item));
+    auto r = mc_->Call(ctx, mms::Encode(mms::GetVariableAccessAttributesRequest{{domain, item}}));
     if (!r) {
       // The server refused this one: its attributes stay out of the model.
       // Anything else (the connection or the context ended) would leave
@@ -149,8 +135,9 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
       if (As<mms::ServiceError>(r.error()) != nullptr) continue;
       return Fail(std::move(r).error());
     }
-    auto type = mms::ParseGetVariableAccessAttributesResponse(r->Bytes());
-    if (!type) continue;
+    mms::GetVariableAccessAttributesResponse attrs;
+    if (!mms::DecodeResponse(r->Bytes(), attrs)) continue;
+    const mms::TypeSpec* type = &attrs.typeSpecification;
 
     model::LogicalNode& ln = nodes.ensureLN(parts[0]);
     model::DataObject* o = ln.Object(parts[2]);

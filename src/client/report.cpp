@@ -71,11 +71,11 @@ uint32_t number(const mms::Value& v) { return static_cast<uint32_t>(v.Int64()); 
 
 }  // namespace
 
-std::optional<Report> decodeReport(const mms::InformationReport& ir, const RCB& rcb,
+std::optional<Report> decodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
                                    std::span<const mms::VarRef> members) {
   (void)rcb;  // reports are read by their own optional fields, not the block's
-  if (ir.values.size() < 3) return std::nullopt;
-  valueCursor in(ir.values);
+  if (values.size() < 3) return std::nullopt;
+  valueCursor in(values);
   Report r;
   r.rptID = in.next().Text();
   const model::OptFlds opt(model::OptFlds::FromValue(in.next()).bits & 0x3FF);
@@ -168,7 +168,10 @@ Result<std::shared_ptr<ReportSubscription>> Client::EnableReporting(const Contex
 
   mc_->OnInformationReport(
       [block = rcb, members = std::move(list), onReport = std::move(onReport)](const mms::InformationReport& ir) {
-        auto r = decodeReport(ir, block, members);
+        // A result that does not decode ends the values; those before it count.
+        std::vector<mms::Value> values;
+        (void)ir.listOfAccessResult.DecodeTo(values);
+        auto r = decodeReport(values, block, members);
         if (r && r->rptID == block.rptID && onReport) onReport(*r);
       });
 
@@ -182,7 +185,7 @@ Status Client::TriggerGI(const Context& ctx, const RCB& rcb) {
 
 Status ReportSubscription::Disable(const Context& ctx) {
   if (disabling_.exchange(true)) return {};
-  Status s = writeRCB(ctx, c_->MMS(), rcb_, "RptEna", mms::Value::NewBool(false));
+  Status s = writeRCB(ctx, detail::mmsConn(*c_), rcb_, "RptEna", mms::Value::NewBool(false));
   closed_.store(true);
   return s;
 }

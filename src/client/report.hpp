@@ -82,7 +82,7 @@ struct Report {
   std::vector<ReportEntry> entries;
 };
 
-// Decodes an information report as an IEC 61850 report, reading its values
+// Decodes the values of an information report as an IEC 61850 report, reading them
 // in the order IEC 61850-8-1 gives them and guided by the report's own
 // optional fields (not by the block's): RptID, OptFlds, then SeqNum,
 // TimeOfEntry, DatSet, BufOvfl, EntryID, ConfRev, SubSeqNum and
@@ -92,7 +92,7 @@ struct Report {
 // member when bit 3 is set. A value missing when wanted counts as absent.
 // members (the dataset's members in order) give the entries' references.
 // Fewer than three values: nullopt.
-[[nodiscard]] std::optional<Report> decodeReport(const mms::InformationReport& ir, const RCB& rcb,
+[[nodiscard]] std::optional<Report> decodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
                                                  std::span<const mms::VarRef> members);
 
 // An enabled report control block. Refers to the Client without owning it:

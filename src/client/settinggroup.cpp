@@ -34,7 +34,7 @@ Result<std::unique_ptr<SettingGroup>> Client::SettingGroups(const Context& ctx, 
 }
 
 Status SettingGroup::write(const Context& ctx, const char* attr, const mms::Value& v) {
-  auto r = detail::writeOne(ctx, c_->MMS(), domain_, item_ + "$" + attr, v);
+  auto r = detail::writeOne(ctx, detail::mmsConn(*c_), domain_, item_ + "$" + attr, v);
   if (!r) return Fail(std::move(r).error());
   if (*r) return Fail(Wrapf(mms::ToError(**r), "client: SGCB write {}", attr));
   return {};

@@ -19,10 +19,6 @@ namespace {
 using asn1::Element;
 using asn1::Tag;
 
-// Inside a confirmed-ErrorPDU the invoke identifier is [0]; inside a
-// confirmed-ResponsePDU it is a universal INTEGER.
-constexpr Tag kErrorInvokeID = Tag::Context(0);
-
 // How long Close waits to hand the conclude-RequestPDU to a peer that does
 // not read: it must not hold Close (or a writer stuck before it) for ever.
 constexpr auto kConcludeSendLimit = std::chrono::seconds(2);
@@ -51,15 +47,14 @@ Result<SplitPDU> splitInvoke(std::span<const uint8_t> content) {
   asn1::Decoder d(content);
   auto id = d.ReadTLV();
   if (!id) return Fail(std::move(id).error());
-  if (id->tag != asn1::TagInteger && id->tag != kErrorInvokeID) {
+  // A universal INTEGER in a confirmed-ResponsePDU, [0] in a confirmed-ErrorPDU.
+  if (id->tag != asn1::TagInteger && id->tag != TagErrorInvokeID) {
     return Fail(Wrapf(asn1::ErrUnexpected, "mms: unexpected invokeID tag {}", id->tag));
   }
   auto n = asn1::DecodeUint(id->content);
   if (!n) return Fail(std::move(n).error());
   return SplitPDU{static_cast<uint32_t>(*n), d.Rest()};
 }
-
-ServiceError toServiceError(const ErrorInfo& e) { return ServiceError{e.cls, e.code, e.rejected, e.detail}; }
 
 // Moves the stream's deadlines to now when the context ends, which wakes a
 // set-up step blocked on the network.
@@ -170,7 +165,7 @@ void Conn::removePending(uint32_t invokeID) {
   pending_.erase(invokeID);
 }
 
-Result<Response> Conn::call(const Context& ctx, const Element& request) {
+Result<Response> Conn::Call(const Context& ctx, const Element& request) {
   if (auto ce = ctx.Err()) return Fail(*ce);
 
   auto slot = std::make_shared<Pending>();
@@ -361,7 +356,7 @@ void Conn::dispatch(ReceivedPDU received) {
       return;
     }
     if (tag == TagConfirmedErrorPDU) {
-      deliver(split->invokeID, std::nullopt, ToError(toServiceError(decodeServiceError(split->rest))));
+      deliver(split->invokeID, std::nullopt, ToError(DecodeServiceError(split->rest)));
       return;
     }
     const size_t off = static_cast<size_t>(split->rest.data() - pdu.data());
@@ -370,12 +365,12 @@ void Conn::dispatch(ReceivedPDU received) {
     return;
   }
   if (tag == TagRejectPDU) {
-    auto rej = parseReject(outer->content);
+    auto rej = DecodeReject(outer->content);
     if (!rej) {
       log_.Warn("mms: bad reject PDU", {{"err", rej.error()}});
       return;
     }
-    deliver(rej->invokeID, std::nullopt, ToError(toServiceError(rej->error)));
+    deliver(rej->invokeID, std::nullopt, ToError(rej->error));
     return;
   }
   if (tag == TagUnconfirmedPDU) {
@@ -420,14 +415,15 @@ void Conn::failAll(const Error& err) {
 }
 
 void Conn::handleUnconfirmed(std::span<const uint8_t> content) {
-  auto report = ParseUnconfirmedReport(content);
-  if (!report) return;
+  // Anything but a readable information report is ignored.
+  InformationReport report;
+  if (!DecodeUnconfirmed(content, report)) return;
   std::shared_ptr<const ReportHandler> h;
   {
     std::lock_guard lk(mu_);
     h = reportHandler_;
   }
-  if (h) (*h)(*report);
+  if (h) (*h)(report);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,95 +470,122 @@ Status Conn::Close() {
 // ---------------------------------------------------------------------------
 // Services
 
-Result<IdentifyResult> Conn::Identify(const Context& ctx) {
-  auto r = call(ctx, IdentifyRequest());
+namespace {
+
+// Sends req and decodes the answer into resp, whose views look into the
+// returned response.
+template <class Req, class Resp>
+Result<Response> exchange(Conn& c, const Context& ctx, const Req& req, Resp& resp) {
+  auto r = c.Call(ctx, Encode(req));
   if (!r) return Fail(std::move(r).error());
-  return ParseIdentifyResponse(r->Bytes());
+  if (auto st = DecodeResponse(r->Bytes(), resp); !st) return Fail(std::move(st).error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<IdentifyResponse> Conn::Identify(const Context& ctx) {
+  IdentifyResponse resp;
+  if (auto r = exchange(*this, ctx, IdentifyRequest{}, resp); !r) return Fail(std::move(r).error());
+  return resp;
 }
 
 Result<std::vector<std::string>> Conn::GetNameList(const Context& ctx, int objectClass, std::string_view domain) {
-  return CollectNameList([&](std::optional<std::string_view> after) -> Result<NameListPage> {
-    auto r = call(ctx, GetNameListRequest(objectClass, domain, after));
+  auto fetch = [&](std::optional<std::string_view> after) -> Result<Page<std::string>> {
+    GetNameListResponse resp;
+    auto r = exchange(*this, ctx, GetNameListRequest{objectClass, domain, after}, resp);
     if (!r) return Fail(std::move(r).error());
-    return ParseGetNameListResponse(r->Bytes());
-  });
+    return Page<std::string>{{resp.names.begin(), resp.names.end()}, resp.moreFollows};
+  };
+  return CollectNameList(fetch);
 }
 
 Result<std::vector<Value>> Conn::Read(const Context& ctx, std::string_view domain,
                                       std::span<const std::string> items) {
-  auto req = ReadRequest(domain, items);
+  auto req = ReadItems(domain, items);
   if (!req) return Fail(std::move(req).error());
-  auto r = call(ctx, *req);
+  ReadResponse resp;
+  auto r = exchange(*this, ctx, *req, resp);
   if (!r) return Fail(std::move(r).error());
-  return parseReadResponse(r->Bytes());
+  return resp.listOfAccessResult.Values();
 }
 
 Result<std::vector<WriteResult>> Conn::Write(const Context& ctx, std::string_view domain,
                                              std::span<const std::string> items, std::span<const Value> values) {
-  auto req = WriteRequest(domain, items, values);
+  auto req = WriteItems(domain, items, values);
   if (!req) return Fail(std::move(req).error());
-  auto r = call(ctx, *req);
-  if (!r) return Fail(std::move(r).error());
-  auto results = ParseWriteResponse(r->Bytes());
-  if (!results) return Fail(std::move(results).error());
+  WriteResponse resp;
+  if (auto r = exchange(*this, ctx, *req, resp); !r) return Fail(std::move(r).error());
   // One result per item, whatever the server sent: an item it said nothing
   // about is not known to be written.
-  results->resize(items.size(), DataAccessError::TemporarilyUnavailable);
-  return results;
+  resp.results.resize(items.size(), DataAccessError::TemporarilyUnavailable);
+  return std::move(resp.results);
 }
 
 Result<TypeSpec> Conn::GetVariableAccessAttributes(const Context& ctx, std::string_view domain,
                                                    std::string_view item) {
-  auto r = call(ctx, GetVariableAccessAttributesRequest(domain, item));
-  if (!r) return Fail(std::move(r).error());
-  return ParseGetVariableAccessAttributesResponse(r->Bytes());
+  GetVariableAccessAttributesResponse resp;
+  if (auto r = exchange(*this, ctx, GetVariableAccessAttributesRequest{{domain, item}}, resp); !r) {
+    return Fail(std::move(r).error());
+  }
+  return std::move(resp.typeSpecification);
 }
 
 Result<std::vector<Value>> Conn::ReadNamedVariableList(const Context& ctx, std::string_view domain,
                                                        std::string_view listName) {
-  auto r = call(ctx, ReadNamedVariableListRequest(domain, listName));
+  ReadResponse resp;
+  auto r = exchange(*this, ctx, ReadList(domain, listName), resp);
   if (!r) return Fail(std::move(r).error());
-  return parseReadResponse(r->Bytes());
+  return resp.listOfAccessResult.Values();
 }
 
 Result<std::vector<VarRef>> Conn::GetNamedVariableListAttributes(const Context& ctx, std::string_view domain,
                                                                  std::string_view listName) {
-  auto r = call(ctx, GetNamedVariableListAttributesRequest(domain, listName));
+  GetNamedVariableListAttributesResponse resp;
+  auto r = exchange(*this, ctx, GetNamedVariableListAttributesRequest{{domain, listName}}, resp);
   if (!r) return Fail(std::move(r).error());
-  return ParseGetNamedVariableListAttributesResponse(r->Bytes());
+  std::vector<VarRef> members;
+  members.reserve(resp.listOfVariable.size());
+  for (ObjectName n : resp.listOfVariable) members.push_back(VarRef::Of(n));
+  return members;
 }
 
-Result<FileOpenResult> Conn::FileOpen(const Context& ctx, std::string_view name) {
-  auto r = call(ctx, FileOpenRequest(name));
-  if (!r) return Fail(std::move(r).error());
-  return ParseFileOpenResponse(r->Bytes());
+Result<FileOpenResponse> Conn::FileOpen(const Context& ctx, std::string_view name) {
+  FileOpenResponse resp;
+  if (auto r = exchange(*this, ctx, FileOpenRequest{name, 0}, resp); !r) return Fail(std::move(r).error());
+  return resp;
 }
 
 Result<FileChunk> Conn::FileRead(const Context& ctx, int32_t frsmID) {
-  auto r = call(ctx, FileReadRequest(frsmID));
+  FileReadResponse resp;
+  auto r = exchange(*this, ctx, FileReadRequest{frsmID}, resp);
   if (!r) return Fail(std::move(r).error());
-  return ParseFileReadResponse(r->Bytes());
+  return FileChunk{{resp.fileData.begin(), resp.fileData.end()}, resp.moreFollows};
 }
 
 Status Conn::FileClose(const Context& ctx, int32_t frsmID) {
-  auto r = call(ctx, FileCloseRequest(frsmID));
+  // Any successful answer ends the call; it is not read.
+  auto r = Call(ctx, Encode(FileCloseRequest{frsmID}));
   if (!r) return Fail(std::move(r).error());
   return {};
 }
 
 Result<std::vector<FileEntry>> Conn::FileDirectory(const Context& ctx, std::string_view pattern) {
-  return CollectDirectory([&](std::optional<std::string_view> after) -> Result<DirectoryPage> {
-    auto r = call(ctx, FileDirectoryRequest(pattern, after));
+  auto fetch = [&](std::optional<std::string_view> after) -> Result<Page<FileEntry>> {
+    FileDirectoryResponse resp;
+    auto r = exchange(*this, ctx, FileDirectoryRequest{pattern, after}, resp);
     if (!r) return Fail(std::move(r).error());
-    return ParseFileDirectoryResponse(r->Bytes());
-  });
+    return Page<FileEntry>{std::move(resp.listOfDirectoryEntry), resp.moreFollows};
+  };
+  return CollectDirectory(fetch);
 }
 
 Result<std::vector<JournalEntry>> Conn::ReadJournalByTime(const Context& ctx, std::string_view domain,
                                                           std::string_view journal, Time start, Time end) {
-  auto r = call(ctx, ReadJournalRequest(domain, journal, start, end));
+  ReadJournalResponse resp;
+  auto r = exchange(*this, ctx, mms::ReadJournalByTime(domain, journal, start, end), resp);
   if (!r) return Fail(std::move(r).error());
-  return ParseReadJournalResponse(r->Bytes());
+  return std::move(resp.listOfJournalEntry);
 }
 
 }  // namespace ostrel::mms

@@ -3,9 +3,9 @@
 // ACSE and the MMS Initiate exchange; the resulting Conn numbers confirmed
 // requests with invoke identifiers, sends them, and correlates the answers
 // that its one reader thread receives. The confirmed services the IEC 61850
-// client needs are methods of Conn (thin wrappers over the request builders
-// and response parsers of services_var.hpp, services_file.hpp and
-// services_journal.hpp).
+// client needs are methods of Conn (thin wrappers over the typed requests
+// and responses of services_var.hpp, services_file.hpp and
+// services_journal.hpp that return what they decoded as owned values).
 //
 // Threads:
 //   - Any number of threads may issue requests on one Conn at the same time;
@@ -26,7 +26,7 @@
 // the stream) once the reader has ended, the send error, the Context's error
 // (ErrCanceled, ErrDeadlineExceeded), a ServiceError (As<ServiceError>) for
 // a confirmed-ErrorPDU or a rejectPDU, and the decoder's errors of the
-// response parsers.
+// response decoders.
 #pragma once
 
 #include <atomic>
@@ -98,8 +98,15 @@ class Response {
   size_t len_ = 0;
 };
 
-// Receives the information reports of a Conn, on its reader thread.
+// Receives the information reports of a Conn, on its reader thread. The
+// report's views look into the received PDU: valid during the call only.
 using ReportHandler = std::function<void(const InformationReport&)>;
+
+// The next chunk of a file, copied out of the response.
+struct FileChunk {
+  std::vector<uint8_t> data;
+  bool moreFollows = true;
+};
 
 class Conn {
  public:
@@ -117,7 +124,7 @@ class Conn {
   // first (a response that arrives later is logged at warn level and
   // dropped); a ServiceError (rejected or not) for a confirmed-ErrorPDU or
   // rejectPDU; the reader's failure when the connection ends meanwhile.
-  [[nodiscard]] Result<Response> call(const Context& ctx, const asn1::Element& request);
+  [[nodiscard]] Result<Response> Call(const Context& ctx, const asn1::Element& request);
 
   // Installs the function that receives information reports (on the reader
   // thread), replacing any earlier one; an empty function switches delivery
@@ -141,7 +148,7 @@ class Conn {
   // ---- Variable services (ISO 9506-2) ----
 
   // Vendor, model and revision of the server.
-  [[nodiscard]] Result<IdentifyResult> Identify(const Context& ctx);
+  [[nodiscard]] Result<IdentifyResponse> Identify(const Context& ctx);
   // All names of an object class (kObjectClassNamedVariable, ...NamedVariableList,
   // ...Domain) in a domain (empty for the VMD scope), every page, in server order.
   [[nodiscard]] Result<std::vector<std::string>> GetNameList(const Context& ctx, int objectClass,
@@ -171,13 +178,15 @@ class Conn {
 
   // ---- File and journal services (ISO 9506-2) ----
 
-  [[nodiscard]] Result<FileOpenResult> FileOpen(const Context& ctx, std::string_view name);
+  // The frsmID, size and modification time of the opened file.
+  [[nodiscard]] Result<FileOpenResponse> FileOpen(const Context& ctx, std::string_view name);
   [[nodiscard]] Result<FileChunk> FileRead(const Context& ctx, int32_t frsmID);
   [[nodiscard]] Status FileClose(const Context& ctx, int32_t frsmID);
   // Every directory entry whose name matches pattern (empty for all), every
   // page, in server order.
   [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
-  // The journal entries of the first response for the time range.
+  // The journal entries of the first response for the time range (journal
+  // of domain; the domain is sent even when empty).
   [[nodiscard]] Result<std::vector<JournalEntry>> ReadJournalByTime(const Context& ctx, std::string_view domain,
                                                                     std::string_view journal, Time start, Time end);
 

@@ -1,17 +1,22 @@
 // The error of an MMS confirmed request that the peer answered with a
 // confirmed-ErrorPDU or a rejectPDU (ISO 9506-2 ServiceError and
-// RejectPDU), as a value that travels inside an Error.
+// RejectPDU), as a value that travels inside an Error, and the grammar of
+// both PDUs in both directions.
 //
 // Both roles use it: a server handler returns ToError(ServiceError{...}) to
-// have the request answered with that error or reject; the calling side
-// fills it from a received error or reject. Found again with
-// As<mms::ServiceError>(err) through any wrapping.
+// have the request answered with that error or reject (ServerConn encodes
+// it with EncodeErrorPDU or EncodeRejectPDU); the calling side fills it from
+// a received error or reject (DecodeServiceError, DecodeReject). Found again
+// with As<mms::ServiceError>(err) through any wrapping. Everything here is
+// stateless and may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "asn1/element.hpp"
 #include "base/error.hpp"
 
 namespace ostrel::mms {
@@ -45,10 +50,11 @@ inline constexpr uint8_t RejectUnrecognizedService = 1;
 struct ServiceError {
   // The error class, or for a reject the reject category.
   uint8_t cls = 0;
+  // The error or reject-reason code, truncated to 8 bits.
   uint8_t code = 0;
   // The peer rejected the PDU instead of answering with an error.
   bool rejected = false;
-  // Free text; for a reject, the reason's name.
+  // Free text; for a received reject, the reason's name.
   std::string detail;
 
   // "mms: service error: access(2)", "mms: service reject: resource(1): rejectPDU".
@@ -58,12 +64,51 @@ struct ServiceError {
 
 // "vmd-state" ... "others" for 0 to 12, "unknown" for any other number.
 std::string_view ErrorClassName(uint8_t cls);
-// The name of a reject reason: for category 1 the ISO 9506 names ("other",
-// "unrecognized-service", ..., "value-out-of-range"); for codes without a
-// name and for every other category "reject category %d code %d".
-std::string RejectReasonName(uint8_t category, uint8_t code);
+// The name of a reject reason: for category 1 (confirmed-requestPDU) the
+// ISO 9506 names of codes 0-6, 8 and 9 ("other", "unrecognized-service",
+// ..., "value-out-of-range"); every other category and code (also one that
+// does not fit 8 bits): "reject category %d code %d".
+std::string RejectReasonName(int64_t category, int64_t code);
 
 // An Error whose text is e.Text() and whose payload is e.
 Error ToError(const ServiceError& e);
+
+// ---- confirmed-ErrorPDU ----
+
+// confirmed-ErrorPDU [2] { invokeID [0], serviceError [2] { errorClass [0] {
+// [cls] code } } }: class and code of e (its rejected flag and detail are
+// not sent).
+[[nodiscard]] asn1::Element EncodeErrorPDU(uint32_t invokeID, const ServiceError& e);
+
+// The ServiceError of a confirmed-ErrorPDU's content after the invoke
+// identifier (not rejected, no detail). The elements are walked in order:
+// non-context elements are skipped; the first context-specific primitive
+// element found gives the class (its tag number) and the code (its content
+// as a signed integer, truncated to 8 bits); a context-specific constructed
+// element is searched the same way one level deeper. Nine levels are
+// searched. Nothing found: class and code 0. For a normal error this is the
+// errorClass choice inside serviceError [2]; a modifierPosition [1] in
+// front of it is found first.
+[[nodiscard]] ServiceError DecodeServiceError(std::span<const uint8_t> content);
+
+// ---- rejectPDU ----
+
+// rejectPDU [4] { originalInvokeID [0], rejectReason: [cls] code }.
+[[nodiscard]] asn1::Element EncodeRejectPDU(uint32_t invokeID, const ServiceError& e);
+
+// A decoded rejectPDU.
+struct Reject {
+  // The invoke identifier of the rejected PDU; 0 when the reject names none.
+  uint32_t invokeID = 0;
+  // Always rejected; class, code and detail 0/empty when the reason is
+  // missing or unreadable, else the reason's name as detail.
+  ServiceError error;
+};
+
+// Reads the content of a rejectPDU: the optional originalInvokeID [0]
+// (unsigned; a malformed one fails with the decoder's error), then the
+// rejectReason, whose tag number is the category and whose content, read as
+// a signed integer, is the code.
+[[nodiscard]] Result<Reject> DecodeReject(std::span<const uint8_t> content);
 
 }  // namespace ostrel::mms

@@ -1,8 +1,9 @@
 #include "mms/report.hpp"
 
+#include <fmt/format.h>
+
 #include "asn1/decoder.hpp"
-#include "mms/services.hpp"
-#include "value/value_codec.hpp"
+#include "mms/wire.hpp"
 
 namespace ostrel::mms {
 
@@ -12,69 +13,53 @@ using asn1::Tag;
 
 // UnconfirmedService: informationReport [0].
 constexpr Tag kInformationReport = Tag::Context(0, true);
-// InformationReport: variableAccessSpecification, then listOfAccessResult.
-constexpr Tag kListOfVariable = Tag::Context(0, true);
-constexpr Tag kVariableListName = Tag::Context(1, true);
+// InformationReport: variableAccessSpecification, then listOfAccessResult [0].
 constexpr Tag kListOfAccessResult = Tag::Context(0, true);
-// VariableSpecification: name [0] ObjectName.
-constexpr Tag kVariableName = Tag::Context(0, true);
 
-std::string nameText(const VarRef& r) { return r.domain.empty() ? r.item : r.domain + "/" + r.item; }
-
-void decodeListName(std::span<const uint8_t> content, InformationReport& r) {
-  asn1::Decoder d(content);
-  auto name = parseObjectName(d);
-  if (!name) return;
-  r.isVMDNamed = name->domain.empty();
-  r.listName = nameText(*name);
-}
-
-void decodeVariableNames(std::span<const uint8_t> content, InformationReport& r) {
-  asn1::Decoder d(content);
-  bool allVMD = true;
-  while (d.More()) {
-    auto entry = d.Expect(asn1::TagSequence);
-    if (!entry) break;
-    asn1::Decoder ed(*entry);
-    std::string text;
-    if (auto named = ed.Optional(kVariableName); named && *named) {
-      asn1::Decoder nd(**named);
-      if (auto name = parseObjectName(nd)) {
-        allVMD = allVMD && name->domain.empty();
-        text = nameText(*name);
-      }
-    }
-    if (text.empty()) allVMD = false;
-    r.varNames.push_back(std::move(text));
+// The specification of a received report; anything unreadable inside
+// leaves it an empty list of variables.
+void decodeSpecification(const asn1::TLV& tlv, VariableAccessSpecification& out) {
+  out.listOfVariable.clear();
+  out.variableListName.reset();
+  if (tlv.tag == wire::TagVariableListName) {
+    asn1::Decoder d(tlv.content);
+    if (auto name = DecodeObjectName(d)) out.variableListName = *name;
+  } else if (tlv.tag == wire::TagListOfVariable) {
+    if (!wire::lenientEntries(tlv.content, out.listOfVariable)) out.listOfVariable.clear();
   }
-  r.isVMDNamed = allVMD && !r.varNames.empty();
 }
 
 }  // namespace
 
-std::optional<InformationReport> parseInformationReport(std::span<const uint8_t> content) {
-  asn1::Decoder d(content);
-  auto access = d.ReadTLV();
-  if (!access) return std::nullopt;
-  InformationReport r;
-  if (access->tag == kVariableListName) {
-    decodeListName(access->content, r);
-  } else if (access->tag == kListOfVariable) {
-    decodeVariableNames(access->content, r);
-  }
-  auto results = d.Optional(kListOfAccessResult);
-  if (!results || !*results) return r;
-  asn1::Decoder rd(**results);
-  // A failing result ends the list; the values before it are kept.
-  (void)DecodeAccessResults(rd, r.values);
-  return r;
+asn1::Element Encode(const InformationReport& r) {
+  const VariableAccessSpecification& s = r.variableAccessSpecification;
+  asn1::Element spec = s.variableListName
+                           ? asn1::Cons(wire::TagVariableListName, ObjectNameElement(*s.variableListName))
+                           : wire::listOfVariable(wire::TagListOfVariable, std::span(s.listOfVariable));
+  return asn1::Cons(kInformationReport, std::move(spec),
+                    asn1::RawContent(kListOfAccessResult, r.listOfAccessResult.Encoded()));
 }
 
-std::optional<InformationReport> ParseUnconfirmedReport(std::span<const uint8_t> content) {
+Status DecodeUnconfirmed(std::span<const uint8_t> content, InformationReport& out) {
+  out.listOfAccessResult = {};
   asn1::Decoder d(content);
   auto first = d.ReadTLV();
-  if (!first || first->tag != kInformationReport) return std::nullopt;
-  return parseInformationReport(first->content);
+  if (!first) return Fail(std::move(first).error());
+  if (first->tag != kInformationReport) {
+    return Fail(Errorf("mms: unconfirmed service {} is not an information report", first->tag));
+  }
+  asn1::Decoder rd(first->content);
+  auto access = rd.ReadTLV();
+  if (!access) return Fail(std::move(access).error());
+  decodeSpecification(*access, out.variableAccessSpecification);
+  auto results = rd.Optional(kListOfAccessResult);
+  if (results && *results) out.listOfAccessResult = AccessResults::Received(**results);
+  return {};
+}
+
+std::string NameText(ObjectName n) {
+  if (n.domain.empty()) return std::string(n.item);
+  return fmt::format("{}/{}", n.domain, n.item);
 }
 
 }  // namespace ostrel::mms

@@ -39,28 +39,27 @@ void writeElement(const void* source, std::span<uint8_t> dst) {
 // when encoded (inner must outlive the encoding).
 Element around(Tag tag, const Element& inner) { return asn1::Generated(tag, inner.Size(), &inner, writeElement); }
 
-// The confirmed-ErrorPDU or rejectPDU answering invokeID for a handler error.
-Element errorPDU(uint32_t invokeID, const Error& err) {
-  uint8_t cls = ErrorClassService, code = 0;
+// The ServiceError that answers a handler error (the mapping documented at
+// Handler::Handle).
+ServiceError answerFor(const Error& err) {
   if (const auto* se = As<ServiceError>(err)) {
-    if (se->rejected) {
-      return Cons(TagRejectPDU, asn1::UintElem(TagOriginalInvokeID, invokeID),
-                  asn1::IntElem(Tag::Context(se->cls), se->code));
-    }
-    if (se->cls != ErrorClassVMDState) {
-      cls = se->cls;
-      code = se->code;
-    }
-  } else if (const auto* dae = As<DataAccessError>(err)) {
-    cls = ErrorClassAccess;
+    if (se->rejected || se->cls != ErrorClassVMDState) return *se;
+    return ServiceError{ErrorClassService, 0, false, {}};
+  }
+  if (const auto* dae = As<DataAccessError>(err)) {
     switch (*dae) {
-      case DataAccessError::ObjectAccessDenied: code = 3; break;       // object-access-denied
-      case DataAccessError::ObjectAccessUnsupported: code = 1; break;  // object-access-unsupported
-      default: code = 2; break;                                        // object-non-existent
+      case DataAccessError::ObjectAccessDenied: return ServiceError{ErrorClassAccess, 3, false, {}};
+      case DataAccessError::ObjectAccessUnsupported: return ServiceError{ErrorClassAccess, 1, false, {}};
+      default: return ServiceError{ErrorClassAccess, 2, false, {}};  // object-non-existent
     }
   }
-  return Cons(TagConfirmedErrorPDU, asn1::UintElem(TagErrorInvokeID, invokeID),
-              Cons(TagServiceError, Cons(TagErrorClass, asn1::IntElem(Tag::Context(cls), code))));
+  return ServiceError{ErrorClassService, 0, false, {}};
+}
+
+// The confirmed-ErrorPDU or rejectPDU answering invokeID for a handler error.
+Element errorPDU(uint32_t invokeID, const Error& err) {
+  const ServiceError se = answerFor(err);
+  return se.rejected ? EncodeRejectPDU(invokeID, se) : EncodeErrorPDU(invokeID, se);
 }
 
 }  // namespace

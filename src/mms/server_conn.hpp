@@ -1,10 +1,11 @@
 // The called side of an MMS association: AcceptConn answers the calling
 // side's connect exchange (COTP CR, session CONNECT, presentation CP, ACSE
 // AARQ with the MMS Initiate-RequestPDU and an optional password) and
-// returns a ServerConn, which hands every confirmed request to an
-// application Handler and sends back its response, error or reject. It knows
-// no MMS service: the handler gets the raw service element and returns the
-// raw response element.
+// returns a ServerConn, which hands every confirmed request to a Handler
+// and sends back its response, error or reject. It knows no MMS service:
+// the handler gets the service element's number and content and returns
+// the encoded response element. Applications serve typed requests through
+// the ServiceDispatcher of dispatch.hpp, a Handler over a ServiceHandler.
 //
 // Threads:
 //   - Serve runs the request loop on the calling thread (the association's

@@ -1,123 +1,80 @@
 #include "mms/services.hpp"
 
-#include <array>
-
-#include <fmt/format.h>
-
 #include "asn1/primitives.hpp"
 #include "base/text.hpp"
+#include "mms/wire.hpp"
+#include "value/value_codec.hpp"
 
 namespace ostrel::mms {
 
-namespace {
-
-using asn1::Tag;
-
-// ObjectName (ISO 9506-2).
-constexpr Tag kVmdSpecific = Tag::Context(0);
-constexpr Tag kDomainSpecific = Tag::Context(1, true);
-constexpr Tag kVisibleString = Tag::Universal(26);
-// VariableSpecification: name [0] ObjectName.
-constexpr Tag kVariableName = Tag::Context(0, true);
-// rejectPDU: originalInvokeID [0] IMPLICIT Unsigned32.
-constexpr Tag kOriginalInvokeID = Tag::Context(0);
-
-// Levels of a confirmed-ErrorPDU searched for the error class: the top
-// level and eight below it.
-constexpr int kErrorDrillLevels = 9;
-
-// Names of the reject reasons of category 1 (confirmed-requestPDU); code 7
-// has none.
-constexpr std::array<std::string_view, 10> kRequestRejectNames = {
-    "other",
-    "unrecognized-service",
-    "unrecognized-modifier",
-    "invalid-invokeID",
-    "invalid-argument",
-    "invalid-modifier",
-    "max-serv-outstanding-exceeded",
-    "",
-    "max-recursion-exceeded",
-    "value-out-of-range",
-};
-
-bool drill(std::span<const uint8_t> content, int level, ErrorInfo& out) {
-  asn1::Decoder d(content);
-  while (d.More()) {
-    auto tlv = d.ReadTLV();
-    if (!tlv) return false;
-    if (tlv->tag.cls != asn1::Class::Context) continue;
-    if (!tlv->tag.constructed) {
-      out.cls = static_cast<uint8_t>(tlv->tag.number);
-      auto code = asn1::DecodeInt(tlv->content);
-      out.code = code ? static_cast<uint8_t>(*code) : 0;
-      return true;
-    }
-    if (level + 1 < kErrorDrillLevels && drill(tlv->content, level + 1, out)) return true;
-  }
-  return false;
+asn1::Element ObjectNameElement(ObjectName n) {
+  if (n.domain.empty()) return asn1::Prim(wire::TagVMDSpecific, n.item);
+  return asn1::Cons(wire::TagDomainSpecific, asn1::Prim(wire::TagVisibleString, n.domain),
+                    asn1::Prim(wire::TagVisibleString, n.item));
 }
 
-}  // namespace
-
-asn1::Element ObjectNameElement(std::string_view domain, std::string_view item) {
-  if (domain.empty()) return asn1::Prim(kVmdSpecific, item);
-  return asn1::Cons(kDomainSpecific, asn1::Prim(kVisibleString, domain), asn1::Prim(kVisibleString, item));
-}
-
-asn1::Element VariableEntry(std::string_view domain, std::string_view item) {
-  return asn1::Cons(asn1::TagSequence, asn1::Cons(kVariableName, ObjectNameElement(domain, item)));
-}
-
-Result<VarRef> parseObjectName(asn1::Decoder& d) {
+Result<ObjectName> DecodeObjectName(asn1::Decoder& d) {
   auto tlv = d.ReadTLV();
   if (!tlv) return Fail(std::move(tlv).error());
-  if (tlv->tag == kVmdSpecific) return VarRef{"", std::string(AsText(tlv->content))};
-  if (tlv->tag != kDomainSpecific) return Fail(Errorf("mms: unexpected ObjectName tag {}", tlv->tag));
+  if (tlv->tag == wire::TagVMDSpecific) return ObjectName{{}, AsText(tlv->content)};
+  if (tlv->tag != wire::TagDomainSpecific) return Fail(Errorf("mms: unexpected ObjectName tag {}", tlv->tag));
   asn1::Decoder names(tlv->content);
-  auto domain = names.Expect(kVisibleString);
+  auto domain = names.Expect(wire::TagVisibleString);
   if (!domain) return Fail(std::move(domain).error());
-  auto item = names.Expect(kVisibleString);
+  auto item = names.Expect(wire::TagVisibleString);
   if (!item) return Fail(std::move(item).error());
-  return VarRef{std::string(AsText(*domain)), std::string(AsText(*item))};
+  return ObjectName{AsText(*domain), AsText(*item)};
 }
 
-ErrorInfo drillErrorClass(std::span<const uint8_t> content) {
-  ErrorInfo info;
-  drill(content, 0, info);
-  return info;
-}
+// ---- encoded lists ----
 
-ErrorInfo decodeServiceError(std::span<const uint8_t> content) { return drillErrorClass(content); }
-
-std::string rejectReasonName(int64_t category, int64_t code) {
-  if (category == 1 && code >= 0 && code < static_cast<int64_t>(kRequestRejectNames.size()) &&
-      !kRequestRejectNames[static_cast<size_t>(code)].empty()) {
-    return std::string(kRequestRejectNames[static_cast<size_t>(code)]);
+void detail::encodedList::AddElement(const asn1::Element& e) {
+  if (received_) {
+    // Adding to a received list starts from a copy of its octets.
+    owned_.assign(view_.begin(), view_.end());
+    received_ = false;
   }
-  return fmt::format("reject category {} code {}", category, code);
+  const size_t at = owned_.size();
+  owned_.resize(at + e.Size());
+  e.Write(owned_.data() + at);
 }
 
-Result<RejectInfo> parseReject(std::span<const uint8_t> content) {
-  RejectInfo r;
-  r.error.rejected = true;
-  asn1::Decoder d(content);
-  auto id = d.Optional(kOriginalInvokeID);
-  if (!id) return Fail(std::move(id).error());
-  if (*id) {
-    auto n = asn1::DecodeUint(**id);
-    if (!n) return Fail(std::move(n).error());
-    r.invokeID = static_cast<uint32_t>(*n);
+bool DataList::Add(const Value& v) {
+  if (v.Type() == Type::DataAccessError) return false;
+  auto e = DataElement(v);
+  if (!e) return false;
+  AddElement(*e);
+  return true;
+}
+
+Status DataList::DecodeTo(std::vector<Value>& out) const {
+  asn1::Decoder d(Encoded());
+  while (d.More()) {
+    auto v = DecodeData(d);
+    if (!v) return Fail(std::move(v).error());
+    out.push_back(std::move(*v));
   }
-  if (!d.More()) return r;
-  auto reason = d.ReadTLV();
-  if (!reason) return r;
-  auto code = asn1::DecodeInt(reason->content);
-  int64_t c = code ? *code : 0;
-  r.error.cls = static_cast<uint8_t>(reason->tag.number);
-  r.error.code = static_cast<uint8_t>(c);
-  r.error.detail = rejectReasonName(reason->tag.number, c);
-  return r;
+  return {};
+}
+
+bool AccessResults::Add(const Value& v) {
+  auto e = DataElement(v);
+  if (!e) return false;
+  AddElement(*e);
+  return true;
+}
+
+void AccessResults::AddFailure(DataAccessError e) { AddElement(FailureElement(e)); }
+
+Status AccessResults::DecodeTo(std::vector<Value>& out) const {
+  asn1::Decoder d(Encoded());
+  return DecodeAccessResults(d, out);
+}
+
+Result<std::vector<Value>> AccessResults::Values() const {
+  std::vector<Value> out;
+  if (auto st = DecodeTo(out); !st) return Fail(std::move(st).error());
+  return out;
 }
 
 namespace detail {
@@ -125,5 +82,118 @@ namespace detail {
 Error pagingStuck(std::string_view after) { return Errorf("mms: paging did not advance past {}", Quote(after)); }
 
 }  // namespace detail
+
+// ---- shared pieces of the grammar ----
+
+namespace wire {
+
+Result<asn1::Decoder> open(std::span<const uint8_t> octets, asn1::Tag tag) {
+  asn1::Decoder d(octets);
+  auto content = d.Expect(tag);
+  if (!content) return Fail(std::move(content).error());
+  return asn1::Decoder(*content);
+}
+
+Status optionalText(asn1::Decoder& d, asn1::Tag tag, std::string& out) {
+  auto r = d.Optional(tag);
+  if (!r) return Fail(std::move(r).error());
+  if (*r) out.assign(AsText(**r));
+  return {};
+}
+
+Status optionalText(asn1::Decoder& d, asn1::Tag tag, std::string_view& out) {
+  auto r = d.Optional(tag);
+  if (!r) return Fail(std::move(r).error());
+  if (*r) out = AsText(**r);
+  return {};
+}
+
+Result<bool> optionalBool(asn1::Decoder& d, asn1::Tag tag, bool def) {
+  auto r = d.Optional(tag);
+  if (!r) return Fail(std::move(r).error());
+  if (!*r) return def;
+  return asn1::DecodeBool(**r);
+}
+
+bool lenientBool(std::span<const uint8_t> content) { return !content.empty() && content[0] != 0; }
+
+Status skipOptional(asn1::Decoder& d, asn1::Tag tag) {
+  auto r = d.Optional(tag);
+  if (!r) return Fail(std::move(r).error());
+  return {};
+}
+
+asn1::Element variableEntry(const std::optional<ObjectName>& name) {
+  if (!name) return asn1::Cons(asn1::TagSequence, asn1::Prim(TagInvalidated, std::span<const uint8_t>()));
+  return asn1::Cons(asn1::TagSequence, asn1::Cons(TagVariableName, ObjectNameElement(*name)));
+}
+
+asn1::Element listOfVariable(asn1::Tag tag, std::span<const std::optional<ObjectName>> names) {
+  asn1::Element list = asn1::ConsEmpty(tag);
+  list.Reserve(names.size());
+  for (const auto& n : names) list.AddWith([&] { return variableEntry(n); });
+  return list;
+}
+
+asn1::Element listOfVariable(asn1::Tag tag, std::span<const ObjectName> names) {
+  asn1::Element list = asn1::ConsEmpty(tag);
+  list.Reserve(names.size());
+  for (const ObjectName& n : names) {
+    list.AddWith([&] { return asn1::Cons(asn1::TagSequence, asn1::Cons(TagVariableName, ObjectNameElement(n))); });
+  }
+  return list;
+}
+
+Result<ObjectName> entryName(std::span<const uint8_t> sequence) {
+  asn1::Decoder d(sequence);
+  auto name = d.Expect(TagVariableName);
+  if (!name) return Fail(std::move(name).error());
+  asn1::Decoder nd(*name);
+  return DecodeObjectName(nd);
+}
+
+namespace {
+
+// Hands the name (or the error) of each entry of a listOfVariable content to
+// add; an element that is not a SEQUENCE ends the list with the decoder's error.
+template <class Add>
+Status eachEntry(std::span<const uint8_t> content, Add add) {
+  asn1::Decoder d(content);
+  while (d.More()) {
+    auto seq = d.Expect(asn1::TagSequence);
+    if (!seq) return Fail(std::move(seq).error());
+    if (auto st = add(entryName(*seq)); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status lenientEntries(std::span<const uint8_t> content, std::vector<std::optional<ObjectName>>& out) {
+  out.clear();
+  return eachEntry(content, [&](Result<ObjectName> name) -> Status {
+    out.push_back(name ? std::optional<ObjectName>(*name) : std::nullopt);
+    return {};
+  });
+}
+
+Status strictEntries(std::span<const uint8_t> content, std::vector<ObjectName>& out) {
+  out.clear();
+  return eachEntry(content, [&](Result<ObjectName> name) -> Status {
+    if (!name) return Fail(std::move(name).error());
+    out.push_back(*name);
+    return {};
+  });
+}
+
+asn1::Element timeOfDay(asn1::Tag tag, Time t) { return asn1::PrimCopy(tag, Value::NewBinaryTime(t).Bytes()); }
+
+Time readTimeOfDay(std::span<const uint8_t> content) {
+  // Value::Time gives the zero time for lengths other than 4 and 6.
+  if (content.size() < 4) return {};
+  return Value::NewBinaryTimeRaw(content).Time();
+}
+
+}  // namespace wire
 
 }  // namespace ostrel::mms

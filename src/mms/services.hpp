@@ -1,26 +1,42 @@
-// Client side of the confirmed MMS services (ISO 9506-2), without a
-// connection: the pieces shared by the variable, file and journal services
-// (object names, paging, the error and reject contents of confirmed
-// requests).
+// The confirmed MMS services (ISO 9506-2) as typed requests and responses,
+// used by both roles: the calling side (Conn) encodes requests and decodes
+// responses; the called side (ServiceDispatcher, dispatch.hpp) decodes
+// requests and encodes responses. This header has what the services share:
+// the service numbers, object names, variable access specifications, the
+// encoded lists of Data (listOfData, listOfAccessResult) and paging. The
+// services are in services_var.hpp (variables and named variable lists),
+// services_file.hpp (files) and services_journal.hpp (journals); the
+// unconfirmed InformationReport is in report.hpp.
 //
-// Each service has a request builder, which returns the confirmed-service
-// request element with its own tag (ready to be put after the invoke
-// identifier of a confirmed-RequestPDU), and a response parser, which takes
-// the octets that follow the invoke identifier of the confirmed-ResponsePDU
-// and returns the typed result or the decoder's error. The connection
-// (Conn) only numbers, sends and correlates; see services_var.hpp,
-// services_file.hpp and services_journal.hpp.
+// Every service X has, in both directions:
+//   asn1::Element Encode(const XRequest&)   the confirmed-service request element, with its tag
+//   Status DecodeRequest(content, XRequest&)   from the content of that element (what a server
+//                                              receives after the service's tag and length)
+//   asn1::Element Encode(const XResponse&)  the confirmed-service response element, with its tag
+//   Status DecodeResponse(element, XResponse&) from octets that start with that element (what a
+//                                              client receives after the invoke identifier);
+//                                              octets after it are ignored
+// so that DecodeRequest(content of Encode(x)) and DecodeResponse(Encode(x))
+// give x back. Decoders overwrite every field of their output (its vectors
+// keep their capacity, so a caller that decodes into the same object again
+// allocates nothing). A request or response element with another tag than
+// expected fails with the decoder's "asn1: unexpected element" error, one cut
+// short with the decoder's error.
 //
-// Ownership: request builders reference the texts and values they are given
-// (names, items, values), as asn1::Element does: keep them alive and
-// unchanged until the element has been encoded, which the caller does at
-// once. Response parsers copy everything they return out of the response
-// octets. Everything here is stateless and may be called from any thread.
+// Ownership: the messages are views where copying would cost on the busy
+// paths (object names, pages of names, file data, lists of Data): their
+// texts and octets live in the octets they were decoded from, or in the
+// data of whoever built them, and must outlive the message and its
+// encoding. Copy what you keep. A response built from data that the sender
+// shares with others carries `storage`, which keeps that data alive until
+// the response has been encoded. Everything else is owned. Everything here
+// is stateless and may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,81 +46,164 @@
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "base/error.hpp"
+#include "value/value.hpp"
 
 namespace ostrel::mms {
 
-// A variable named by an MMS ObjectName. An empty domain means a
-// VMD-specific name.
+// The confirmed services, numbered as the ISO 9506-2 ConfirmedServiceRequest
+// alternatives (also the tag numbers of their request and response elements).
+enum class Service : uint32_t {
+  GetNameList = 1,
+  Identify = 2,
+  Read = 4,
+  Write = 5,
+  GetVariableAccessAttributes = 6,
+  DefineNamedVariableList = 11,
+  GetNamedVariableListAttributes = 12,
+  DeleteNamedVariableList = 13,
+  ReadJournal = 65,
+  InitializeJournal = 67,
+  FileOpen = 72,
+  FileRead = 73,
+  FileClose = 74,
+  FileDirectory = 77,
+};
+
+// The ISO 9506 basic object classes that GetNameList asks for.
+inline constexpr int kObjectClassNamedVariable = 0;
+inline constexpr int kObjectClassNamedVariableList = 2;
+inline constexpr int kObjectClassDomain = 9;
+
+// An MMS ObjectName: domain-specific (domain, item), or VMD-specific (item)
+// when the domain is empty. Views.
+struct ObjectName {
+  std::string_view domain;
+  std::string_view item;
+
+  friend bool operator==(const ObjectName&, const ObjectName&) = default;
+};
+
+// An ObjectName that owns its texts.
 struct VarRef {
   std::string domain;
   std::string item;
 
+  static VarRef Of(ObjectName n) { return VarRef{std::string(n.domain), std::string(n.item)}; }
+  ObjectName Name() const { return ObjectName{domain, item}; }
   friend bool operator==(const VarRef&, const VarRef&) = default;
 };
 
-// The ObjectName of (domain, item): domain-specific [1] { VisibleString
-// domain, VisibleString item } when the domain is not empty, else
-// VMD-specific [0] item. Both texts are referenced.
-[[nodiscard]] asn1::Element ObjectNameElement(std::string_view domain, std::string_view item);
-
-// A variable entry of a listOfVariable: SEQUENCE { [0] name { ObjectName } }.
-// Both texts are referenced.
-[[nodiscard]] asn1::Element VariableEntry(std::string_view domain, std::string_view item);
-
+// domain-specific [1] { VisibleString domain, VisibleString item } when the
+// domain is not empty, else vmd-specific [0] item. Both texts are referenced.
+[[nodiscard]] asn1::Element ObjectNameElement(ObjectName n);
 // Reads one ObjectName from d: [0] primitive gives an empty domain and the
 // item; [1] constructed must hold two VisibleStrings, domain then item (the
 // decoder's "asn1: unexpected element" error otherwise). Any other tag
-// fails with "mms: unexpected ObjectName tag <tag>".
-[[nodiscard]] Result<VarRef> parseObjectName(asn1::Decoder& d);
+// (aa-specific [2] among them) fails with "mms: unexpected ObjectName tag <tag>".
+[[nodiscard]] Result<ObjectName> DecodeObjectName(asn1::Decoder& d);
 
-// What the content of a confirmed-ErrorPDU or of a rejectPDU says. Conn
-// turns it into its ServiceError (errors.hpp), field by field.
-struct ErrorInfo {
-  // The ISO 9506 error class (0 vmd-state ... 12 others) of an error; for a
-  // reject, the reject category (the tag number of the rejectReason).
-  uint8_t cls = 0;
-  // The error or reject-reason code, truncated to 8 bits.
-  uint8_t code = 0;
-  // The peer rejected the PDU instead of answering it with an error.
-  bool rejected = false;
-  // For a reject: the reason's name (rejectReasonName); empty otherwise.
-  std::string detail;
+// Which variables a Read or an InformationReport is about: a list of
+// variables, or the name of a named variable list.
+struct VariableAccessSpecification {
+  // listOfVariable [0]: one entry per variable, in order. An entry that does
+  // not name its variable by a decodable ObjectName (an address, a
+  // description, an aa-specific name, a malformed name) is nullopt; it is
+  // sent as the invalidated [4] specification.
+  std::vector<std::optional<ObjectName>> listOfVariable;
+  // variableListName [1]: when set, the specification names this list and
+  // listOfVariable is empty.
+  std::optional<ObjectName> variableListName;
 
-  friend bool operator==(const ErrorInfo&, const ErrorInfo&) = default;
+  friend bool operator==(const VariableAccessSpecification&, const VariableAccessSpecification&) = default;
 };
 
-// Class and code of a confirmed-ErrorPDU's content after the invoke
-// identifier. The elements are walked in order: non-context elements are
-// skipped; the first context-specific primitive element found gives the
-// class (its tag number) and the code (its content as a signed integer,
-// truncated to 8 bits); a context-specific constructed element is searched
-// the same way one level deeper. Nine levels are searched. Nothing found:
-// class and code 0. For a normal error this is the errorClass choice inside
-// serviceError [2]; a modifierPosition [1] in front of it is found first.
-[[nodiscard]] ErrorInfo drillErrorClass(std::span<const uint8_t> content);
+namespace detail {
 
-// The ErrorInfo of a confirmed-ErrorPDU (not rejected, no detail).
-[[nodiscard]] ErrorInfo decodeServiceError(std::span<const uint8_t> content);
+// An encoded list of elements: the octets a sender has appended, or a view
+// of octets received. Copies of a received list view the same octets.
+class encodedList {
+ public:
+  // The encoded elements, back to back (the content of the list).
+  std::span<const uint8_t> Encoded() const { return received_ ? view_ : std::span<const uint8_t>(owned_); }
+  bool Empty() const { return Encoded().empty(); }
+  // Appends the encoding of e.
+  void AddElement(const asn1::Element& e);
+  // Room for about n more octets.
+  void Reserve(size_t n) { owned_.reserve(owned_.size() + n); }
 
-// The name of a reject reason: for category 1 (confirmed-requestPDU) the
-// ISO 9506 names of codes 0-6, 8 and 9 ("other", "unrecognized-service",
-// ...); every other category and code: "reject category %d code %d".
-[[nodiscard]] std::string rejectReasonName(int64_t category, int64_t code);
+  friend bool operator==(const encodedList& a, const encodedList& b) {
+    auto x = a.Encoded(), y = b.Encoded();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
 
-// A decoded rejectPDU.
-struct RejectInfo {
-  // The invoke identifier of the rejected PDU; 0 when the reject names none.
-  uint32_t invokeID = 0;
-  // Always rejected; class, code and detail 0/empty when the reason is
-  // missing or unreadable.
-  ErrorInfo error;
+ protected:
+  void receive(std::span<const uint8_t> content) {
+    owned_.clear();
+    view_ = content;
+    received_ = true;
+  }
+
+ private:
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> view_;
+  bool received_ = false;
 };
 
-// Reads the content of a rejectPDU: the optional originalInvokeID [0]
-// (unsigned; a malformed one fails with the decoder's error), then the
-// rejectReason, whose tag number is the category and whose content, read as
-// a signed integer, is the code.
-[[nodiscard]] Result<RejectInfo> parseReject(std::span<const uint8_t> content);
+}  // namespace detail
+
+// The listOfData of a Write request. A sender adds values, each encoded at
+// once (so the value need stay unchanged only during the call); a receiver
+// decodes them when it needs them.
+class DataList : public detail::encodedList {
+ public:
+  DataList() = default;
+  // A view of a received listOfData content.
+  static DataList Received(std::span<const uint8_t> content) {
+    DataList l;
+    l.receive(content);
+    return l;
+  }
+  // Appends the Data of v. False, and nothing appended, for a value without
+  // a Data encoding (absent, of kind none) and for a data-access-error value.
+  [[nodiscard]] bool Add(const Value& v);
+  // Appends the values in order to out. The first element that does not
+  // decode ends the reading with its error (DecodeData's); out then holds
+  // the values before it.
+  [[nodiscard]] Status DecodeTo(std::vector<Value>& out) const;
+};
+
+// The listOfAccessResult of a Read response or an InformationReport: each
+// result is the Data of a value or a failure (a DataAccessError). A sender
+// adds results, each encoded at once: values from wherever they live (a
+// server writes them straight from its model under its lock, with no copy
+// of the values); a receiver decodes them when it needs them.
+class AccessResults : public detail::encodedList {
+ public:
+  AccessResults() = default;
+  // A view of a received listOfAccessResult content.
+  static AccessResults Received(std::span<const uint8_t> content) {
+    AccessResults l;
+    l.receive(content);
+    return l;
+  }
+  // Appends the Data of v, or the failure of a data-access-error value.
+  // False, and nothing appended, for a value without either (absent, of
+  // kind none).
+  [[nodiscard]] bool Add(const Value& v);
+  // Appends the failure [0] with e's code.
+  void AddFailure(DataAccessError e);
+  // Appends a Data element made elsewhere (see DataElement); AddElement
+  // takes any element.
+  void AddData(const asn1::Element& data) { AddElement(data); }
+  // Appends the results in order to out (a failure as a data-access-error
+  // value). The first result that does not decode ends the reading with its
+  // error; out then holds the results before it.
+  [[nodiscard]] Status DecodeTo(std::vector<Value>& out) const;
+  // All results, or the error of the first that does not decode.
+  [[nodiscard]] Result<std::vector<Value>> Values() const;
+};
+
+// ---- paging ----
 
 // Paging of the services that answer one page at a time (GetNameList,
 // FileDirectory). A fetch function asks for one page: the first time with

@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "asn1/decoder.hpp"
 #include "asn1/primitives.hpp"
 #include "base/text.hpp"
+#include "mms/wire.hpp"
 
 namespace ostrel::mms {
 
@@ -16,7 +19,7 @@ using asn1::Tag;
 constexpr Tag kFileOpen = Tag::Context(72, true);
 constexpr Tag kFileReadRequest = Tag::Context(73);
 constexpr Tag kFileReadResponse = Tag::Context(73, true);
-constexpr Tag kFileCloseRequest = Tag::Context(74);
+constexpr Tag kFileClose = Tag::Context(74);
 constexpr Tag kFileDirectory = Tag::Context(77, true);
 
 // FileOpen-Request and -Response; FileAttributes.
@@ -37,41 +40,50 @@ constexpr Tag kContinueAfter = Tag::Context(1, true);
 constexpr Tag kListOfDirectoryEntry = Tag::Context(0, true);
 constexpr Tag kDirectoryMoreFollows = Tag::Context(1);
 
-Result<asn1::Decoder> open(std::span<const uint8_t> response, Tag tag) {
-  asn1::Decoder d(response);
-  auto content = d.Expect(tag);
-  if (!content) return Fail(std::move(content).error());
-  return asn1::Decoder(*content);
+const std::span<const uint8_t> kEmpty;
+
+// A FileName holding one GraphicString.
+asn1::Element fileName(Tag tag, std::string_view name) {
+  return asn1::Cons(tag, asn1::Prim(asn1::TagGraphicString, name));
 }
 
-// An optional BOOLEAN; def when it is missing.
-Result<bool> optionalBool(asn1::Decoder& d, Tag tag, bool def) {
-  auto r = d.Optional(tag);
-  if (!r) return Fail(std::move(r).error());
-  if (!*r) return def;
-  return asn1::DecodeBool(**r);
+// The first GraphicString of a FileName; empty when it does not start with
+// one, the decoder's error when that one is cut short.
+Result<std::string_view> firstName(std::span<const uint8_t> content) {
+  asn1::Decoder d(content);
+  if (!d.PeekIs(asn1::TagGraphicString)) return std::string_view();
+  auto gs = d.Expect(asn1::TagGraphicString);
+  if (!gs) return Fail(std::move(gs).error());
+  return AsText(*gs);
 }
 
-// sizeOfFile [0] of FileAttributes; 0 when missing or unreadable.
-uint32_t sizeOfFile(asn1::Decoder& attrs) {
-  auto size = attrs.Optional(kSizeOfFile);
-  if (!size || !*size) return 0;
-  auto n = asn1::DecodeUint(**size);
-  return n ? static_cast<uint32_t>(*n) : 0;
+// FileAttributes { sizeOfFile [0], lastModified [1] (when not zero) }; the
+// element holds its own copy of the time's text.
+asn1::Element fileAttributes(uint32_t size, Time mod) {
+  std::optional<asn1::Element> modified;
+  if (!mod.IsZero()) modified = asn1::PrimCopy(kLastModified, AsBytes(FormatGeneralizedTime(mod)));
+  return asn1::Cons(kFileAttributes, asn1::UintElem(kSizeOfFile, size), std::move(modified));
 }
 
-Result<FileEntry> parseDirEntry(std::span<const uint8_t> content) {
+// sizeOfFile [0] and lastModified [1] of FileAttributes; 0 and the zero time
+// when missing or unreadable.
+void readAttributes(std::span<const uint8_t> content, uint32_t& size, Time& mod) {
+  asn1::Decoder d(content);
+  if (auto s = d.Optional(kSizeOfFile); s && *s) {
+    auto n = asn1::DecodeUint(**s);
+    size = n ? static_cast<uint32_t>(*n) : 0;
+  }
+  if (auto m = d.Optional(kLastModified); m && *m) mod = ParseGeneralizedTime(AsText(**m));
+}
+
+Result<FileEntry> decodeEntry(std::span<const uint8_t> content) {
   asn1::Decoder d(content);
   auto name = d.Expect(kFileName);
   if (!name) return Fail(std::move(name).error());
   FileEntry e;
   asn1::Decoder nd(*name);
   if (auto text = nd.Expect(asn1::TagGraphicString)) e.name.assign(AsText(*text));
-  auto attrs = d.Optional(kFileAttributes);
-  if (!attrs || !*attrs) return e;
-  asn1::Decoder ad(**attrs);
-  e.size = sizeOfFile(ad);
-  if (auto mod = ad.Optional(kLastModified); mod && *mod) e.lastModified = parseGeneralizedTime(AsText(**mod));
+  if (auto attrs = d.Optional(kFileAttributes); attrs && *attrs) readAttributes(**attrs, e.size, e.lastModified);
   return e;
 }
 
@@ -96,55 +108,137 @@ int daysIn(int year, int month) {
 
 }  // namespace
 
-asn1::Element FileOpenRequest(std::string_view name) {
-  return asn1::Cons(kFileOpen, asn1::Cons(kFileName, asn1::Prim(asn1::TagGraphicString, name)),
-                    asn1::IntElem(kInitialPosition, 0));
+// ---- FileOpen ----
+
+asn1::Element Encode(const FileOpenRequest& r) {
+  return asn1::Cons(kFileOpen, fileName(kFileName, r.fileName), asn1::UintElem(kInitialPosition, r.initialPosition));
 }
 
-Result<FileOpenResult> ParseFileOpenResponse(std::span<const uint8_t> response) {
-  auto d = open(response, kFileOpen);
+Status DecodeRequest(std::span<const uint8_t> content, FileOpenRequest& out) {
+  out = {};
+  asn1::Decoder d(content);
+  auto name = d.Expect(kFileName);
+  if (!name) return Fail(std::move(name).error());
+  // Only the first GraphicString names the file.
+  asn1::Decoder nd(*name);
+  auto first = nd.Expect(asn1::TagGraphicString);
+  if (!first) return Fail(std::move(first).error());
+  out.fileName = AsText(*first);
+  if (auto pos = d.Optional(kInitialPosition); pos && *pos) {
+    out.initialPosition = static_cast<uint32_t>(asn1::DecodeUint(**pos).value_or(0));
+  }
+  return {};
+}
+
+asn1::Element Encode(const FileOpenResponse& r) {
+  return asn1::Cons(kFileOpen, asn1::IntElem(kFrsmID, r.frsmID), fileAttributes(r.sizeOfFile, r.lastModified));
+}
+
+Status DecodeResponse(std::span<const uint8_t> element, FileOpenResponse& out) {
+  out = {};
+  auto d = wire::open(element, kFileOpen);
   if (!d) return Fail(std::move(d).error());
   auto id = d->Expect(kFrsmID);
   if (!id) return Fail(std::move(id).error());
   auto frsm = asn1::DecodeInt(*id);
   if (!frsm) return Fail(std::move(frsm).error());
-  FileOpenResult r;
-  r.frsmID = static_cast<int32_t>(*frsm);
+  out.frsmID = static_cast<int32_t>(*frsm);
   if (auto attrs = d->Optional(kFileAttributes); attrs && *attrs) {
-    asn1::Decoder ad(**attrs);
-    r.size = sizeOfFile(ad);
+    readAttributes(**attrs, out.sizeOfFile, out.lastModified);
   }
-  return r;
+  return {};
 }
 
-asn1::Element FileReadRequest(int32_t frsmID) { return asn1::IntElem(kFileReadRequest, frsmID); }
+// ---- FileRead ----
 
-Result<FileChunk> ParseFileReadResponse(std::span<const uint8_t> response) {
-  auto d = open(response, kFileReadResponse);
+asn1::Element Encode(const FileReadRequest& r) { return asn1::IntElem(kFileReadRequest, r.frsmID); }
+
+Status DecodeRequest(std::span<const uint8_t> content, FileReadRequest& out) {
+  auto id = asn1::DecodeInt(content);
+  if (!id) return Fail(std::move(id).error());
+  out.frsmID = *id;
+  return {};
+}
+
+asn1::Element Encode(const FileReadResponse& r) {
+  return asn1::Cons(kFileReadResponse, asn1::Prim(kFileData, r.fileData),
+                    asn1::BoolElem(kFileReadMoreFollows, r.moreFollows));
+}
+
+Status DecodeResponse(std::span<const uint8_t> element, FileReadResponse& out) {
+  out = {};
+  auto d = wire::open(element, kFileReadResponse);
   if (!d) return Fail(std::move(d).error());
   auto data = d->Expect(kFileData);
   if (!data) return Fail(std::move(data).error());
-  FileChunk c;
-  c.data.assign(data->begin(), data->end());
-  auto more = optionalBool(*d, kFileReadMoreFollows, true);
+  out.fileData = *data;
+  auto more = wire::optionalBool(*d, kFileReadMoreFollows, true);
   if (!more) return Fail(std::move(more).error());
-  c.moreFollows = *more;
-  return c;
+  out.moreFollows = *more;
+  return {};
 }
 
-asn1::Element FileCloseRequest(int32_t frsmID) { return asn1::IntElem(kFileCloseRequest, frsmID); }
+// ---- FileClose ----
 
-asn1::Element FileDirectoryRequest(std::string_view pattern, std::optional<std::string_view> continueAfter) {
+asn1::Element Encode(const FileCloseRequest& r) { return asn1::IntElem(kFileClose, r.frsmID); }
+
+Status DecodeRequest(std::span<const uint8_t> content, FileCloseRequest& out) {
+  auto id = asn1::DecodeInt(content);
+  if (!id) return Fail(std::move(id).error());
+  out.frsmID = *id;
+  return {};
+}
+
+asn1::Element Encode(const FileCloseResponse&) { return asn1::Prim(kFileClose, kEmpty); }
+
+Status DecodeResponse(std::span<const uint8_t> element, FileCloseResponse& out) {
+  out = {};
+  auto d = wire::open(element, kFileClose);
+  if (!d) return Fail(std::move(d).error());
+  return {};
+}
+
+// ---- FileDirectory ----
+
+asn1::Element Encode(const FileDirectoryRequest& r) {
   asn1::Element req = asn1::ConsEmpty(kFileDirectory);
-  if (!pattern.empty()) {
-    req.Add(asn1::Cons(kFileSpecification, asn1::Prim(asn1::TagGraphicString, pattern)));
-  }
-  if (continueAfter) req.Add(asn1::Cons(kContinueAfter, asn1::Prim(asn1::TagGraphicString, *continueAfter)));
+  if (!r.fileSpecification.empty()) req.Add(fileName(kFileSpecification, r.fileSpecification));
+  if (r.continueAfter) req.Add(fileName(kContinueAfter, *r.continueAfter));
   return req;
 }
 
-Result<DirectoryPage> ParseFileDirectoryResponse(std::span<const uint8_t> response) {
-  auto d = open(response, kFileDirectory);
+Status DecodeRequest(std::span<const uint8_t> content, FileDirectoryRequest& out) {
+  out = {};
+  asn1::Decoder d(content);
+  auto spec = d.Optional(kFileSpecification);
+  if (!spec) return Fail(std::move(spec).error());
+  if (*spec) {
+    auto name = firstName(**spec);
+    if (!name) return Fail(std::move(name).error());
+    out.fileSpecification = *name;
+  }
+  // An unreadable continue-after name is left out.
+  if (auto after = d.Optional(kContinueAfter); after && *after) {
+    if (auto name = firstName(**after)) out.continueAfter = *name;
+  }
+  return {};
+}
+
+asn1::Element Encode(const FileDirectoryResponse& r) {
+  asn1::Element list = asn1::ConsEmpty(asn1::TagSequence);
+  list.Reserve(r.listOfDirectoryEntry.size());
+  for (const FileEntry& e : r.listOfDirectoryEntry) {
+    list.AddWith([&] {
+      return asn1::Cons(asn1::TagSequence, fileName(kFileName, e.name), fileAttributes(e.size, e.lastModified));
+    });
+  }
+  return asn1::Cons(kFileDirectory, asn1::Cons(kListOfDirectoryEntry, std::move(list)),
+                    asn1::BoolElem(kDirectoryMoreFollows, r.moreFollows));
+}
+
+Status DecodeResponse(std::span<const uint8_t> element, FileDirectoryResponse& out) {
+  out = {};
+  auto d = wire::open(element, kFileDirectory);
   if (!d) return Fail(std::move(d).error());
   auto list = d->Expect(kListOfDirectoryEntry);
   if (!list) return Fail(std::move(list).error());
@@ -152,26 +246,34 @@ Result<DirectoryPage> ParseFileDirectoryResponse(std::span<const uint8_t> respon
   asn1::Decoder ld(*list);
   auto seq = ld.Expect(asn1::TagSequence);
   if (!seq) return Fail(std::move(seq).error());
-  DirectoryPage page;
   asn1::Decoder ed(*seq);
   while (ed.More()) {
     auto entry = ed.Expect(asn1::TagSequence);
     if (!entry) return Fail(std::move(entry).error());
-    auto e = parseDirEntry(*entry);
+    auto e = decodeEntry(*entry);
     if (!e) return Fail(std::move(e).error());
-    page.items.push_back(std::move(*e));
+    out.listOfDirectoryEntry.push_back(std::move(*e));
   }
-  auto more = optionalBool(*d, kDirectoryMoreFollows, false);
+  auto more = wire::optionalBool(*d, kDirectoryMoreFollows, false);
   if (!more) return Fail(std::move(more).error());
-  page.moreFollows = *more;
-  return page;
+  out.moreFollows = *more;
+  return {};
 }
 
 Result<std::vector<FileEntry>> CollectDirectory(const PageFetch<FileEntry>& fetch) {
   return CollectPages(fetch, [](const FileEntry& e) -> std::string_view { return e.name; });
 }
 
-Time parseGeneralizedTime(std::string_view text) {
+// ---- GeneralizedTime ----
+
+std::string FormatGeneralizedTime(Time t) {
+  if (t.IsZero()) t = Time::Unix(0);
+  Civil c = ToCivil(t, 0);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}.{:03}Z", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.nanos / 1'000'000);
+}
+
+Time ParseGeneralizedTime(std::string_view text) {
   // YYYYMMDDhhmmss, then [.,]digits, then Z, each optional.
   if (text.size() < 14 || !digits(text.substr(0, 14))) return {};
   size_t pos = 14;

@@ -1,18 +1,13 @@
-// Client side of the MMS variable services (ISO 9506-2) that an IEC 61850
-// client uses to find, read and write variables: Identify, GetNameList,
-// Read, Write, GetVariableAccessAttributes, Read of a named variable list
-// and GetNamedVariableListAttributes.
-//
-// Request builders return the confirmed-service request element; response
-// parsers take the octets after the invoke identifier of the
-// confirmed-ResponsePDU (they start with the service's response element).
-// See services.hpp for ownership. A response element with another tag than
-// expected fails with the decoder's "asn1: unexpected element" error, one
-// cut short with the decoder's error; octets after the response element are
-// ignored.
+// The MMS services (ISO 9506-2) that find, read and write variables and
+// named variable lists: Identify, GetNameList, Read, Write,
+// GetVariableAccessAttributes, DefineNamedVariableList,
+// GetNamedVariableListAttributes and DeleteNamedVariableList, as typed
+// requests and responses with their codecs in both directions (see
+// services.hpp for the codec functions and who owns what).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,91 +24,233 @@ namespace ostrel::mms {
 
 // ---- Identify ----
 
-struct IdentifyResult {
+// identify [2] NULL: 82 00. Any content a peer sends is ignored.
+struct IdentifyRequest {
+  friend bool operator==(const IdentifyRequest&, const IdentifyRequest&) = default;
+};
+// [2] { vendorName [0], modelName [1], revision [2] }; all three are sent, a
+// missing one decodes as empty.
+struct IdentifyResponse {
   std::string vendor;
   std::string model;
   std::string revision;
+
+  friend bool operator==(const IdentifyResponse&, const IdentifyResponse&) = default;
 };
 
-// identify [2] primitive, empty: 82 00.
-[[nodiscard]] asn1::Element IdentifyRequest();
-// [2] { vendorName [0], modelName [1], revision [2] }; a missing one is empty.
-[[nodiscard]] Result<IdentifyResult> ParseIdentifyResponse(std::span<const uint8_t> response);
+[[nodiscard]] asn1::Element Encode(const IdentifyRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, IdentifyRequest& out);
+[[nodiscard]] asn1::Element Encode(const IdentifyResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, IdentifyResponse& out);
 
 // ---- GetNameList ----
 
-// The ISO 9506 basic object classes that the system asks for.
-inline constexpr int kObjectClassNamedVariable = 0;
-inline constexpr int kObjectClassNamedVariableList = 2;
-inline constexpr int kObjectClassDomain = 9;
-
-using NameListPage = Page<std::string>;
-
 // getNameList [1] { objectClass [0] { basicObjectClass [0] class },
-// objectScope [1] { domainSpecific [1] domain | vmdSpecific [0] NULL when
-// the domain is empty }, continueAfter [2] (when given) }. The texts are
-// referenced.
-[[nodiscard]] asn1::Element GetNameListRequest(int objectClass, std::string_view domain,
-                                               std::optional<std::string_view> continueAfter);
-// [1] { listOfIdentifier [0] { VisibleString... }, moreFollows [1] }: the
-// names in order; a missing moreFollows counts as true.
-[[nodiscard]] Result<NameListPage> ParseGetNameListResponse(std::span<const uint8_t> response);
-// All names of a list, asked for page by page (CollectPages): fetch builds
-// GetNameListRequest with the continueAfter it is given, sends it and parses
-// the answer.
+// objectScope [1] { domainSpecific [1] domain, or vmdSpecific [0] NULL when
+// the domain is empty }, continueAfter [2] (when set) }. A scope of another
+// form, or none, decodes as an empty domain.
+struct GetNameListRequest {
+  int64_t objectClass = kObjectClassNamedVariable;
+  std::string_view domain;
+  std::optional<std::string_view> continueAfter;
+
+  friend bool operator==(const GetNameListRequest&, const GetNameListRequest&) = default;
+};
+// [1] { listOfIdentifier [0] { VisibleString... }, moreFollows [1] }; a
+// missing moreFollows decodes as true (its default).
+struct GetNameListResponse {
+  std::vector<std::string_view> names;
+  bool moreFollows = true;
+  // Keeps what names look into alive until encoded; not sent.
+  std::shared_ptr<const void> storage;
+
+  friend bool operator==(const GetNameListResponse& a, const GetNameListResponse& b) {
+    return a.names == b.names && a.moreFollows == b.moreFollows;
+  }
+};
+
+[[nodiscard]] asn1::Element Encode(const GetNameListRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, GetNameListRequest& out);
+[[nodiscard]] asn1::Element Encode(const GetNameListResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, GetNameListResponse& out);
+
+// All names of a list, asked for page by page (CollectPages): fetch sends
+// the GetNameList request with the continueAfter it is given and returns
+// the names of the answer.
 [[nodiscard]] Result<std::vector<std::string>> CollectNameList(const PageFetch<std::string>& fetch);
 
 // ---- Read ----
 
-// read [4] { variableAccessSpecification [1] { listOfVariable [0] {
-// VariableEntry(domain, item)... } } }, the items in order, all in one
-// domain. No item: "mms: Read requires at least one item".
-[[nodiscard]] Result<asn1::Element> ReadRequest(std::string_view domain, std::span<const std::string> items);
-// read [4] { variableListName [1] { ObjectName of the list } } wrapped as
-// above: the members of a named variable list, in list order.
-[[nodiscard]] asn1::Element ReadNamedVariableListRequest(std::string_view domain, std::string_view listName);
-// The answer to both reads: [4] { variableAccessSpecification [0]
-// (optional, skipped), listOfAccessResult [1] { AccessResult... } }: one
-// value per result in order, a failure as a data-access-error value. One
-// undecodable result fails the whole read.
-[[nodiscard]] Result<std::vector<Value>> parseReadResponse(std::span<const uint8_t> response);
+// read [4] { specificationWithResult [0] (sent only when true; read
+// leniently), variableAccessSpecification [1] { listOfVariable [0] {
+// SEQUENCE { name [0] ObjectName }... } or variableListName [1] { ObjectName } } }.
+// Another access specification fails with
+// "mms: unsupported variable access specification <tag>".
+struct ReadRequest {
+  bool specificationWithResult = false;
+  VariableAccessSpecification variableAccessSpecification;
+
+  friend bool operator==(const ReadRequest&, const ReadRequest&) = default;
+};
+// read [4] { listOfAccessResult [1] { AccessResult... } }. A variable access
+// specification in front of the results ([0], optional) is skipped when
+// decoding and not sent.
+struct ReadResponse {
+  AccessResults listOfAccessResult;
+
+  friend bool operator==(const ReadResponse&, const ReadResponse&) = default;
+};
+
+[[nodiscard]] asn1::Element Encode(const ReadRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, ReadRequest& out);
+[[nodiscard]] asn1::Element Encode(const ReadResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, ReadResponse& out);
+
+// The Read of items of one domain (all in the same domain, in order); the
+// texts are referenced. No item: "mms: Read requires at least one item".
+[[nodiscard]] Result<ReadRequest> ReadItems(std::string_view domain, std::span<const std::string> items);
+// The Read of the members of the named variable list (domain, listName).
+[[nodiscard]] ReadRequest ReadList(std::string_view domain, std::string_view listName);
 
 // ---- Write ----
 
-// The result of writing one variable: no value for success, else the
-// DataAccessError the server gave.
-using WriteResult = std::optional<DataAccessError>;
+// write [5] { listOfVariable [0] { SEQUENCE { name [0] ObjectName }... },
+// listOfData [0] { Data... } }. A write through a variable list name is not
+// decoded (the first element must be listOfVariable [0]).
+struct WriteRequest {
+  std::vector<std::optional<ObjectName>> listOfVariable;
+  DataList listOfData;
 
-// write [5] { listOfVariable [0] { VariableEntry... }, listOfData [0] {
-// Data... } }, items and values in the same order. The values are
-// referenced (see DataElement). Different counts: "mms: Write items/values
-// length mismatch"; a value without a Data encoding (absent, or of kind
-// none): "mms: Write value %d has no Data encoding" with its index.
-[[nodiscard]] Result<asn1::Element> WriteRequest(std::string_view domain, std::span<const std::string> items,
-                                                 std::span<const Value> values);
-// [5] { one element per item }: failure [0] gives the DataAccessError (its
-// code as unsigned, truncated to 8 bits), anything else success. The
-// results come back as the server sent them, so there may be fewer (or more)
-// than items.
-[[nodiscard]] Result<std::vector<WriteResult>> ParseWriteResponse(std::span<const uint8_t> response);
+  friend bool operator==(const WriteRequest&, const WriteRequest&) = default;
+};
+// The result of writing one variable: no value for success, else the
+// DataAccessError.
+using WriteResult = std::optional<DataAccessError>;
+// write [5] { success [1] NULL or failure [0] code, one per result }. Any
+// element other than failure decodes as success; a failure's code is read
+// as unsigned and truncated to 8 bits.
+struct WriteResponse {
+  std::vector<WriteResult> results;
+
+  friend bool operator==(const WriteResponse&, const WriteResponse&) = default;
+};
+
+[[nodiscard]] asn1::Element Encode(const WriteRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, WriteRequest& out);
+[[nodiscard]] asn1::Element Encode(const WriteResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, WriteResponse& out);
+
+// The Write of values to items of one domain, pairwise in order; the texts
+// are referenced. Different counts: "mms: Write items/values length
+// mismatch"; a value without a Data encoding (absent, of kind none, a
+// data-access error): "mms: Write value %d has no Data encoding" with its
+// index (leaving it out would pair the later values with the wrong items).
+[[nodiscard]] Result<WriteRequest> WriteItems(std::string_view domain, std::span<const std::string> items,
+                                              std::span<const Value> values);
 
 // ---- GetVariableAccessAttributes ----
 
 // getVariableAccessAttributes [6] { name [0] { ObjectName } }.
-[[nodiscard]] asn1::Element GetVariableAccessAttributesRequest(std::string_view domain, std::string_view item);
-// [6] { mmsDeletable [0] (skipped), address [1] (skipped), typeSpecification
-// [2] { TypeSpecification } }: the decoded type (DecodeTypeSpec).
-[[nodiscard]] Result<TypeSpec> ParseGetVariableAccessAttributesResponse(std::span<const uint8_t> response);
+struct GetVariableAccessAttributesRequest {
+  ObjectName name;
+
+  friend bool operator==(const GetVariableAccessAttributesRequest&,
+                         const GetVariableAccessAttributesRequest&) = default;
+};
+// [6] { mmsDeletable [0] BOOLEAN, typeSpecification [2] { TypeSpecification } };
+// an address [1] in between is skipped. A missing or malformed mmsDeletable
+// decodes as false.
+struct GetVariableAccessAttributesResponse {
+  bool mmsDeletable = false;
+  TypeSpec typeSpecification;
+
+  friend bool operator==(const GetVariableAccessAttributesResponse&,
+                         const GetVariableAccessAttributesResponse&) = default;
+};
+
+[[nodiscard]] asn1::Element Encode(const GetVariableAccessAttributesRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, GetVariableAccessAttributesRequest& out);
+// A type without a BER encoding (TypeSpec::BER) is sent as an empty
+// typeSpecification.
+[[nodiscard]] asn1::Element Encode(const GetVariableAccessAttributesResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, GetVariableAccessAttributesResponse& out);
+
+// ---- DefineNamedVariableList ----
+
+// defineNamedVariableList [11] { variableListName ObjectName, listOfVariable
+// [0] { SEQUENCE { name [0] ObjectName }... } }. Every member must be named
+// by an ObjectName (the decoder's or DecodeObjectName's error otherwise).
+struct DefineNamedVariableListRequest {
+  ObjectName variableListName;
+  std::vector<ObjectName> listOfVariable;
+
+  friend bool operator==(const DefineNamedVariableListRequest&, const DefineNamedVariableListRequest&) = default;
+};
+// [11] NULL.
+struct DefineNamedVariableListResponse {
+  friend bool operator==(const DefineNamedVariableListResponse&, const DefineNamedVariableListResponse&) = default;
+};
+
+[[nodiscard]] asn1::Element Encode(const DefineNamedVariableListRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, DefineNamedVariableListRequest& out);
+[[nodiscard]] asn1::Element Encode(const DefineNamedVariableListResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, DefineNamedVariableListResponse& out);
 
 // ---- GetNamedVariableListAttributes ----
 
 // getNamedVariableListAttributes [12] { ObjectName of the list }.
-[[nodiscard]] asn1::Element GetNamedVariableListAttributesRequest(std::string_view domain,
-                                                                  std::string_view listName);
-// [12] { mmsDeletable [0] (skipped), listOfVariable [1] { SEQUENCE { [0] {
-// ObjectName }, alternate access (ignored) }... } }: the members in order.
-// A member of any other form fails the whole call.
-[[nodiscard]] Result<std::vector<VarRef>> ParseGetNamedVariableListAttributesResponse(
-    std::span<const uint8_t> response);
+struct GetNamedVariableListAttributesRequest {
+  ObjectName variableListName;
+
+  friend bool operator==(const GetNamedVariableListAttributesRequest&,
+                         const GetNamedVariableListAttributesRequest&) = default;
+};
+// [12] { mmsDeletable [0] BOOLEAN, listOfVariable [1] { SEQUENCE { name [0]
+// ObjectName, alternate access (ignored) }... } }. A member of any other
+// form fails the whole response; a missing or malformed mmsDeletable decodes
+// as false.
+struct GetNamedVariableListAttributesResponse {
+  bool mmsDeletable = false;
+  std::vector<ObjectName> listOfVariable;
+  // Keeps what the names look into alive until encoded; not sent.
+  std::shared_ptr<const void> storage;
+
+  friend bool operator==(const GetNamedVariableListAttributesResponse& a,
+                         const GetNamedVariableListAttributesResponse& b) {
+    return a.mmsDeletable == b.mmsDeletable && a.listOfVariable == b.listOfVariable;
+  }
+};
+
+[[nodiscard]] asn1::Element Encode(const GetNamedVariableListAttributesRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, GetNamedVariableListAttributesRequest& out);
+[[nodiscard]] asn1::Element Encode(const GetNamedVariableListAttributesResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, GetNamedVariableListAttributesResponse& out);
+
+// ---- DeleteNamedVariableList ----
+
+// deleteNamedVariableList [13] { scopeOfDelete [0] INTEGER (sent unless
+// specific, 0; read leniently), listOfVariableListName [1] { ObjectName... }
+// (sent when not empty), domainName [2] (sent when not empty) }. The list
+// decodes up to the first name that does not decode; the names before it
+// are kept.
+struct DeleteNamedVariableListRequest {
+  int64_t scopeOfDelete = 0;
+  std::vector<ObjectName> listOfVariableListName;
+  std::string_view domainName;
+
+  friend bool operator==(const DeleteNamedVariableListRequest&, const DeleteNamedVariableListRequest&) = default;
+};
+// [13] { numberMatched [0], numberDeleted [1] }.
+struct DeleteNamedVariableListResponse {
+  uint32_t numberMatched = 0;
+  uint32_t numberDeleted = 0;
+
+  friend bool operator==(const DeleteNamedVariableListResponse&, const DeleteNamedVariableListResponse&) = default;
+};
+
+[[nodiscard]] asn1::Element Encode(const DeleteNamedVariableListRequest& r);
+[[nodiscard]] Status DecodeRequest(std::span<const uint8_t> content, DeleteNamedVariableListRequest& out);
+[[nodiscard]] asn1::Element Encode(const DeleteNamedVariableListResponse& r);
+[[nodiscard]] Status DecodeResponse(std::span<const uint8_t> element, DeleteNamedVariableListResponse& out);
 
 }  // namespace ostrel::mms

@@ -11,16 +11,7 @@ namespace ostrel::server {
 
 namespace {
 
-using asn1::Tag;
 using model::FC;
-
-constexpr Tag kVisibleString = Tag::Universal(26);
-constexpr Tag kDomainSpecific = Tag::Context(1, true);
-constexpr Tag kVmdSpecific = Tag::Context(0);
-constexpr Tag kVariableName = Tag::Context(0, true);
-constexpr Tag kAccessFailure = Tag::Context(0);
-constexpr Tag kDataStructure = Tag::Context(2, true);
-constexpr Tag kDataBoolean = Tag::Context(3);
 
 // Walks the "$"-separated parts of an item without allocating. An empty
 // item is one empty part.
@@ -99,19 +90,19 @@ void objectNames(std::vector<std::string>& out, const std::string& prefix, const
 
 asn1::Element leafElement(const mms::Value& v) {
   if (auto e = mms::DataElement(v); e && v.Type() != mms::Type::DataAccessError) return std::move(*e);
-  return asn1::BoolElem(kDataBoolean, false);
+  return mms::BooleanElement(false);
 }
 
 asn1::Element attrElement(const model::DataAttribute& a) {
   if (a.children.empty()) return leafElement(a.value);
-  asn1::Element s = asn1::ConsEmpty(kDataStructure);
+  asn1::Element s = mms::StructureElement();
   s.Reserve(a.children.size());
   for (const auto& c : a.children) s.AddWith([&] { return attrElement(c); });
   return s;
 }
 
 asn1::Element objectElement(const model::DataObject& o, FC fc) {
-  asn1::Element s = asn1::ConsEmpty(kDataStructure);
+  asn1::Element s = mms::StructureElement();
   s.Reserve(o.attributes.size() + o.objects.size());
   for (const auto& a : o.attributes) {
     if (a.fc == fc) s.AddWith([&] { return attrElement(a); });
@@ -307,7 +298,7 @@ std::optional<mms::Value> resolveRead(const model::LogicalNode& ln, std::string_
 asn1::Element targetElement(const model::LogicalNode& ln, const readTarget& t) {
   switch (t.kind) {
     case readTarget::Kind::FCGroup: {
-      asn1::Element s = asn1::ConsEmpty(kDataStructure);
+      asn1::Element s = mms::StructureElement();
       for (const auto& o : ln.objects) {
         if (hasFC(*o, t.fc)) s.AddWith([&] { return objectElement(*o, t.fc); });
       }
@@ -318,34 +309,40 @@ asn1::Element targetElement(const model::LogicalNode& ln, const readTarget& t) {
     case readTarget::Kind::Attribute:
       return attrElement(*t.attribute);
     default:
-      return accessFailure(mms::DataAccessError::ObjectNonExistent);
+      return mms::FailureElement(mms::DataAccessError::ObjectNonExistent);
   }
 }
 
 // ---- writes ----
 
 model::DataAttribute* resolveWrite(model::LogicalNode& ln, std::string_view item) {
-  std::vector<std::string_view> ps = Split(item, '$');
-  if (ps.size() < 4) return nullptr;
+  size_t left = countParts(item);
+  if (left < 4) return nullptr;
+  parts p(item);
+  p.Next();  // the node itself, matched by splitLN
   FC fc{};
-  if (!parseFC(ps[1], fc)) return nullptr;
-  model::DataObject* o = ln.Object(ps[2]);
+  if (!parseFC(p.Next(), fc)) return nullptr;
+  model::DataObject* o = ln.Object(p.Next());
   if (o == nullptr) return nullptr;
-  size_t i = 3;
-  while (ps.size() - i >= 2) {
-    model::DataObject* sub = o->Child(ps[i]);
+  left -= 3;
+  // Sub-objects as long as an attribute name is left after them.
+  while (left >= 2) {
+    model::DataObject* sub = o->Child(p.Peek());
     if (sub == nullptr) break;
     o = sub;
-    ++i;
+    p.Next();
+    --left;
   }
+  const std::string_view name = p.Next();
+  --left;
   model::DataAttribute* a = nullptr;
   for (auto& cand : o->attributes) {
-    if (cand.fc == fc && cand.name == ps[i]) {
+    if (cand.fc == fc && cand.name == name) {
       a = &cand;
       break;
     }
   }
-  for (++i; a != nullptr && i < ps.size(); ++i) a = a->Child(ps[i]);
+  for (; a != nullptr && left > 0; --left) a = a->Child(p.Next());
   if (a == nullptr || !a->children.empty()) return nullptr;
   return a;
 }
@@ -419,31 +416,6 @@ std::optional<std::vector<dsMember>> datasetMembers(const model::Model& m, std::
   for (const auto& e : ds->entries) out.push_back(e.ref.ToMMS(e.fc));
   return out;
 }
-
-// ---- request pieces ----
-
-Result<objectName> decodeObjectName(asn1::Decoder& d) {
-  auto tlv = d.ReadTLV();
-  if (!tlv) return Fail(std::move(tlv).error());
-  if (tlv->tag == kVmdSpecific) return objectName{{}, AsText(tlv->content)};
-  if (tlv->tag != kDomainSpecific) return Fail(Error("server: unsupported ObjectName"));
-  asn1::Decoder names(tlv->content);
-  auto domain = names.Expect(kVisibleString);
-  if (!domain) return Fail(std::move(domain).error());
-  auto item = names.Expect(kVisibleString);
-  if (!item) return Fail(std::move(item).error());
-  return objectName{AsText(*domain), AsText(*item)};
-}
-
-Result<objectName> decodeVariableName(std::span<const uint8_t> seqContent) {
-  asn1::Decoder d(seqContent);
-  auto name = d.Expect(kVariableName);
-  if (!name) return Fail(std::move(name).error());
-  asn1::Decoder nd(*name);
-  return decodeObjectName(nd);
-}
-
-asn1::Element accessFailure(mms::DataAccessError e) { return asn1::IntElem(kAccessFailure, static_cast<int64_t>(e)); }
 
 // ---- control items ----
 

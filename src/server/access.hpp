@@ -20,7 +20,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "base/error.hpp"
 #include "model/fc.hpp"
@@ -129,24 +128,6 @@ using dsMember = model::MMSName;
 // entries.
 [[nodiscard]] std::optional<std::vector<dsMember>> datasetMembers(const model::Model& m, std::string_view domain,
                                                                  std::string_view item);
-
-// ---- request pieces ----
-
-// An MMS ObjectName as received (views into the request).
-struct objectName {
-  std::string_view domain;  // empty for a vmd-specific name
-  std::string_view item;
-};
-
-// Reads one ObjectName: [1] { VisibleString domain, VisibleString item } or
-// [0] item. Other choices: "server: unsupported ObjectName".
-[[nodiscard]] Result<objectName> decodeObjectName(asn1::Decoder& d);
-
-// One entry of a list of variables: [0] { ObjectName }; other forms fail.
-[[nodiscard]] Result<objectName> decodeVariableName(std::span<const uint8_t> seqContent);
-
-// The AccessResult failure [0] with the DataAccessError code.
-[[nodiscard]] asn1::Element accessFailure(mms::DataAccessError e);
 
 // ---- control items ----
 

@@ -5,22 +5,17 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "asn1/element.hpp"
+#include "mms/report.hpp"
 #include "server/access.hpp"
 #include "server/server.hpp"
-#include "value/value_codec.hpp"
 
 namespace ostrel::server {
 
 namespace {
 
-using asn1::Tag;
-
-constexpr uint8_t kSuccess = 255;
-constexpr auto kAccessDenied = static_cast<uint8_t>(mms::DataAccessError::ObjectAccessDenied);
-constexpr auto kNonExistent = static_cast<uint8_t>(mms::DataAccessError::ObjectNonExistent);
-
-constexpr Tag kVisibleString = Tag::Universal(26);
+constexpr mms::WriteResult kSuccess = std::nullopt;
+constexpr mms::WriteResult kAccessDenied = mms::DataAccessError::ObjectAccessDenied;
+constexpr mms::WriteResult kNonExistent = mms::DataAccessError::ObjectNonExistent;
 
 // The written Oper/SBOw structure, read by position: ctlVal, origin
 // {orCat, orIdent}, ctlNum, T (not used), Test, Check. Missing components
@@ -56,16 +51,11 @@ std::optional<int64_t> ctlModelOf(const model::Model& m, const model::ObjectRefe
 
 // The CommandTermination (IEC 61850-8-1) of a successful operate: an
 // InformationReport naming LN$CO$DO...$Oper and carrying the written value.
-asn1::Element commandTermination(std::string_view domain, const std::string& item, const mms::Value& v) {
-  return asn1::Cons(
-      Tag::Context(0, true),  // informationReport
-      asn1::Cons(Tag::Context(0, true),  // listOfVariable
-                 asn1::Cons(asn1::TagSequence,
-                            asn1::Cons(Tag::Context(0, true),  // name
-                                       asn1::Cons(Tag::Context(1, true),  // domain-specific
-                                                  asn1::Prim(kVisibleString, domain),
-                                                  asn1::Prim(kVisibleString, item))))),
-      asn1::Cons(Tag::Context(0, true), mms::DataElement(v)));  // listOfAccessResult
+mms::InformationReport commandTermination(std::string_view domain, std::string_view item, const mms::Value& v) {
+  mms::InformationReport r;
+  r.variableAccessSpecification.listOfVariable.emplace_back(mms::ObjectName{domain, item});
+  (void)r.listOfAccessResult.Add(v);
+  return r;
 }
 
 }  // namespace
@@ -101,24 +91,22 @@ void Server::setLastApplError(std::string_view domain, model::AddCause cause) {
   if (model::DataAttribute* a = lae->Attribute("Error")) a->value = mms::Value::NewInt64(1);
 }
 
-std::optional<uint8_t> Server::controlWrite(std::string_view domain, std::string_view item, const mms::Value& v,
-                                            mms::ServerConn* c) {
-  auto ci = parseControlItem(item);
-  if (!ci) return std::nullopt;
-  if (log_.Enabled(log::Level::Debug)) log_.Debug("server: control write", {{"item", item}, {"phase", ci->phase}});
+mms::WriteResult Server::controlWrite(std::string_view domain, std::string_view item, const controlItem& ci,
+                                     const mms::Value& v, mms::ServerConn* c) {
+  if (log_.Enabled(log::Level::Debug)) log_.Debug("server: control write", {{"item", item}, {"phase", ci.phase}});
   if (findDomain(*index_, domain) == nullptr) return kNonExistent;
-  model::ObjectReference r = controlRef(domain, ci->object);
+  model::ObjectReference r = controlRef(domain, ci.object);
 
-  if (ci->phase == "Cancel") {
+  if (ci.phase == "Cancel") {
     if (selectedByOther(r, c)) return kAccessDenied;
     clearSelection(r);
     return kSuccess;
   }
   // Selections are made by reading SBO (or writing SBOw); a write to SBO
   // neither selects nor operates.
-  if (ci->phase == "SBO") return kAccessDenied;
+  if (ci.phase == "SBO") return kAccessDenied;
 
-  const bool select = ci->phase == "SBOw";
+  const bool select = ci.phase == "SBOw";
   ControlCtx ctx = decodeOper(r, v, select);
   if (!select && requiresSelection(r) && !isSelectedBy(r, c)) return kAccessDenied;
 
@@ -142,7 +130,8 @@ std::optional<uint8_t> Server::controlWrite(std::string_view domain, std::string
   if (c != nullptr && isEnhanced(r)) {
     // Queued only (never blocks), so it may go out under the model lock; it
     // is queued before the Write response is sent.
-    c->SendUnconfirmed(commandTermination(domain, std::string(ci->object) + "$Oper", v));
+    const std::string oper = std::string(ci.object) + "$Oper";
+    c->SendUnconfirmed(mms::Encode(commandTermination(domain, oper, v)));
   }
   return kSuccess;
 }

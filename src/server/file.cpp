@@ -10,43 +10,14 @@
 #include <climits>
 #include <cstdlib>
 
-#include "asn1/decoder.hpp"
-#include "asn1/element.hpp"
-#include "asn1/primitives.hpp"
 #include "base/text.hpp"
 #include "mms/errors.hpp"
-#include "server/access.hpp"
-#include "server/handler.hpp"
+#include "server/association.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::server {
 
 namespace {
-
-using asn1::Tag;
-
-constexpr Tag kGraphicString = Tag::Universal(25);
-
-// FileOpen-Request and -Response.
-constexpr Tag kFileName = Tag::Context(0, true);
-constexpr Tag kFileOpen = Tag::Context(72, true);
-constexpr Tag kFrsmID = Tag::Context(0);
-constexpr Tag kFileAttributes = Tag::Context(1, true);
-constexpr Tag kSizeOfFile = Tag::Context(0);
-constexpr Tag kLastModified = Tag::Context(1);
-
-// FileRead-Response.
-constexpr Tag kFileRead = Tag::Context(73, true);
-constexpr Tag kFileData = Tag::Context(0);
-constexpr Tag kMoreFollows = Tag::Context(1);
-
-// FileClose-Response.
-constexpr Tag kFileClose = Tag::Context(74);
-
-// FileDirectory-Request and -Response.
-constexpr Tag kFileSpecification = Tag::Context(0, true);
-constexpr Tag kFileDirectory = Tag::Context(77, true);
-constexpr Tag kListOfDirectoryEntry = Tag::Context(0, true);
 
 // ISO 9506-2 ServiceError resource problems.
 constexpr uint8_t kMemoryUnavailable = 1;
@@ -235,82 +206,42 @@ void fileStore::Close(int64_t handle) {
 
 // ---- the services ----
 
-Result<std::vector<uint8_t>> handler::fileService(uint32_t service, std::span<const uint8_t> content) {
-  fileStore& fs = *s_.files_;
-  switch (service) {
-    case kServiceFileOpen: {
-      asn1::Decoder d(content);
-      auto fileName = d.Expect(kFileName);
-      if (!fileName) return Fail(std::move(fileName).error());
-      // Only the first GraphicString names the file; an initial position is ignored.
-      asn1::Decoder nd(*fileName);
-      auto name = nd.Expect(kGraphicString);
-      if (!name) return Fail(std::move(name).error());
-      auto f = fs.Open(AsText(*name));
-      if (!f) {
-        if (As<mms::ServiceError>(f.error()) != nullptr) {
-          s_.log_.Warn("server: file open refused", {{"err", f.error()}});
-        }
-        return Fail(std::move(f).error());
-      }
-      const std::string mod = genTime(f->mod);
-      return asn1::Cons(kFileOpen, asn1::IntElem(kFrsmID, f->handle),
-                        asn1::Cons(kFileAttributes, asn1::UintElem(kSizeOfFile, static_cast<uint32_t>(f->size)),
-                                   asn1::Prim(kLastModified, mod)))
-          .Encode();
-    }
-    case kServiceFileRead: {
-      auto h = asn1::DecodeInt(content);
-      if (!h) return Fail(std::move(h).error());
-      auto c = fs.Read(*h);
-      if (!c) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
-      return asn1::Cons(kFileRead, asn1::Prim(kFileData, c->bytes), asn1::BoolElem(kMoreFollows, c->moreFollows))
-          .Encode();
-    }
-    case kServiceFileClose: {
-      auto h = asn1::DecodeInt(content);
-      if (!h) return Fail(std::move(h).error());
-      fs.Close(*h);
-      return asn1::Prim(kFileClose, std::span<const uint8_t>()).Encode();
-    }
-    case kServiceFileDirectory: {
-      asn1::Decoder d(content);
-      auto pattern = d.Optional(kFileSpecification);
-      if (!pattern) return Fail(std::move(pattern).error());
-      // No file name, or one that does not start with a GraphicString,
-      // lists the root. A continue-after name is not read: the whole
-      // directory is always answered at once.
-      std::string_view dir;
-      if (*pattern) {
-        asn1::Decoder sd(**pattern);
-        if (sd.PeekIs(kGraphicString)) {
-          auto gs = sd.Expect(kGraphicString);
-          if (!gs) return Fail(std::move(gs).error());
-          dir = AsText(*gs);
-        }
-      }
-      auto entries = fs.List(dir);
-      if (!entries) return Fail(std::move(entries).error());
-      std::vector<std::string> mods;
-      mods.reserve(entries->size());
-      for (const fileInfo& e : *entries) mods.push_back(genTime(e.mod));
-      asn1::Element list = asn1::ConsEmpty(asn1::TagSequence);
-      list.Reserve(entries->size());
-      for (size_t i = 0; i < entries->size(); ++i) {
-        const fileInfo& e = (*entries)[i];
-        list.AddWith([&] {
-          return asn1::Cons(asn1::TagSequence, asn1::Cons(kFileName, asn1::Prim(kGraphicString, e.name)),
-                            asn1::Cons(kFileAttributes, asn1::UintElem(kSizeOfFile, e.size),
-                                       asn1::Prim(kLastModified, mods[i])));
-        });
-      }
-      return asn1::Cons(kFileDirectory, asn1::Cons(kListOfDirectoryEntry, std::move(list)),
-                        asn1::BoolElem(kMoreFollows, false))
-          .Encode();
-    }
-    default:
-      return Fail(Errorf("server: no file service {}", service));
+Result<mms::FileOpenResponse> AssociationHandler::FileOpen(const mms::Caller&, const mms::FileOpenRequest& r) {
+  if (!s_.files_) return Fail(mms::UnrecognizedService());
+  // An initial position is ignored.
+  auto f = s_.files_->Open(r.fileName);
+  if (!f) {
+    if (As<mms::ServiceError>(f.error()) != nullptr) s_.log_.Warn("server: file open refused", {{"err", f.error()}});
+    return Fail(std::move(f).error());
   }
+  return mms::FileOpenResponse{f->handle, static_cast<uint32_t>(f->size), f->mod};
+}
+
+Result<mms::FileReadResponse> AssociationHandler::FileRead(const mms::Caller&, const mms::FileReadRequest& r) {
+  if (!s_.files_) return Fail(mms::UnrecognizedService());
+  auto c = s_.files_->Read(r.frsmID);
+  if (!c) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
+  return mms::FileReadResponse{c->bytes, c->moreFollows, std::move(c->data)};
+}
+
+Result<mms::FileCloseResponse> AssociationHandler::FileClose(const mms::Caller&, const mms::FileCloseRequest& r) {
+  if (!s_.files_) return Fail(mms::UnrecognizedService());
+  s_.files_->Close(r.frsmID);
+  return mms::FileCloseResponse{};
+}
+
+Result<mms::FileDirectoryResponse> AssociationHandler::FileDirectory(const mms::Caller&,
+                                                                     const mms::FileDirectoryRequest& r) {
+  if (!s_.files_) return Fail(mms::UnrecognizedService());
+  // No file name lists the root. A continue-after name is not read: the
+  // whole directory is always answered at once.
+  auto entries = s_.files_->List(r.fileSpecification);
+  if (!entries) return Fail(std::move(entries).error());
+  mms::FileDirectoryResponse resp;
+  resp.listOfDirectoryEntry.reserve(entries->size());
+  for (fileInfo& e : *entries) resp.listOfDirectoryEntry.push_back(mms::FileEntry{std::move(e.name), e.size, e.mod});
+  resp.moreFollows = false;
+  return resp;
 }
 
 }  // namespace ostrel::server

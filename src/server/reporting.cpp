@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "asn1/element.hpp"
+#include "mms/report.hpp"
 #include "model/quality.hpp"
 #include "server/server.hpp"
 #include "value/value_codec.hpp"
@@ -16,17 +17,11 @@ namespace ostrel::server {
 
 namespace {
 
-using asn1::Tag;
 using model::OptFlds;
 using model::ReasonCode;
 
-// InformationReport ::= SEQUENCE { variableAccessSpecification, listOfAccessResult }
-// (ISO 9506-2), sent by the variable list name "RPT" (IEC 61850-8-1 reports).
-constexpr Tag kInformationReport = Tag::Context(0, true);
-constexpr Tag kVariableListName = Tag::Context(1, true);
-constexpr Tag kVmdSpecific = Tag::Context(0);
-constexpr Tag kListOfAccessResult = Tag::Context(0, true);
-constexpr Tag kDataBoolean = Tag::Context(3);
+// IEC 61850-8-1 reports are information reports sent by the VMD-specific
+// variable list name "RPT".
 constexpr std::string_view kReportListName = "RPT";
 
 // Options no report carries: the reserved bit, data references and
@@ -90,7 +85,7 @@ entryID makeEntryID(uint64_t n) {
 
 // The Data of a control-block attribute as a Read gives it.
 asn1::Element attrData(const model::LogicalNode& ln, const model::DataAttribute* a) {
-  if (a == nullptr) return asn1::BoolElem(kDataBoolean, false);
+  if (a == nullptr) return mms::BooleanElement(false);
   readTarget t;
   t.kind = readTarget::Kind::Attribute;
   t.fc = a->fc;
@@ -277,32 +272,28 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   const mms::Value reasonV = ReasonCode(reason).Value();
 
   const model::LogicalNode& ln = *st.ln;
-  asn1::Element results = asn1::ConsEmpty(kListOfAccessResult);
-  results.Reserve(9 + 2 * included.size());
-  results.Add(attrData(ln, st.attr.rptID));
-  mms::AddData(results, optV);
-  if (opt.Has(OptFlds::kSeqNum)) mms::AddData(results, seqV);
-  if (opt.Has(OptFlds::kTimeStamp)) mms::AddData(results, timeV);
-  if (opt.Has(OptFlds::kDataSet)) results.Add(attrData(ln, st.attr.datSet));
-  if (opt.Has(OptFlds::kBufOvfl)) mms::AddData(results, overflowV);
-  if (opt.Has(OptFlds::kEntryID)) mms::AddData(results, idV);
-  if (opt.Has(OptFlds::kConfRev)) results.Add(attrData(ln, st.attr.confRev));
-  mms::AddData(results, inclusion);
+  mms::InformationReport rep;
+  rep.variableAccessSpecification.variableListName = mms::ObjectName{{}, kReportListName};
+  // Each result is encoded as it is added, the members straight from the model.
+  mms::AccessResults& results = rep.listOfAccessResult;
+  results.Reserve(64 + 16 * included.size());
+  results.AddData(attrData(ln, st.attr.rptID));
+  (void)results.Add(optV);
+  if (opt.Has(OptFlds::kSeqNum)) (void)results.Add(seqV);
+  if (opt.Has(OptFlds::kTimeStamp)) (void)results.Add(timeV);
+  if (opt.Has(OptFlds::kDataSet)) results.AddData(attrData(ln, st.attr.datSet));
+  if (opt.Has(OptFlds::kBufOvfl)) (void)results.Add(overflowV);
+  if (opt.Has(OptFlds::kEntryID)) (void)results.Add(idV);
+  if (opt.Has(OptFlds::kConfRev)) results.AddData(attrData(ln, st.attr.confRev));
+  (void)results.Add(inclusion);
   for (uint32_t i : included) {
     const member& m = (*members)[i];
-    if (m.target) {
-      results.AddWith([&] { return targetElement(*m.ln, m.target); });
-    } else {
-      results.AddWith([] { return asn1::BoolElem(kDataBoolean, false); });
-    }
+    results.AddData(m.target ? targetElement(*m.ln, m.target) : mms::BooleanElement(false));
   }
   if (opt.Has(OptFlds::kReasonCode)) {
-    for (size_t k = 0; k < included.size(); ++k) mms::AddData(results, reasonV);
+    for (size_t k = 0; k < included.size(); ++k) (void)results.Add(reasonV);
   }
-  std::vector<uint8_t> encoded =
-      asn1::Cons(kInformationReport, asn1::Cons(kVariableListName, asn1::Prim(kVmdSpecific, kReportListName)),
-                 std::move(results))
-          .Encode();
+  std::vector<uint8_t> encoded = mms::Encode(rep).Encode();
 
   if (!buffered) {
     if (to != nullptr) to->SendUnconfirmed(asn1::Verbatim(encoded));

@@ -7,7 +7,8 @@
 
 #include "server/access.hpp"
 #include "server/file.hpp"
-#include "server/handler.hpp"
+#include "mms/dispatch.hpp"
+#include "server/association.hpp"
 #include "server/settinggroup.hpp"
 #include "server/reporting.hpp"
 
@@ -238,8 +239,9 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   }
   log_.Info("server: association established", {{"peer", conn->Peer()}});
 
-  handler h(*this);
-  Status st = conn->Serve(h);
+  AssociationHandler h(*this);
+  mms::ServiceDispatcher dispatch(h);
+  Status st = conn->Serve(dispatch);
   if (!st && !Is(st.error(), net::ErrClosed)) {
     log_.Debug("server: association ended", {{"peer", conn->Peer()}, {"err", st.error()}});
   }

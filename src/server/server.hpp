@@ -46,6 +46,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "mms/server_conn.hpp"
+#include "mms/services_var.hpp"
 #include "model/control.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
@@ -128,7 +129,8 @@ using Option = std::function<void(serverOptions&)>;
 [[nodiscard]] Option WithSetupTimeout(Duration d);
 
 class Server;
-class handler;
+class AssociationHandler;
+struct controlItem;
 
 // An update transaction: what Update hands to the application. Valid only
 // inside the function given to Update, on that thread.
@@ -211,7 +213,7 @@ class Server {
   void DataSetsChanged();
 
  private:
-  friend class handler;
+  friend class AssociationHandler;
   friend class Tx;
   friend class reportManager;
   friend std::unique_ptr<Server> newServer(std::shared_ptr<model::Model>, std::span<const Option>);
@@ -232,11 +234,11 @@ class Server {
   void rebuildIndex();
 
   // ---- controls (control.cpp) ----
-  // The control write of one variable: nullopt when item is no control
-  // item; otherwise 255 for success or a DataAccessError code. Runs under
-  // the exclusive model lock.
-  std::optional<uint8_t> controlWrite(std::string_view domain, std::string_view item, const mms::Value& v,
-                                      mms::ServerConn* c);
+  // The control write of one variable whose item is the control item ci:
+  // success, or the DataAccessError that refuses it. Runs under the
+  // exclusive model lock.
+  mms::WriteResult controlWrite(std::string_view domain, std::string_view item, const controlItem& ci,
+                                const mms::Value& v, mms::ServerConn* c);
   bool requiresSelection(const model::ObjectReference& ref) const;
   bool isEnhanced(const model::ObjectReference& ref) const;
   void applyControl(const ControlCtx& ctx);
@@ -344,9 +346,5 @@ template <class... O>
     return newServer(std::move(m), list);
   }
 }
-
-// GeneralizedTime text of t in UTC with milliseconds ("19700101000000.000Z");
-// the zero time counts as the Unix epoch.
-[[nodiscard]] std::string genTime(Time t);
 
 }  // namespace ostrel::server

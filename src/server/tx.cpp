@@ -1,7 +1,5 @@
 // The update transaction through which the application changes attribute
-// values, and the GeneralizedTime text of the file services.
-#include <fmt/format.h>
-
+// values.
 #include <mutex>
 #include <utility>
 
@@ -50,13 +48,6 @@ void Server::Update(const std::function<void(Tx&)>& fn) {
   fn(tx);
   // Data-change reports, still under the exclusive lock.
   reports_->dataChange(tx.Changed());
-}
-
-std::string genTime(Time t) {
-  if (t.IsZero()) t = Time::Unix(0);
-  Civil c = ToCivil(t, 0);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}.{:03}Z", c.year, c.month, c.day, c.hour, c.minute, c.second,
-                     c.nanos / 1'000'000);
 }
 
 }  // namespace ostrel::server

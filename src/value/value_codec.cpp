@@ -374,7 +374,7 @@ asn1::Element dataElement(const Value& v) {
     case Type::UTCTime:
       return asn1::Prim(Tag::Context(kDataUtcTime), v.Bytes());
     default:  // data-access-error
-      return asn1::UintElem(kAccessFailure, static_cast<uint64_t>(*v.AccessError()));
+      return FailureElement(*v.AccessError());
   }
 }
 
@@ -388,6 +388,12 @@ std::optional<asn1::Element> DataElement(const Value& v) {
 void AddData(asn1::Element& parent, const Value& v) {
   if (encodable(v)) parent.AddWith([&v] { return dataElement(v); });
 }
+
+asn1::Element StructureElement() { return asn1::ConsEmpty(Tag::Context(kDataStructure, true)); }
+
+asn1::Element BooleanElement(bool b) { return asn1::BoolElem(Tag::Context(kDataBoolean), b); }
+
+asn1::Element FailureElement(DataAccessError e) { return asn1::UintElem(kAccessFailure, static_cast<uint64_t>(e)); }
 
 Result<Value> DecodeData(asn1::Decoder& d) {
   Value v;

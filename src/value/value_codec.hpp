@@ -39,6 +39,14 @@ inline constexpr int kMaxDataDepth = 32;
 // without moving the element; for building long lists of results.
 void AddData(asn1::Element& parent, const Value& v);
 
+// Elements for encoders that write Data straight from their own data
+// structures instead of from a Value: an empty structure [2] to add member
+// Data elements to, a boolean [3], and the failure alternative [0] of
+// AccessResult with e's code.
+[[nodiscard]] asn1::Element StructureElement();
+[[nodiscard]] asn1::Element BooleanElement(bool b);
+[[nodiscard]] asn1::Element FailureElement(DataAccessError e);
+
 // Reads one Data element. The decoded value owns its octets (they are copied
 // out of the received buffer). Errors: those of the decoder and the
 // primitive decoders unchanged; "mms: data nesting exceeds 32: ...",

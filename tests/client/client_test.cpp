@@ -112,9 +112,9 @@ class FakeIED final : public mms::Handler {
     auto name = d.Expect(Tag::Context(0, true));
     if (!name) return Fail(name.error());
     asn1::Decoder nd(*name);
-    auto ref = mms::parseObjectName(nd);
+    auto ref = mms::DecodeObjectName(nd);
     if (!ref) return Fail(ref.error());
-    const std::string k = key(*ref);
+    const std::string k = key(mms::VarRef::Of(*ref));
     {
       std::lock_guard lk(mu);
       attributeRequests.push_back(k);
@@ -143,7 +143,9 @@ class FakeIED final : public mms::Handler {
     auto name = sd.Expect(Tag::Context(0, true));
     if (!name) return Fail(name.error());
     asn1::Decoder nd(*name);
-    return mms::parseObjectName(nd);
+    auto ref = mms::DecodeObjectName(nd);
+    if (!ref) return Fail(ref.error());
+    return mms::VarRef::Of(*ref);
   }
 
   Result<std::vector<uint8_t>> read(std::span<const uint8_t> content) {

@@ -144,9 +144,7 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    mms::InformationReport ir;
-    ir.values = k.values;
-    auto r = decodeReport(ir, RCB{}, kMembers);
+    auto r = decodeReport(k.values, RCB{}, kMembers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->rptID, "r1");
     EXPECT_EQ(r->seqNum, k.seqNum);
@@ -171,11 +169,10 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
 }
 
 TEST(DecodeReport, FewerThanThreeValuesIsNoReport) {
-  mms::InformationReport ir;
-  ir.values = {Value::NewVisibleString("r1"), OptFlds(0).Value()};
-  EXPECT_FALSE(decodeReport(ir, RCB{}, kMembers));
-  ir.values.push_back(bits({0x80}, 1));
-  EXPECT_TRUE(decodeReport(ir, RCB{}, kMembers));
+  std::vector<Value> values = {Value::NewVisibleString("r1"), OptFlds(0).Value()};
+  EXPECT_FALSE(decodeReport(values, RCB{}, kMembers));
+  values.push_back(bits({0x80}, 1));
+  EXPECT_TRUE(decodeReport(values, RCB{}, kMembers));
 }
 
 // ---------------------------------------------------------------------------

@@ -153,7 +153,13 @@ class ScriptedIED final : public mms::Handler {
     auto name = sd.Expect(Tag::Context(0, true));
     if (!name) return Fail(name.error());
     asn1::Decoder nd(*name);
-    return mms::parseObjectName(nd);
+    return objectName(nd);
+  }
+
+  static Result<mms::VarRef> objectName(asn1::Decoder& d) {
+    auto n = mms::DecodeObjectName(d);
+    if (!n) return Fail(n.error());
+    return mms::VarRef::Of(*n);
   }
 
   static void addResult(asn1::Element& results, const Value& v) {
@@ -175,7 +181,7 @@ class ScriptedIED final : public mms::Handler {
     Result<mms::VarRef> ref = mms::VarRef{};
     if (byList) {
       asn1::Decoder nd(tlv->content);
-      ref = mms::parseObjectName(nd);
+      ref = objectName(nd);
     } else {
       ref = firstVariable(tlv->content);
     }
@@ -222,7 +228,7 @@ class ScriptedIED final : public mms::Handler {
 
   Result<std::vector<uint8_t>> listAttributes(std::span<const uint8_t> content) {
     asn1::Decoder d(content);
-    auto ref = mms::parseObjectName(d);
+    auto ref = objectName(d);
     if (!ref) return Fail(ref.error());
     const std::string k = key(*ref);
     record(Seen{kListAttributes, k, false, Value(), ""});
@@ -230,7 +236,7 @@ class ScriptedIED final : public mms::Handler {
     if (it == lists.end()) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
     asn1::Element members = asn1::ConsEmpty(Tag::Context(1, true));
     for (const mms::VarRef& m : it->second) {
-      members.Add(Cons(asn1::TagSequence, Cons(Tag::Context(0, true), mms::ObjectNameElement(m.domain, m.item))));
+      members.Add(Cons(asn1::TagSequence, Cons(Tag::Context(0, true), mms::ObjectNameElement(m.Name()))));
     }
     return Cons(Tag::Context(12, true), asn1::BoolElem(Tag::Context(0), false), std::move(members)).Encode();
   }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/internal.hpp"
 #include "integration/live.hpp"
+#include "support/received_report.hpp"
 
 namespace ostrel::integration {
 namespace {
@@ -38,12 +40,12 @@ struct Decisions {
 struct Terminations {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<mms::InformationReport> got;
+  std::vector<ostrel::testing::ReceivedReport> got;
 
   void Install(client::Client& c) {
-    c.MMS().OnInformationReport([this](const mms::InformationReport& ir) {
+    client::detail::mmsConn(c).OnInformationReport([this](const mms::InformationReport& ir) {
       std::lock_guard lk(mu);
-      got.push_back(ir);
+      got.push_back(ostrel::testing::ReceivedReport::Of(ir));
       cv.notify_all();
     });
   }
@@ -132,7 +134,7 @@ TEST(Controls, EveryModelWithEveryOption) {
 
   // A termination carries the Oper structure as written.
   std::lock_guard lk(term.mu);
-  const mms::InformationReport& ir = term.got.back();
+  const auto& ir = term.got.back();
   ASSERT_EQ(ir.values.size(), 1u);
   ASSERT_EQ(ir.values[0].Len(), 6u);
   EXPECT_EQ(ir.values[0].Index(0), Value::NewBool(false));

@@ -230,7 +230,7 @@ class ConnTest : public ::testing::Test {
 
   // A request running on its own thread.
   std::future<Result<Response>> Start(Context ctx = Context()) {
-    return std::async(std::launch::async, [this, ctx] { return conn->call(ctx, IdentifyRequest()); });
+    return std::async(std::launch::async, [this, ctx] { return conn->Call(ctx, Encode(IdentifyRequest{})); });
   }
   static std::string HexOf(std::future<Result<Response>>& f) {
     if (f.wait_for(10s) != std::future_status::ready) return "test: no result";
@@ -534,10 +534,13 @@ TEST_F(ConnTest, InformationReportsReachTheHandler) {
   Open();
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<InformationReport> got;
+  // The values of each report (the report itself looks into the received PDU).
+  std::vector<std::vector<Value>> got;
   conn->OnInformationReport([&](const InformationReport& r) {
+    std::vector<Value> values;
+    EXPECT_TRUE(r.listOfAccessResult.DecodeTo(values));
     std::lock_guard lk(mu);
-    got.push_back(r);
+    got.push_back(std::move(values));
     cv.notify_all();
   });
   auto waitFor = [&](size_t n) {
@@ -554,10 +557,10 @@ TEST_F(ConnTest, InformationReportsReachTheHandler) {
   ASSERT_TRUE(peer.Send("A3 02 A1 00"));
   {
     std::lock_guard lk(mu);
-    EXPECT_TRUE(got[0].values.empty());
-    ASSERT_EQ(got[1].values.size(), 2u);
-    EXPECT_EQ(got[1].values[0], Value::NewVisibleString("hi"));
-    EXPECT_EQ(got[1].values[1], Value::NewBool(true));
+    EXPECT_TRUE(got[0].empty());
+    ASSERT_EQ(got[1].size(), 2u);
+    EXPECT_EQ(got[1][0], Value::NewVisibleString("hi"));
+    EXPECT_EQ(got[1][1], Value::NewBool(true));
   }
   // An empty handler switches delivery off; a round trip afterwards proves
   // that the report before it has been dispatched.
@@ -591,7 +594,7 @@ TEST_F(ConnTest, CloseConcludesFailsWaitersAndLaterRequests) {
   EXPECT_TRUE(Is(w.error(), net::ErrClosed)) << w.error().Text();
 
   auto start = Clock::now();
-  auto later = conn->call(Context(), IdentifyRequest());
+  auto later = conn->Call(Context(), Encode(IdentifyRequest{}));
   ASSERT_FALSE(later);
   EXPECT_TRUE(Is(later.error(), net::ErrClosed));
   EXPECT_LT(Clock::now() - start, 1s);
@@ -607,7 +610,7 @@ TEST_F(ConnTest, PeerClosingFailsWaiterAndLaterRequestsWithEOF) {
   auto w = waiting.get();
   ASSERT_FALSE(w);
   EXPECT_TRUE(Is(w.error(), net::ErrEOF)) << w.error().Text();
-  auto later = conn->call(Context(), IdentifyRequest());
+  auto later = conn->Call(Context(), Encode(IdentifyRequest{}));
   ASSERT_FALSE(later);
   EXPECT_TRUE(Is(later.error(), net::ErrEOF)) << later.error().Text();
   EXPECT_TRUE(conn->Close());  // closed by the reader already: no error
@@ -624,7 +627,7 @@ TEST_F(ConnTest, CloseFromTheReportHandler) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_EQ(peer.RecvHex(), "8B 00");
-  auto later = conn->call(Context(), IdentifyRequest());
+  auto later = conn->Call(Context(), Encode(IdentifyRequest{}));
   ASSERT_FALSE(later);
   EXPECT_TRUE(Is(later.error(), net::ErrClosed));
   conn.reset();  // joins the reader from this thread
@@ -647,7 +650,7 @@ TEST_F(ConnTest, ContextEndsTheWaitAndALateResponseIsDropped) {
   // A context that has already ended sends nothing; the next request goes through.
   Context dead = Context::WithCancel(Context());
   dead.Cancel();
-  auto none = conn->call(dead, IdentifyRequest());
+  auto none = conn->Call(dead, Encode(IdentifyRequest{}));
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrCanceled));
   auto g = Start();
@@ -668,7 +671,7 @@ TEST_F(ConnTest, ARequestBehindAStalledWriteFailsWithIt) {
   std::vector<uint8_t> filler(16 << 20, 0x55);
   Context bigCtx = Context::WithCancel(Context());
   auto big = std::async(std::launch::async,
-                        [&] { return conn->call(bigCtx, asn1::Prim(asn1::Tag::Context(9), filler)); });
+                        [&] { return conn->Call(bigCtx, asn1::Prim(asn1::Tag::Context(9), filler)); });
   std::vector<uint8_t> first(1);
   ASSERT_TRUE(peer.Stream().Read(first));
   auto behind = Start();
@@ -682,7 +685,7 @@ TEST_F(ConnTest, ARequestBehindAStalledWriteFailsWithIt) {
   auto r = behind.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), net::ErrTimeout)) << r.error().Text();
-  auto later = conn->call(Context(), IdentifyRequest());
+  auto later = conn->Call(Context(), Encode(IdentifyRequest{}));
   ASSERT_FALSE(later);
 }
 
@@ -994,7 +997,7 @@ TEST(ConnServices, FileAndJournalServices) {
   auto open = conn->FileOpen(ctx, "a.txt");
   ASSERT_TRUE(open) << open.error().Text();
   EXPECT_EQ(open->frsmID, 1);
-  EXPECT_EQ(open->size, 0u);
+  EXPECT_EQ(open->sizeOfFile, 0u);
   auto chunk = conn->FileRead(ctx, open->frsmID);
   ASSERT_TRUE(chunk) << chunk.error().Text();
   EXPECT_EQ(chunk->data, bytesOf("abc"));

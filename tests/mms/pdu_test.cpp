@@ -147,29 +147,6 @@ TEST(ServiceError, CarriedByError) {
   EXPECT_EQ(As<ServiceError>(Error("plain")), nullptr);
 }
 
-TEST(ServiceError, RejectReasonNames) {
-  struct Case {
-    uint8_t category, code;
-    std::string name;
-  };
-  const Case cases[] = {
-      {1, 0, "other"},
-      {1, 1, "unrecognized-service"},
-      {1, 2, "unrecognized-modifier"},
-      {1, 3, "invalid-invokeID"},
-      {1, 4, "invalid-argument"},
-      {1, 5, "invalid-modifier"},
-      {1, 6, "max-serv-outstanding-exceeded"},
-      {1, 7, "reject category 1 code 7"},
-      {1, 8, "max-recursion-exceeded"},
-      {1, 9, "value-out-of-range"},
-      {1, 10, "reject category 1 code 10"},
-      {2, 3, "reject category 2 code 3"},
-      {0, 1, "reject category 0 code 1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RejectReasonName(c.category, c.code), c.name);
-}
-
 // The framing over a called-side COTP connection on a scripted stream.
 class FramingTest : public ::testing::Test {
  protected:

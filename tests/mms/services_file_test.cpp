@@ -11,12 +11,15 @@
 #include "base/time.hpp"
 #include "mms/services_file.hpp"
 #include "support/hex.hpp"
+#include "typed.hpp"
 
 namespace ostrel::mms {
 namespace {
 
 using testing::FromHex;
 using testing::ToHex;
+using typed::encoded;
+using typed::response;
 
 std::string norm(const std::string& hex) { return ToHex(FromHex(hex)); }
 // The hex of a text's characters, to splice into hex strings.
@@ -44,18 +47,18 @@ TEST(FileServiceRequestTest, Encodes) {
     std::function<std::vector<uint8_t>()> encode;
     const char* hex;
   } cases[] = {
-      {"open", [] { return FileOpenRequest("a.txt").Encode(); }, "BF 48 0C A0 07 19 05 61 2E 74 78 74 81 01 00"},
-      {"read 1", [] { return FileReadRequest(1).Encode(); }, "9F 49 01 01"},
-      {"read 128", [] { return FileReadRequest(128).Encode(); }, "9F 49 02 00 80"},
-      {"read -1", [] { return FileReadRequest(-1).Encode(); }, "9F 49 01 FF"},
-      {"close 1", [] { return FileCloseRequest(1).Encode(); }, "9F 4A 01 01"},
-      {"close 70000", [] { return FileCloseRequest(70000).Encode(); }, "9F 4A 03 01 11 70"},
-      {"directory, all", [] { return FileDirectoryRequest("", std::nullopt).Encode(); }, "BF 4D 00"},
-      {"directory of sub", [] { return FileDirectoryRequest("sub", std::nullopt).Encode(); },
+      {"open", [] { return encoded(FileOpenRequest{"a.txt"}); }, "BF 48 0C A0 07 19 05 61 2E 74 78 74 81 01 00"},
+      {"read 1", [] { return encoded(FileReadRequest{1}); }, "9F 49 01 01"},
+      {"read 128", [] { return encoded(FileReadRequest{128}); }, "9F 49 02 00 80"},
+      {"read -1", [] { return encoded(FileReadRequest{-1}); }, "9F 49 01 FF"},
+      {"close 1", [] { return encoded(FileCloseRequest{1}); }, "9F 4A 01 01"},
+      {"close 70000", [] { return encoded(FileCloseRequest{70000}); }, "9F 4A 03 01 11 70"},
+      {"directory, all", [] { return encoded(FileDirectoryRequest{"", std::nullopt}); }, "BF 4D 00"},
+      {"directory of sub", [] { return encoded(FileDirectoryRequest{"sub", std::nullopt}); },
        "BF 4D 07 A0 05 19 03 73 75 62"},
-      {"directory of sub after b", [] { return FileDirectoryRequest("sub", "b").Encode(); },
+      {"directory of sub after b", [] { return encoded(FileDirectoryRequest{"sub", "b"}); },
        "BF 4D 0C A0 05 19 03 73 75 62 A1 03 19 01 62"},
-      {"directory, all after b", [] { return FileDirectoryRequest("", "b").Encode(); }, "BF 4D 05 A1 03 19 01 62"},
+      {"directory, all after b", [] { return encoded(FileDirectoryRequest{"", "b"}); }, "BF 4D 05 A1 03 19 01 62"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToHex(c.encode()), norm(c.hex)) << c.name;
 }
@@ -76,10 +79,10 @@ TEST(FileOpenResponseTest, Parses) {
       {"size of 4 GiB - 1", "BF 48 0C 80 01 03 A1 07 80 05 00 FF FF FF FF", 3, 0xFFFFFFFFu},
   };
   for (const auto& c : cases) {
-    auto r = ParseFileOpenResponse(FromHex(c.hex));
+    auto r = response<FileOpenResponse>(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->frsmID, c.frsm) << c.name;
-    EXPECT_EQ(r->size, c.size) << c.name;
+    EXPECT_EQ(r->sizeOfFile, c.size) << c.name;
   }
 }
 
@@ -97,11 +100,9 @@ TEST(FileReadResponseTest, Parses) {
   };
   for (const auto& c : cases) {
     auto in = FromHex(c.hex);
-    auto r = ParseFileReadResponse(in);
+    auto r = response<FileReadResponse>(in);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-    // The chunk is a copy: it survives the response buffer.
-    std::fill(in.begin(), in.end(), 0xEE);
-    EXPECT_EQ(ToHex(r->data), norm(c.data)) << c.name;
+    EXPECT_EQ(ToHex(r->fileData), norm(c.data)) << c.name;
     EXPECT_EQ(r->moreFollows, c.more) << c.name;
   }
 }
@@ -111,10 +112,10 @@ TEST(FileDirectoryResponseTest, ParsesTheServersNesting) {
                           " 30 23 A0 07 19 05 61 2E 74 78 74 A1 18 80 01 05 81 13 " +
                           kTimeMillis +
                           " 30 1E A0 05 19 03 73 75 62 A1 15 80 02 00 80 81 0F " + kTime + " 81 01 FF";
-  auto r = ParseFileDirectoryResponse(FromHex(hex));
+  auto r = response<FileDirectoryResponse>(FromHex(hex));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->moreFollows);
-  EXPECT_EQ(r->items, (std::vector<FileEntry>{{"a.txt", 5, at(2024, 1, 2, 3, 4, 5, 123'000'000)},
+  EXPECT_EQ(r->listOfDirectoryEntry, (std::vector<FileEntry>{{"a.txt", 5, at(2024, 1, 2, 3, 4, 5, 123'000'000)},
                                               {"sub", 128, at(2024, 1, 2, 3, 4, 5)}}));
 }
 
@@ -136,9 +137,9 @@ TEST(FileDirectoryResponseTest, Parses) {
        false},
   };
   for (const auto& c : cases) {
-    auto r = ParseFileDirectoryResponse(FromHex(c.hex));
+    auto r = response<FileDirectoryResponse>(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(r->items, c.entries) << c.name;
+    EXPECT_EQ(r->listOfDirectoryEntry, c.entries) << c.name;
     EXPECT_EQ(r->moreFollows, c.more) << c.name;
   }
 }
@@ -151,15 +152,15 @@ TEST(FileServiceResponseTest, RefusesMalformedResponses) {
     const Error* fixed;
   };
   auto open = [](std::span<const uint8_t> b) -> Status {
-    auto r = ParseFileOpenResponse(b);
+    auto r = response<FileOpenResponse>(b);
     return r ? Status() : Status(Fail(r.error()));
   };
   auto read = [](std::span<const uint8_t> b) -> Status {
-    auto r = ParseFileReadResponse(b);
+    auto r = response<FileReadResponse>(b);
     return r ? Status() : Status(Fail(r.error()));
   };
   auto dir = [](std::span<const uint8_t> b) -> Status {
-    auto r = ParseFileDirectoryResponse(b);
+    auto r = response<FileDirectoryResponse>(b);
     return r ? Status() : Status(Fail(r.error()));
   };
   const Case cases[] = {
@@ -182,6 +183,16 @@ TEST(FileServiceResponseTest, RefusesMalformedResponses) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(Is(st.error(), *c.fixed)) << c.name << ": " << st.error().Text();
   }
+}
+
+TEST(GeneralizedTimeTest, FormatsUTCWithMilliseconds) {
+  EXPECT_EQ(FormatGeneralizedTime(Time()), "19700101000000.000Z");
+  EXPECT_EQ(FormatGeneralizedTime(Time::Unix(0)), "19700101000000.000Z");
+  // 12:30:05.250 on 2 March 2024 at UTC+1.
+  Civil c;
+  c.year = 2024, c.month = 3, c.day = 2, c.hour = 12, c.minute = 30, c.second = 5, c.nanos = 250'999'999;
+  EXPECT_EQ(FormatGeneralizedTime(FromCivil(c, 3600)), "20240302113005.250Z");
+  EXPECT_EQ(FormatGeneralizedTime(Time::Unix(253402300799)), "99991231235959.000Z");
 }
 
 TEST(GeneralizedTimeTest, Parses) {
@@ -219,7 +230,7 @@ TEST(GeneralizedTimeTest, Parses) {
       {"00000101000000Z", Time()},
   };
   for (const auto& c : cases) {
-    Time got = parseGeneralizedTime(c.text);
+    Time got = ParseGeneralizedTime(c.text);
     EXPECT_EQ(FormatRFC3339(got), FormatRFC3339(c.want)) << c.text;
   }
 }
@@ -230,10 +241,12 @@ struct FakePeer {
   std::vector<std::string> requests;
 
   Result<std::vector<FileEntry>> directory(std::string_view spec) {
-    return CollectDirectory([&](std::optional<std::string_view> after) -> Result<DirectoryPage> {
-      requests.push_back(ToHex(FileDirectoryRequest(spec, after).Encode()));
+    return CollectDirectory([&](std::optional<std::string_view> after) -> Result<Page<FileEntry>> {
+      requests.push_back(ToHex(encoded(FileDirectoryRequest{spec, after})));
       if (requests.size() > responses.size()) return Fail(Error("test: no response left"));
-      return ParseFileDirectoryResponse(FromHex(responses[requests.size() - 1]));
+      auto r = response<FileDirectoryResponse>(FromHex(responses[requests.size() - 1]));
+      if (!r) return Fail(r.error());
+      return Page<FileEntry>{std::move(r->listOfDirectoryEntry), r->moreFollows};
     });
   }
 };

@@ -18,6 +18,13 @@ using testing::ToHex;
 
 std::string norm(const std::string& hex) { return ToHex(FromHex(hex)); }
 
+// The entries of a ReadJournal response.
+Result<std::vector<JournalEntry>> entries(std::span<const uint8_t> element) {
+  ReadJournalResponse r;
+  if (auto st = DecodeResponse(element, r); !st) return Fail(st.error());
+  return std::move(r.listOfJournalEntry);
+}
+
 Time at(int y, int mo, int d, int h, int mi, int s, int32_t nanos = 0) {
   Civil c;
   c.year = y;
@@ -33,14 +40,14 @@ Time at(int y, int mo, int d, int h, int mi, int s, int32_t nanos = 0) {
 TEST(ReadJournalRequestTest, Encodes) {
   // 2024-01-02 03:04:05 UTC: 11045000 ms after midnight, day 14611 after
   // 1984-01-01; 04:00:00.250 is 14400250 ms.
-  auto wire = ReadJournalRequest("LD", "J", at(2024, 1, 2, 3, 4, 5), at(2024, 1, 2, 4, 0, 0, 250'000'000)).Encode();
+  auto wire = Encode(ReadJournalByTime("LD", "J", at(2024, 1, 2, 3, 4, 5), at(2024, 1, 2, 4, 0, 0, 250'000'000))).Encode();
   EXPECT_EQ(ToHex(wire), norm("BF 41 1F A0 09 A1 07 1A 02 4C 44 1A 01 4A"
                               " A1 08 80 06 00 A8 88 88 39 13"
                               " A2 08 80 06 00 DB BA FA 39 13"));
 }
 
 TEST(ReadJournalRequestTest, TheDomainIsAlwaysDomainSpecific) {
-  auto wire = ReadJournalRequest("", "J", at(1984, 1, 1, 0, 0, 0), at(1984, 1, 1, 0, 0, 0)).Encode();
+  auto wire = Encode(ReadJournalByTime("", "J", at(1984, 1, 1, 0, 0, 0), at(1984, 1, 1, 0, 0, 0))).Encode();
   EXPECT_EQ(ToHex(wire), norm("BF 41 1D A0 07 A1 05 1A 00 1A 01 4A"
                               " A1 08 80 06 00 00 00 00 00 00"
                               " A2 08 80 06 00 00 00 00 00 00"));
@@ -56,7 +63,7 @@ const char* kEntry =
     " 30 09 80 01 71 A1 04 84 02 06 40";
 
 TEST(ReadJournalResponseTest, ReadsListOfVariables) {
-  auto r = ParseReadJournalResponse(FromHex(std::string("BF 41 39 A0 37 ") + kEntry));
+  auto r = entries(FromHex(std::string("BF 41 39 A0 37 ") + kEntry));
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
   const JournalEntry& e = (*r)[0];
@@ -70,19 +77,23 @@ TEST(ReadJournalResponseTest, ReadsListOfVariables) {
   EXPECT_EQ(e.variables[1].value.String(), "01");
 }
 
-TEST(ReadJournalResponseTest, MoreFollowsIsNotFollowed) {
-  // Two entries and moreFollows true: only these two come back.
-  auto r = ParseReadJournalResponse(
-      FromHex(std::string("BF 41 73 A0 6E ") + kEntry + " " + kEntry + " 81 01 FF"));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->size(), 2u);
+TEST(ReadJournalResponseTest, ReadsMoreFollows) {
+  // Two entries and moreFollows true; without moreFollows it is false.
+  ReadJournalResponse r;
+  auto wire = FromHex(std::string("BF 41 73 A0 6E ") + kEntry + " " + kEntry + " 81 01 FF");
+  ASSERT_TRUE(DecodeResponse(wire, r));
+  EXPECT_EQ(r.listOfJournalEntry.size(), 2u);
+  EXPECT_TRUE(r.moreFollows);
+  wire = FromHex(std::string("BF 41 39 A0 37 ") + kEntry);
+  ASSERT_TRUE(DecodeResponse(wire, r));
+  EXPECT_FALSE(r.moreFollows);
 }
 
 TEST(ReadJournalResponseTest, ReadsOtherVariableForms) {
   // Variables standing directly in data: a VisibleString tag with an
   // integer, a GraphicString tag whose value does not decode, and one with
   // neither tag nor value (left out). A 4-octet occurrence time.
-  auto r = ParseReadJournalResponse(
+  auto r = entries(
       FromHex("BF 41 2C A0 2A 30 28 80 01 02 A2 23 80 04 00 00 00 64"
               " A2 1B 30 0A 1A 03 6D 61 67 A1 03 85 01 2A"
               " 30 09 19 03 62 61 64 A1 02 8D 00"
@@ -118,7 +129,7 @@ TEST(ReadJournalResponseTest, ToleratesOddEntryContent) {
       {"no content", "BF 41 07 A0 05 30 03 80 01 01", Time(), {}},
   };
   for (const auto& c : cases) {
-    auto r = ParseReadJournalResponse(FromHex(c.hex));
+    auto r = entries(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     ASSERT_EQ(r->size(), 1u) << c.name;
     EXPECT_EQ((*r)[0].occurrenceTime, c.time) << c.name;
@@ -141,7 +152,7 @@ TEST(ReadJournalResponseTest, RefusesMalformedResponses) {
       {"empty", "", &asn1::ErrTruncated},
   };
   for (const auto& c : cases) {
-    auto r = ParseReadJournalResponse(FromHex(c.hex));
+    auto r = entries(FromHex(c.hex));
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), *c.fixed)) << c.name << ": " << r.error().Text();
   }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "asn1/element.hpp"
 #include "mms/report.hpp"
 #include "support/hex.hpp"
+#include "support/received_report.hpp"
 
 namespace ostrel::mms {
 namespace {
@@ -17,6 +19,19 @@ std::vector<std::string> texts(const std::vector<Value>& values) {
   std::vector<std::string> out;
   for (const Value& v : values) out.push_back(v.String());
   return out;
+}
+
+using Summary = ostrel::testing::ReceivedReport;
+
+std::optional<Summary> summary(std::span<const uint8_t> unconfirmedContent) {
+  InformationReport r;
+  if (!DecodeUnconfirmed(unconfirmedContent, r)) return std::nullopt;
+  return Summary::Of(r);
+}
+
+// The content of informationReport [0] given as the unconfirmed-PDU's content.
+std::vector<uint8_t> report(const std::string& contentHex) {
+  return asn1::RawContent(asn1::Tag::Context(0, true), FromHex(contentHex)).Encode();
 }
 
 TEST(InformationReportTest, Decodes) {
@@ -44,23 +59,23 @@ TEST(InformationReportTest, Decodes) {
       {"other specification skipped", "85 00 A0 03 83 01 FF", "", {}, false, {"true"}},
   };
   for (const auto& c : cases) {
-    auto r = parseInformationReport(FromHex(c.hex));
+    auto r = summary(report(c.hex));
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->listName, c.listName) << c.name;
     EXPECT_EQ(r->varNames, c.varNames) << c.name;
-    EXPECT_EQ(r->isVMDNamed, c.vmd) << c.name;
+    EXPECT_EQ(r->vmd, c.vmd) << c.name;
     EXPECT_EQ(texts(r->values), c.values) << c.name;
   }
 }
 
 TEST(InformationReportTest, DropsAReportWithoutReadableSpecification) {
   for (const char* hex : {"", "A1 05 80", "1F"}) {
-    EXPECT_FALSE(parseInformationReport(FromHex(hex))) << hex;
+    EXPECT_FALSE(summary(report(hex))) << hex;
   }
 }
 
 TEST(InformationReportTest, UnconfirmedPDUContent) {
-  auto r = ParseUnconfirmedReport(FromHex("A0 13 A1 05 80 03 52 50 54 A0 0A 8A 02 72 31 83 01 FF 80 01 0A"));
+  auto r = summary(FromHex("A0 13 A1 05 80 03 52 50 54 A0 0A 8A 02 72 31 83 01 FF 80 01 0A"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->listName, "RPT");
   EXPECT_EQ(texts(r->values), (std::vector<std::string>{"\"r1\"", "true", "error:object-non-existent"}));
@@ -68,13 +83,13 @@ TEST(InformationReportTest, UnconfirmedPDUContent) {
   // Other unconfirmed services, a primitive [0] and unreadable content are
   // ignored.
   for (const char* hex : {"A1 00", "80 00", "A0 05 A1", "", "A0 00"}) {
-    EXPECT_FALSE(ParseUnconfirmedReport(FromHex(hex))) << hex;
+    EXPECT_FALSE(summary(FromHex(hex))) << hex;
   }
 }
 
 TEST(InformationReportTest, ValuesOwnTheirOctets) {
-  auto in = FromHex("A1 05 80 03 52 50 54 A0 04 89 02 AB CD");
-  auto r = parseInformationReport(in);
+  auto in = report("A1 05 80 03 52 50 54 A0 04 89 02 AB CD");
+  auto r = summary(in);
   ASSERT_TRUE(r);
   std::fill(in.begin(), in.end(), 0);
   EXPECT_EQ(r->listName, "RPT");

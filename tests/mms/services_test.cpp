@@ -1,4 +1,4 @@
-// Pieces shared by the client services: ObjectName, the error and reject
+// Pieces shared by the services: ObjectName, the error and reject
 // contents of confirmed requests, and paging.
 #include <optional>
 #include <string>
@@ -8,7 +8,9 @@
 
 #include "asn1/ber.hpp"
 #include "asn1/decoder.hpp"
+#include "mms/errors.hpp"
 #include "mms/services.hpp"
+#include "mms/wire.hpp"
 #include "support/hex.hpp"
 
 namespace ostrel::mms {
@@ -21,10 +23,12 @@ std::string hexOf(const asn1::Element& e) { return ToHex(e.Encode()); }
 std::string norm(const char* hex) { return ToHex(FromHex(hex)); }
 
 TEST(ObjectNameTest, Encodes) {
-  EXPECT_EQ(hexOf(ObjectNameElement("LD", "X")), norm("A1 07 1A 02 4C 44 1A 01 58"));
-  EXPECT_EQ(hexOf(ObjectNameElement("", "X")), norm("80 01 58"));
-  EXPECT_EQ(hexOf(VariableEntry("LD", "X")), norm("30 0B A0 09 A1 07 1A 02 4C 44 1A 01 58"));
-  EXPECT_EQ(hexOf(VariableEntry("", "RPT")), norm("30 07 A0 05 80 03 52 50 54"));
+  EXPECT_EQ(hexOf(ObjectNameElement({"LD", "X"})), norm("A1 07 1A 02 4C 44 1A 01 58"));
+  EXPECT_EQ(hexOf(ObjectNameElement({"", "X"})), norm("80 01 58"));
+  EXPECT_EQ(hexOf(wire::variableEntry(ObjectName{"LD", "X"})), norm("30 0B A0 09 A1 07 1A 02 4C 44 1A 01 58"));
+  EXPECT_EQ(hexOf(wire::variableEntry(ObjectName{"", "RPT"})), norm("30 07 A0 05 80 03 52 50 54"));
+  // A variable without name goes as the invalidated specification.
+  EXPECT_EQ(hexOf(wire::variableEntry(std::nullopt)), norm("30 02 84 00"));
 }
 
 TEST(ObjectNameTest, Parses) {
@@ -41,9 +45,9 @@ TEST(ObjectNameTest, Parses) {
   for (const auto& c : cases) {
     auto in = FromHex(c.hex);
     asn1::Decoder d(in);
-    auto r = parseObjectName(d);
+    auto r = DecodeObjectName(d);
     ASSERT_TRUE(r) << c.hex << ": " << r.error().Text();
-    EXPECT_EQ(*r, c.want) << c.hex;
+    EXPECT_EQ(VarRef::Of(*r), c.want) << c.hex;
   }
 }
 
@@ -65,7 +69,7 @@ TEST(ObjectNameTest, Errors) {
   for (const auto& c : cases) {
     auto in = FromHex(c.hex);
     asn1::Decoder d(in);
-    auto r = parseObjectName(d);
+    auto r = DecodeObjectName(d);
     ASSERT_FALSE(r) << c.hex;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().Text(), c.message) << c.hex;
@@ -102,15 +106,15 @@ TEST(ServiceErrorContentTest, DrillsForTheErrorClass) {
   };
   for (const auto& c : cases) {
     auto in = FromHex(c.hex);
-    ErrorInfo got = decodeServiceError(in);
-    EXPECT_EQ(got, (ErrorInfo{c.cls, c.code, false, ""})) << c.name;
+    ServiceError got = DecodeServiceError(in);
+    EXPECT_EQ(got, (ServiceError{c.cls, c.code, false, ""})) << c.name;
   }
 }
 
 TEST(ServiceErrorContentTest, SearchesNineLevels) {
   // The primitive sits at level n below the top; levels 0..8 are searched.
-  EXPECT_EQ(drillErrorClass(wrapped(8)), (ErrorInfo{4, 1, false, ""}));
-  EXPECT_EQ(drillErrorClass(wrapped(9)), ErrorInfo{});
+  EXPECT_EQ(DecodeServiceError(wrapped(8)), (ServiceError{4, 1, false, ""}));
+  EXPECT_EQ(DecodeServiceError(wrapped(9)), ServiceError{});
 }
 
 TEST(RejectTest, Parses) {
@@ -133,21 +137,21 @@ TEST(RejectTest, Parses) {
   };
   for (const auto& c : cases) {
     auto in = FromHex(c.hex);
-    auto r = parseReject(in);
+    auto r = DecodeReject(in);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->invokeID, c.id) << c.name;
-    EXPECT_EQ(r->error, (ErrorInfo{c.cls, c.code, true, c.detail})) << c.name;
+    EXPECT_EQ(r->error, (ServiceError{c.cls, c.code, true, c.detail})) << c.name;
   }
 }
 
 TEST(RejectTest, MalformedInvokeIDFails) {
   auto empty = FromHex("80 00 81 01 01");
-  auto r = parseReject(empty);
+  auto r = DecodeReject(empty);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), asn1::ErrMalformedValue)) << r.error().Text();
 
   auto badTag = FromHex("1F");
-  EXPECT_FALSE(parseReject(badTag));
+  EXPECT_FALSE(DecodeReject(badTag));
 }
 
 TEST(RejectTest, ReasonNames) {
@@ -162,9 +166,12 @@ TEST(RejectTest, ReasonNames) {
                          "max-recursion-exceeded",
                          "value-out-of-range",
                          "reject category 1 code 10"};
-  for (int code = 0; code <= 10; ++code) EXPECT_EQ(rejectReasonName(1, code), names[code]) << code;
-  EXPECT_EQ(rejectReasonName(1, -1), "reject category 1 code -1");
-  EXPECT_EQ(rejectReasonName(3, 0), "reject category 3 code 0");
+  for (int code = 0; code <= 10; ++code) EXPECT_EQ(RejectReasonName(1, code), names[code]) << code;
+  EXPECT_EQ(RejectReasonName(1, -1), "reject category 1 code -1");
+  EXPECT_EQ(RejectReasonName(1, 257), "reject category 1 code 257");
+  EXPECT_EQ(RejectReasonName(0, 1), "reject category 0 code 1");
+  EXPECT_EQ(RejectReasonName(2, 3), "reject category 2 code 3");
+  EXPECT_EQ(RejectReasonName(3, 0), "reject category 3 code 0");
 }
 
 // A fetch function that serves canned pages and records what it was asked.

@@ -11,6 +11,7 @@
 #include "asn1/ber.hpp"
 #include "mms/services_var.hpp"
 #include "support/hex.hpp"
+#include "typed.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::mms {
@@ -18,6 +19,24 @@ namespace {
 
 using testing::FromHex;
 using testing::ToHex;
+using typed::encoded;
+using typed::response;
+
+// The values of a Read response.
+Result<std::vector<Value>> readValues(std::span<const uint8_t> element) {
+  auto r = response<ReadResponse>(element);
+  if (!r) return Fail(r.error());
+  return r->listOfAccessResult.Values();
+}
+
+// The members of a GetNamedVariableListAttributes response, copied.
+Result<std::vector<VarRef>> members(std::span<const uint8_t> element) {
+  auto r = response<GetNamedVariableListAttributesResponse>(element);
+  if (!r) return Fail(r.error());
+  std::vector<VarRef> out;
+  for (ObjectName n : r->listOfVariable) out.push_back(VarRef::Of(n));
+  return out;
+}
 
 std::string norm(const std::string& hex) { return ToHex(FromHex(hex)); }
 
@@ -29,20 +48,20 @@ struct RequestCase {
 
 TEST(VariableServiceRequestTest, Encodes) {
   const RequestCase cases[] = {
-      {"identify", [] { return IdentifyRequest().Encode(); }, "82 00"},
+      {"identify", [] { return encoded(IdentifyRequest{}); }, "82 00"},
       {"domains, vmd scope",
-       [] { return GetNameListRequest(kObjectClassDomain, "", std::nullopt).Encode(); },
+       [] { return encoded(GetNameListRequest{kObjectClassDomain, "", std::nullopt}); },
        "A1 09 A0 03 80 01 09 A1 02 80 00"},
       {"variables of LD0",
-       [] { return GetNameListRequest(kObjectClassNamedVariable, "LD0", std::nullopt).Encode(); },
+       [] { return encoded(GetNameListRequest{kObjectClassNamedVariable, "LD0", std::nullopt}); },
        "A1 0C A0 03 80 01 00 A1 05 81 03 4C 44 30"},
       {"variable lists of LD0 after a$b",
-       [] { return GetNameListRequest(kObjectClassNamedVariableList, "LD0", "a$b").Encode(); },
+       [] { return encoded(GetNameListRequest{kObjectClassNamedVariableList, "LD0", "a$b"}); },
        "A1 11 A0 03 80 01 02 A1 05 81 03 4C 44 30 82 03 61 24 62"},
       {"read two items",
        [] {
          std::vector<std::string> items = {"X", "YZ"};
-         return ReadRequest("LD", items)->Encode();
+         return encoded(*ReadItems("LD", items));
        },
        "A4 1F A1 1D A0 1B"
        " 30 0B A0 09 A1 07 1A 02 4C 44 1A 01 58"
@@ -50,31 +69,31 @@ TEST(VariableServiceRequestTest, Encodes) {
       {"read vmd-specific item",
        [] {
          std::vector<std::string> items = {"X"};
-         return ReadRequest("", items)->Encode();
+         return encoded(*ReadItems("", items));
        },
        "A4 0B A1 09 A0 07 30 05 A0 03 80 01 58"},
       {"write one boolean",
        [] {
          std::vector<std::string> items = {"X"};
          std::vector<Value> values = {Value::NewBool(true)};
-         return WriteRequest("LD", items, values)->Encode();
+         return encoded(*WriteItems("LD", items, values));
        },
        "A5 14 A0 0D 30 0B A0 09 A1 07 1A 02 4C 44 1A 01 58 A0 03 83 01 FF"},
       {"write two",
        [] {
          std::vector<std::string> items = {"X", "Y"};
          std::vector<Value> values = {Value::NewUint8(2), Value::NewVisibleString("ab")};
-         return WriteRequest("LD", items, values)->Encode();
+         return encoded(*WriteItems("LD", items, values));
        },
        "A5 25 A0 1A 30 0B A0 09 A1 07 1A 02 4C 44 1A 01 58 30 0B A0 09 A1 07 1A 02 4C 44 1A 01 59"
        " A0 07 86 01 02 8A 02 61 62"},
-      {"variable attributes", [] { return GetVariableAccessAttributesRequest("LD", "X").Encode(); },
+      {"variable attributes", [] { return encoded(GetVariableAccessAttributesRequest{{"LD", "X"}}); },
        "A6 0B A0 09 A1 07 1A 02 4C 44 1A 01 58"},
-      {"variable attributes, vmd", [] { return GetVariableAccessAttributesRequest("", "X").Encode(); },
+      {"variable attributes, vmd", [] { return encoded(GetVariableAccessAttributesRequest{{"", "X"}}); },
        "A6 05 A0 03 80 01 58"},
-      {"read list", [] { return ReadNamedVariableListRequest("LD", "L$D").Encode(); },
+      {"read list", [] { return encoded(ReadList("LD", "L$D")); },
        "A4 0F A1 0D A1 0B A1 09 1A 02 4C 44 1A 03 4C 24 44"},
-      {"list attributes", [] { return GetNamedVariableListAttributesRequest("LD", "L$D").Encode(); },
+      {"list attributes", [] { return encoded(GetNamedVariableListAttributesRequest{{"LD", "L$D"}}); },
        "AC 0B A1 09 1A 02 4C 44 1A 03 4C 24 44"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToHex(c.encode()), norm(c.hex)) << c.name;
@@ -83,7 +102,7 @@ TEST(VariableServiceRequestTest, Encodes) {
 TEST(VariableServiceRequestTest, LongNamesUseLongLengths) {
   std::string item(200, 'i');
   std::vector<std::string> items = {item};
-  auto wire = ReadRequest("LD", items)->Encode();
+  auto wire = encoded(*ReadItems("LD", items));
   EXPECT_EQ(ToHex(std::span(wire).first(25)),
             norm("A4 81 DE A1 81 DB A0 81 D8 30 81 D5 A0 81 D2 A1 81 CF 1A 02 4C 44 1A 81 C8"));
   EXPECT_EQ(wire.size(), 3u + 0xDE);
@@ -91,23 +110,23 @@ TEST(VariableServiceRequestTest, LongNamesUseLongLengths) {
 
 TEST(VariableServiceRequestTest, RefusesBadArguments) {
   std::vector<std::string> none;
-  auto r = ReadRequest("LD", none);
+  auto r = ReadItems("LD", none);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "mms: Read requires at least one item");
 
   std::vector<std::string> two = {"X", "Y"};
   std::vector<Value> one = {Value::NewBool(true)};
-  auto w = WriteRequest("LD", two, one);
+  auto w = WriteItems("LD", two, one);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "mms: Write items/values length mismatch");
 
   // Dropping a value would pair the next value with the wrong variable.
   std::vector<Value> withAbsent = {Value(), Value::NewBool(true)};
-  auto a = WriteRequest("LD", two, withAbsent);
+  auto a = WriteItems("LD", two, withAbsent);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "mms: Write value 0 has no Data encoding");
   std::vector<Value> withNone = {Value::NewBool(true), Value::NewNone()};
-  auto n = WriteRequest("LD", two, withNone);
+  auto n = WriteItems("LD", two, withNone);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "mms: Write value 1 has no Data encoding");
 }
@@ -125,7 +144,7 @@ TEST(IdentifyResponseTest, Parses) {
       {"A2 00", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto r = ParseIdentifyResponse(FromHex(c.hex));
+    auto r = response<IdentifyResponse>(FromHex(c.hex));
     ASSERT_TRUE(r) << c.hex << ": " << r.error().Text();
     EXPECT_EQ(r->vendor, c.vendor) << c.hex;
     EXPECT_EQ(r->model, c.model) << c.hex;
@@ -147,9 +166,10 @@ TEST(GetNameListResponseTest, Parses) {
       {"server order kept", "A1 0C A0 0A 1A 03 4C 4E 30 1A 03 41 41 41", {"LN0", "AAA"}, true},
   };
   for (const auto& c : cases) {
-    auto r = ParseGetNameListResponse(FromHex(c.hex));
+    auto in = FromHex(c.hex);
+    auto r = response<GetNameListResponse>(in);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(r->items, c.names) << c.name;
+    EXPECT_EQ(std::vector<std::string>(r->names.begin(), r->names.end()), c.names) << c.name;
     EXPECT_EQ(r->moreFollows, c.more) << c.name;
   }
 }
@@ -168,13 +188,13 @@ TEST(ReadResponseTest, Parses) {
       {"no results", "A4 02 A1 00", {}},
   };
   for (const auto& c : cases) {
-    auto r = parseReadResponse(FromHex(c.hex));
+    auto r = readValues(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     std::vector<std::string> got;
     for (const Value& v : *r) got.push_back(v.String());
     EXPECT_EQ(got, c.values) << c.name;
   }
-  auto r = parseReadResponse(FromHex("A4 05 A1 03 80 01 0A"));
+  auto r = readValues(FromHex("A4 05 A1 03 80 01 0A"));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].AccessError(), DataAccessError::ObjectNonExistent);
@@ -194,9 +214,9 @@ TEST(WriteResponseTest, Parses) {
       {"none", "A5 00", {}},
   };
   for (const auto& c : cases) {
-    auto r = ParseWriteResponse(FromHex(c.hex));
+    auto r = response<WriteResponse>(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(*r, c.results) << c.name;
+    EXPECT_EQ(r->results, c.results) << c.name;
   }
 }
 
@@ -214,9 +234,9 @@ TEST(VariableAccessAttributesResponseTest, Parses) {
       {"bit-string of 13", "A6 08 80 01 00 A2 03 84 01 F3", TypeSpec::Of(Type::BitString, -13)},
   };
   for (const auto& c : cases) {
-    auto r = ParseGetVariableAccessAttributesResponse(FromHex(c.hex));
+    auto r = response<GetVariableAccessAttributesResponse>(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-    EXPECT_TRUE(*r == c.want) << c.name;
+    EXPECT_TRUE(r->typeSpecification == c.want) << c.name;
   }
 }
 
@@ -234,7 +254,7 @@ TEST(NamedVariableListAttributesResponseTest, Parses) {
       {"empty", "AC 05 80 01 00 A1 00", {}},
   };
   for (const auto& c : cases) {
-    auto r = ParseGetNamedVariableListAttributesResponse(FromHex(c.hex));
+    auto r = members(FromHex(c.hex));
     ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.name;
   }
@@ -259,12 +279,12 @@ std::function<Status(std::span<const uint8_t>)> asStatus(F f) {
 }
 
 TEST(VariableServiceResponseTest, RefusesMalformedResponses) {
-  auto identify = asStatus(ParseIdentifyResponse);
-  auto names = asStatus(ParseGetNameListResponse);
-  auto read = asStatus(parseReadResponse);
-  auto write = asStatus(ParseWriteResponse);
-  auto attrs = asStatus(ParseGetVariableAccessAttributesResponse);
-  auto list = asStatus(ParseGetNamedVariableListAttributesResponse);
+  auto identify = asStatus(response<IdentifyResponse>);
+  auto names = asStatus(response<GetNameListResponse>);
+  auto read = asStatus(readValues);
+  auto write = asStatus(response<WriteResponse>);
+  auto attrs = asStatus(response<GetVariableAccessAttributesResponse>);
+  auto list = asStatus(members);
   const MalformedCase cases[] = {
       {"identify: other service", identify, "A1 00", &asn1::ErrUnexpected,
        "expected [CONTEXT 2 constructed], got [CONTEXT 1 constructed]: asn1: unexpected element"},
@@ -317,10 +337,12 @@ struct FakePeer {
   }
 
   Result<std::vector<std::string>> nameList(int objectClass, std::string_view domain) {
-    return CollectNameList([&](std::optional<std::string_view> after) -> Result<NameListPage> {
-      auto resp = call(GetNameListRequest(objectClass, domain, after));
+    return CollectNameList([&](std::optional<std::string_view> after) -> Result<Page<std::string>> {
+      auto resp = call(Encode(GetNameListRequest{objectClass, domain, after}));
       if (!resp) return Fail(resp.error());
-      return ParseGetNameListResponse(*resp);
+      auto page = response<GetNameListResponse>(*resp);
+      if (!page) return Fail(page.error());
+      return Page<std::string>{{page->names.begin(), page->names.end()}, page->moreFollows};
     });
   }
 };

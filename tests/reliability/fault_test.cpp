@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/internal.hpp"
 #include "reliability/ostreld.hpp"
 #include "support/fault_proxy.hpp"
 
@@ -222,12 +223,12 @@ TEST(Faults, ByteByByteAssociationWorksAndHonoursDeadlines) {
   // The name list of a device is several pages of kilobytes: far more than
   // 300 ms of single bytes.
   auto start = Clock::now();
-  auto names = c->MMS().GetNameList(Within(300ms), 0, "IED1LD0");
+  auto names = client::detail::mmsConn(*c).GetNameList(Within(300ms), 0, "IED1LD0");
   ASSERT_FALSE(names);
   EXPECT_TRUE(Is(names.error(), ErrDeadlineExceeded)) << names.error().Text();
   EXPECT_LE(since(start), 300ms + kSlack);
   rig.proxy->Set(FaultProxy::Pass());
-  auto all = c->MMS().GetNameList(Within(10s), 0, "IED1LD0");
+  auto all = client::detail::mmsConn(*c).GetNameList(Within(10s), 0, "IED1LD0");
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_GT(all->size(), 100u);
   EXPECT_TRUE(c->Close());

@@ -20,15 +20,15 @@ std::vector<uint8_t> bytesOf(const asn1::Element& e) { return e.Encode(); }
 
 TEST(Dispatch, IdentifyAnswersTheDefaultIdentity) {
   Fixture f;
-  EXPECT_EQ(hexOr(f.Call(mms::IdentifyRequest())),
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::IdentifyRequest{}))),
             "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 45 44 31 82 03 30 2E 31");  // quellix, IED1, 0.1
 }
 
 TEST(Dispatch, IdentifyAnswersTheConfiguredIdentity) {
   Fixture f(testModel(), {WithIdentity({"ACME", "Box", "2"})});
-  auto r = f.Call(mms::IdentifyRequest());
+  auto r = f.Call(mms::Encode(mms::IdentifyRequest{}));
   ASSERT_TRUE(r);
-  auto id = mms::ParseIdentifyResponse(*r);
+  auto id = decoded<mms::IdentifyResponse>(*r);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->vendor, "ACME");
   EXPECT_EQ(id->model, "Box");
@@ -46,13 +46,13 @@ TEST(Dispatch, UnsupportedServicesAreRejectedAndTheNextRequestIsServed) {
     EXPECT_EQ(se->cls, 1);
     EXPECT_EQ(se->code, 1);
     EXPECT_TRUE(se->rejected);
-    EXPECT_TRUE(f.Call(mms::IdentifyRequest())) << service;
+    EXPECT_TRUE(f.Call(mms::Encode(mms::IdentifyRequest{}))) << service;
   }
 }
 
 TEST(Dispatch, LogsEachRequestAtDebugLevel) {
   Fixture f;
-  ASSERT_TRUE(f.Call(mms::GetNameListRequest(9, "", std::nullopt)));
+  ASSERT_TRUE(f.Call(mms::Encode(mms::GetNameListRequest{9, "", std::nullopt})));
   auto lines = f.logs->With("server: request");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Debug);
@@ -75,13 +75,13 @@ std::shared_ptr<model::Model> ggioModel() {
   return m;
 }
 
-mms::NameListPage page(Fixture& f, int cls, std::string_view domain, std::optional<std::string_view> after = {}) {
-  auto r = f.Call(mms::GetNameListRequest(cls, domain, after));
+mms::Page<std::string> page(Fixture& f, int cls, std::string_view domain, std::optional<std::string_view> after = {}) {
+  auto r = f.Call(mms::Encode(mms::GetNameListRequest{cls, domain, after}));
   EXPECT_TRUE(r) << r.error().Text();
   if (!r) return {};
-  auto p = mms::ParseGetNameListResponse(*r);
+  auto p = namePage(*r);
   EXPECT_TRUE(p) << p.error().Text();
-  return p ? *p : mms::NameListPage{};
+  return p ? *p : mms::Page<std::string>{};
 }
 
 TEST(GetNameList, ListsNodeThenFCGroupsInFCOrderInModelOrder) {
@@ -146,7 +146,7 @@ TEST(GetNameList, PagesOfAHundredWithContinueAfter) {
   EXPECT_TRUE(end.items.empty());
   EXPECT_FALSE(end.moreFollows);
   // The client's collector gets all of them in order.
-  auto collected = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::NameListPage> {
+  auto collected = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::Page<std::string>> {
     return page(f, 0, "LD", after);
   });
   ASSERT_TRUE(collected);
@@ -172,22 +172,22 @@ TEST(GetNameList, ClassesAndScopes) {
   };
   // Domains whatever the scope; datasets of a domain; an empty list otherwise.
   std::vector<Case> cases;
-  cases.push_back({"domains, vmd scope", mms::GetNameListRequest(9, "", std::nullopt),
+  cases.push_back({"domains, vmd scope", mms::Encode(mms::GetNameListRequest{9, "", std::nullopt}),
                    "A1 17 A0 12 1A 07 49 45 44 31 4C 44 30 1A 07 49 45 44 31 4C 44 31 81 01 00"});
-  cases.push_back({"domains, domain scope", mms::GetNameListRequest(9, "IED1LD0", std::nullopt),
+  cases.push_back({"domains, domain scope", mms::Encode(mms::GetNameListRequest{9, "IED1LD0", std::nullopt}),
                    "A1 17 A0 12 1A 07 49 45 44 31 4C 44 30 1A 07 49 45 44 31 4C 44 31 81 01 00"});
-  cases.push_back({"domains after the first", mms::GetNameListRequest(9, "", "IED1LD0"),
+  cases.push_back({"domains after the first", mms::Encode(mms::GetNameListRequest{9, "", "IED1LD0"}),
                    "A1 0E A0 09 1A 07 49 45 44 31 4C 44 31 81 01 00"});
-  cases.push_back({"variables, vmd scope", mms::GetNameListRequest(0, "", std::nullopt), "A1 05 A0 00 81 01 00"});
-  cases.push_back({"variables, unknown domain", mms::GetNameListRequest(0, "Nope", std::nullopt),
+  cases.push_back({"variables, vmd scope", mms::Encode(mms::GetNameListRequest{0, "", std::nullopt}), "A1 05 A0 00 81 01 00"});
+  cases.push_back({"variables, unknown domain", mms::Encode(mms::GetNameListRequest{0, "Nope", std::nullopt}),
                    "A1 05 A0 00 81 01 00"});
-  cases.push_back({"variable lists", mms::GetNameListRequest(2, "IED1LD0", std::nullopt),
+  cases.push_back({"variable lists", mms::Encode(mms::GetNameListRequest{2, "IED1LD0", std::nullopt}),
                    "A1 1E A0 19 1A 0B 4C 4C 4E 30 24 45 76 65 6E 74 73 1A 0A 4C 4C 4E 30 24 45 6D 70 74 79 81 01 00"});
-  cases.push_back({"variable lists, no datasets", mms::GetNameListRequest(2, "IED1LD1", std::nullopt),
+  cases.push_back({"variable lists, no datasets", mms::Encode(mms::GetNameListRequest{2, "IED1LD1", std::nullopt}),
                    "A1 05 A0 00 81 01 00"});
-  cases.push_back({"variable lists, unknown domain", mms::GetNameListRequest(2, "Nope", std::nullopt),
+  cases.push_back({"variable lists, unknown domain", mms::Encode(mms::GetNameListRequest{2, "Nope", std::nullopt}),
                    "A1 05 A0 00 81 01 00"});
-  cases.push_back({"journals", mms::GetNameListRequest(8, "IED1LD0", std::nullopt), "A1 05 A0 00 81 01 00"});
+  cases.push_back({"journals", mms::Encode(mms::GetNameListRequest{8, "IED1LD0", std::nullopt}), "A1 05 A0 00 81 01 00"});
   for (const auto& c : cases) EXPECT_EQ(hexOr(f.Call(c.request)), c.want) << c.name;
 }
 
@@ -206,7 +206,7 @@ TEST(GetNameList, MalformedRequestsFailWithTheDecoderError) {
 TEST(GetNameList, ByteExactAnswer) {
   Fixture f(ggioModel());
   // The last page after GGIO1$CF: two names, no more.
-  EXPECT_EQ(hexOr(f.Call(mms::GetNameListRequest(0, "LD", "GGIO1$CF"))),
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::GetNameListRequest{0, "LD", "GGIO1$CF"}))),
             "A1 2A A0 25 1A 0C 47 47 49 4F 31 24 43 46 24 4D 6F 64 1A 15 47 47 49 4F 31 24 43 46 24 4D 6F 64 24 63"
             " 74 6C 4D 6F 64 65 6C 81 01 00");
 }
@@ -305,9 +305,9 @@ TEST(Read, SpecificationWithResultIsAccepted) {
 
 TEST(Read, ByVariableListName) {
   Fixture f;
-  auto r = f.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Events"));
+  auto r = f.Call(mms::Encode(mms::ReadList("IED1LD0", "LLN0$Events")));
   ASSERT_TRUE(r) << r.error().Text();
-  auto v = mms::parseReadResponse(*r);
+  auto v = readValues(*r);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 3u);
   EXPECT_EQ((*v)[0].String(), "true");                      // GGIO1.Ind1.stVal [ST]
@@ -317,7 +317,7 @@ TEST(Read, ByVariableListName) {
   for (auto [domain, item] : std::vector<std::pair<std::string, std::string>>{
            {"IED1LD0", "LLN0$Nope"}, {"IED1LD0", "LLN0$Empty"}, {"IED1LD0", "GGIO9$Events"},
            {"Nope", "LLN0$Events"}, {"IED1LD0", "LLN0"}}) {
-    EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest(domain, item))), "A4 02 A1 00") << domain << " " << item;
+    EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList(domain, item)))), "A4 02 A1 00") << domain << " " << item;
   }
 }
 
@@ -329,10 +329,10 @@ TEST(Read, MalformedRequestsFail) {
   };
   const std::vector<Case> cases = {
       {"", ""},                                              // no access specification
-      {"A1 00", "server: unsupported read access specification"},
-      {"A1 02 82 00", "server: unsupported read access specification"},
+      {"A1 00", "mms: unsupported variable access specification"},
+      {"A1 02 82 00", "mms: unsupported variable access specification"},
       {"A1 04 A0 02 02 00", ""},                             // list element that is no SEQUENCE
-      {"A1 04 A1 02 82 00", "server: unsupported ObjectName"},  // list name of another form
+      {"A1 04 A1 02 82 00", "mms: unexpected ObjectName tag [CONTEXT 2 primitive]"},  // list name of another form
       {"A1 04 A0 04 30 05", ""},                             // truncated
   };
   for (const auto& c : cases) {
@@ -403,7 +403,7 @@ std::vector<uint8_t> writeContent(const std::vector<std::vector<uint8_t>>& vars,
   return out;
 }
 std::vector<uint8_t> var(std::string_view domain, std::string_view item) {
-  return mms::VariableEntry(domain, item).Encode();
+  return variableEntry(domain, item).Encode();
 }
 const std::vector<uint8_t> kFalse = FromHex("83 01 00");
 const std::vector<uint8_t> kTrue = FromHex("83 01 FF");
@@ -495,7 +495,7 @@ TEST(GetVariableAccessAttributes, LeafTypesByteExact) {
        "A6 18 80 01 00 A2 13 A2 11 A1 0F 30 0D 80 01 66 A1 08 A7 06 02 01 20 02 01 08"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hexOr(f.Call(mms::GetVariableAccessAttributesRequest("IED1LD0", c.item))), c.want) << c.item;
+    EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::GetVariableAccessAttributesRequest{{"IED1LD0", c.item}}))), c.want) << c.item;
   }
 }
 
@@ -506,10 +506,10 @@ std::vector<std::string> componentNames(const mms::TypeSpec& t) {
 }
 
 mms::TypeSpec typeOf(Fixture& f, std::string_view domain, std::string_view item) {
-  auto r = f.Call(mms::GetVariableAccessAttributesRequest(domain, item));
+  auto r = f.Call(mms::Encode(mms::GetVariableAccessAttributesRequest{{domain, item}}));
   EXPECT_TRUE(r) << item << ": " << r.error().Text();
   if (!r) return {};
-  auto t = mms::ParseGetVariableAccessAttributesResponse(*r);
+  auto t = typeSpecOf(*r);
   EXPECT_TRUE(t) << t.error().Text();
   return t ? *t : mms::TypeSpec{};
 }
@@ -534,7 +534,7 @@ TEST(GetVariableAccessAttributes, StructuresOfNodesGroupsAndObjects) {
   EXPECT_EQ(componentNames(phv), (std::vector<std::string>{"phsA", "phsB"}));
   EXPECT_EQ(componentNames(*phv.components[0].spec), (std::vector<std::string>{"cVal"}));
   // An FC group without objects: a structure without components.
-  EXPECT_EQ(hexOr(f.Call(mms::GetVariableAccessAttributesRequest("IED1LD0", "LLN0$MX"))),
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::GetVariableAccessAttributesRequest{{"IED1LD0", "LLN0$MX"}}))),
             "A6 09 80 01 00 A2 04 A2 02 A1 00");
   // The type describes what Read answers.
   auto v = f.ReadValues("IED1LD0", {"GGIO1$MX"});
@@ -550,7 +550,7 @@ TEST(GetVariableAccessAttributes, UnresolvableNamesFailWithObjectNonExistent) {
                                                                               {"IED1LD0", "GGIO1$MX$Ind1"},
                                                                               {"IED1LD0", "GGIO1$ST$Ind1$x"},
                                                                               {"", "GGIO1"}}) {
-    auto r = f.Call(mms::GetVariableAccessAttributesRequest(domain, item));
+    auto r = f.Call(mms::Encode(mms::GetVariableAccessAttributesRequest{{domain, item}}));
     ASSERT_FALSE(r) << item;
     const auto* code = As<DataAccessError>(r.error());
     ASSERT_NE(code, nullptr);
@@ -561,7 +561,7 @@ TEST(GetVariableAccessAttributes, UnresolvableNamesFailWithObjectNonExistent) {
   EXPECT_FALSE(f.Call(kServiceGetVariableAccessAttributes, FromHex("A1 00")));
   auto r = f.Call(kServiceGetVariableAccessAttributes, FromHex("A0 04 82 02 58 58"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "server: unsupported ObjectName");
+  EXPECT_EQ(r.error().Text(), "mms: unexpected ObjectName tag [CONTEXT 2 primitive]");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "mms/conn.hpp"
+#include "support/received_report.hpp"
 
 namespace ostrel::server {
 namespace {
@@ -29,7 +30,7 @@ class Association {
     conn = std::move(*c);
     conn->OnInformationReport([this](const mms::InformationReport& r) {
       std::lock_guard lk(mu_);
-      reports_.push_back(r);
+      reports_.push_back(ostrel::testing::ReceivedReport::Of(r));
       cv_.notify_all();
     });
   }
@@ -51,7 +52,7 @@ class Association {
   std::string Oper(std::string_view object, Value v) { return Write("CTRL1$CO$" + std::string(object) + "$Oper", std::move(v)); }
 
   // The n-th information report (from 0), waiting up to 10 s for it.
-  std::optional<mms::InformationReport> Report(size_t n) {
+  std::optional<ostrel::testing::ReceivedReport> Report(size_t n) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, 10s, [&] { return reports_.size() > n; })) return std::nullopt;
     return reports_[n];
@@ -64,7 +65,7 @@ class Association {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<mms::InformationReport> reports_;
+  std::vector<ostrel::testing::ReceivedReport> reports_;
 };
 
 TEST(ConnControls, SelectionsBelongToTheAssociationThatMadeThem) {

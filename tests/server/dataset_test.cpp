@@ -28,15 +28,15 @@ using Members = std::vector<std::pair<std::string_view, std::string_view>>;
 // { [0] { ObjectName } }... } }. The texts are referenced.
 asn1::Element defineRequest(std::string_view domain, std::string_view item, const Members& members) {
   asn1::Element list = asn1::ConsEmpty(Tag::Context(0, true));
-  for (const auto& [d, i] : members) list.Add(mms::VariableEntry(d, i));
-  return asn1::Cons(Tag::Context(11, true), mms::ObjectNameElement(domain, item), std::move(list));
+  for (const auto& [d, i] : members) list.Add(variableEntry(d, i));
+  return asn1::Cons(Tag::Context(11, true), mms::ObjectNameElement({domain, item}), std::move(list));
 }
 
 // deleteNamedVariableList [13] { scopeOfDelete [0] specific (0),
 // listOfVariableListName [1] { ObjectName... } }.
 asn1::Element deleteRequest(const Members& names) {
   asn1::Element list = asn1::ConsEmpty(Tag::Context(1, true));
-  for (const auto& [d, i] : names) list.Add(mms::ObjectNameElement(d, i));
+  for (const auto& [d, i] : names) list.Add(mms::ObjectNameElement({d, i}));
   return asn1::Cons(Tag::Context(13, true), asn1::IntElem(Tag::Context(0), 0), std::move(list));
 }
 
@@ -51,28 +51,28 @@ std::string failure(const Result<std::vector<uint8_t>>& r) {
 }
 
 std::vector<std::string> nameList2(Fixture& f, std::string_view domain) {
-  auto r = f.Call(mms::GetNameListRequest(mms::kObjectClassNamedVariableList, domain, std::nullopt));
+  auto r = f.Call(mms::Encode(mms::GetNameListRequest{mms::kObjectClassNamedVariableList, domain, std::nullopt}));
   EXPECT_TRUE(r) << r.error().Text();
   if (!r) return {};
-  auto page = mms::ParseGetNameListResponse(*r);
+  auto page = namePage(*r);
   EXPECT_TRUE(page) << page.error().Text();
   return page ? page->items : std::vector<std::string>{};
 }
 
 std::vector<mms::VarRef> attributes(Fixture& f, std::string_view domain, std::string_view item) {
-  auto r = f.Call(mms::GetNamedVariableListAttributesRequest(domain, item));
+  auto r = f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{domain, item}}));
   EXPECT_TRUE(r) << failure(r);
   if (!r) return {};
-  auto m = mms::ParseGetNamedVariableListAttributesResponse(*r);
+  auto m = listMembers(*r);
   EXPECT_TRUE(m) << m.error().Text();
   return m ? *m : std::vector<mms::VarRef>{};
 }
 
 std::vector<Value> readList(Fixture& f, std::string_view domain, std::string_view item) {
-  auto r = f.Call(mms::ReadNamedVariableListRequest(domain, item));
+  auto r = f.Call(mms::Encode(mms::ReadList(domain, item)));
   EXPECT_TRUE(r) << r.error().Text();
   if (!r) return {};
-  auto v = mms::parseReadResponse(*r);
+  auto v = readValues(*r);
   EXPECT_TRUE(v) << v.error().Text();
   return v ? *v : std::vector<Value>{};
 }
@@ -150,9 +150,9 @@ TEST(DefineNamedVariableList, EmptyDatasetExistsButHasNoAttributesAndReadsNothin
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {})));
   EXPECT_EQ(nameList2(f, "IED1LD0").back(), "LLN0$Nothing");
   EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {}))), "object-value-invalid");
-  EXPECT_EQ(failure(f.Call(mms::GetNamedVariableListAttributesRequest("IED1LD0", "LLN0$Nothing"))),
+  EXPECT_EQ(failure(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1LD0", "LLN0$Nothing"}}))),
             "object-non-existent");
-  EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Nothing"))), "A4 02 A1 00");
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList("IED1LD0", "LLN0$Nothing")))), "A4 02 A1 00");
 }
 
 TEST(DefineNamedVariableList, MalformedRequestsFailWithTheDecoderErrorAndChangeNothing) {
@@ -180,7 +180,7 @@ TEST(DefineNamedVariableList, MalformedRequestsFailWithTheDecoderErrorAndChangeN
     auto r = f.Call(kServiceDefineNamedVariableList, FromHex(c.content));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(As<mms::DataAccessError>(r.error()), nullptr) << c.name << ": " << r.error().Text();
-    EXPECT_TRUE(isDecoderError(r.error()) || r.error().Text() == "server: unsupported ObjectName")
+    EXPECT_TRUE(isDecoderError(r.error()) || r.error().Text() == "mms: unexpected ObjectName tag [CONTEXT 2 primitive]")
         << c.name << ": " << r.error().Text();
     EXPECT_EQ(nameList2(f, "IED1LD0").size(), 2u) << c.name;
   }
@@ -189,7 +189,7 @@ TEST(DefineNamedVariableList, MalformedRequestsFailWithTheDecoderErrorAndChangeN
 TEST(GetNamedVariableListAttributes, ByteExactAnswer) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$One", {{"IED1LD0", "GGIO1$ST$Ind1$stVal"}})));
-  EXPECT_EQ(hexOr(f.Call(mms::GetNamedVariableListAttributesRequest("IED1LD0", "LLN0$One"))),
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1LD0", "LLN0$One"}}))),
             "AC 29 80 01 00 A1 24 30 22 A0 20 A1 1E 1A 07 " + textHex("IED1LD0") + " 1A 13 " +
                 textHex("GGIO1$ST$Ind1$stVal"));
 }
@@ -210,12 +210,12 @@ TEST(GetNamedVariableListAttributes, MissingDatasetsAndBadNames) {
                                      {"IED1LD0", "LLN0"},
                                      {"IED1LD0", "LLN0$Empty"},
                                      {"", "LLN0$Events"}}) {
-    EXPECT_EQ(failure(f.Call(mms::GetNamedVariableListAttributesRequest(domain, item))), "object-non-existent")
+    EXPECT_EQ(failure(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{domain, item}}))), "object-non-existent")
         << domain << " " << item;
   }
   // An ObjectName of another form is not decoded.
   auto r = f.CallHex(kServiceGetNamedVariableListAttributes, "82 01 41");
-  EXPECT_EQ(r, "error: server: unsupported ObjectName");
+  EXPECT_EQ(r, "error: mms: unexpected ObjectName tag [CONTEXT 2 primitive]");
 }
 
 TEST(DeleteNamedVariableList, CountsMatchedAndDeleted) {
@@ -233,7 +233,7 @@ TEST(DeleteNamedVariableList, ConfiguredDatasetsGoJustTheSameKeepingTheOthersInO
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
   EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$Events"}}))), "AD 06 80 01 01 81 01 01");
   EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Empty", "LLN0$DynDS"}));
-  EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Events"))), "A4 02 A1 00");
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList("IED1LD0", "LLN0$Events")))), "A4 02 A1 00");
 }
 
 TEST(DeleteNamedVariableList, WithoutAListNothingIsMatched) {
@@ -270,9 +270,9 @@ TEST(DeleteNamedVariableList, DatasetOfAReportControlBlockCanBeDeleted) {
   // urcbTrips of IED1PROT/LLN0 reports LLN0$Trips.
   EXPECT_EQ(attributes(f, "IED1PROT", "LLN0$Trips").size(), 2u);
   EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1PROT", "LLN0$Trips"}}))), "AD 06 80 01 01 81 01 01");
-  EXPECT_EQ(failure(f.Call(mms::GetNamedVariableListAttributesRequest("IED1PROT", "LLN0$Trips"))),
+  EXPECT_EQ(failure(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1PROT", "LLN0$Trips"}}))),
             "object-non-existent");
-  EXPECT_EQ(hexOr(f.Call(mms::ReadNamedVariableListRequest("IED1PROT", "LLN0$Trips"))), "A4 02 A1 00");
+  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList("IED1PROT", "LLN0$Trips")))), "A4 02 A1 00");
 }
 
 // ---- over real associations ----
@@ -283,7 +283,7 @@ TEST(DatasetsOverLoopback, DefinedByOneAssociationSeenByAnotherThenDeleted) {
   auto b = dial(s);
   ASSERT_TRUE(a && b);
 
-  auto def = a->call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
+  auto def = a->Call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
   ASSERT_TRUE(def) << def.error().Text();
   EXPECT_EQ(ToHex(def->Bytes()), "8B 00");
 
@@ -299,14 +299,14 @@ TEST(DatasetsOverLoopback, DefinedByOneAssociationSeenByAnotherThenDeleted) {
   EXPECT_EQ((*values)[0], Value::NewBool(true));
 
   // A second definition is refused with an access-class error.
-  auto again = a->call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
+  auto again = a->Call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
   ASSERT_FALSE(again);
   const auto* se = As<mms::ServiceError>(again.error());
   ASSERT_NE(se, nullptr) << again.error().Text();
   EXPECT_EQ(se->cls, mms::ErrorClassAccess);
   EXPECT_FALSE(se->rejected);
 
-  auto del = b->call(testCtx(), deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Nope"}}));
+  auto del = b->Call(testCtx(), deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Nope"}}));
   ASSERT_TRUE(del) << del.error().Text();
   EXPECT_EQ(ToHex(del->Bytes()), "AD 06 80 01 02 81 01 01");
 

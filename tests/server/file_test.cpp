@@ -134,21 +134,21 @@ struct TreeFirst {
 struct Store : TreeFirst, Fixture {
   Store() : Fixture(testModel(), {WithFileStore(tree.Root())}) {}
 
-  Result<mms::FileOpenResult> Open(std::string_view name) {
-    auto r = Call(mms::FileOpenRequest(name));
+  Result<mms::FileOpenResponse> Open(std::string_view name) {
+    auto r = Call(mms::FileOpenRequest{name});
     if (!r) return Fail(r.error());
-    return mms::ParseFileOpenResponse(*r);
+    return decoded<mms::FileOpenResponse>(*r);
   }
   Result<mms::FileChunk> Read(int32_t h) {
-    auto r = Call(mms::FileReadRequest(h));
+    auto r = Call(mms::FileReadRequest{h});
     if (!r) return Fail(r.error());
-    return mms::ParseFileReadResponse(*r);
+    return fileChunk(*r);
   }
   std::vector<std::string> List(std::string_view spec) {
-    auto r = Call(mms::FileDirectoryRequest(spec, std::nullopt));
+    auto r = Call(mms::FileDirectoryRequest{spec, std::nullopt});
     EXPECT_TRUE(r) << failure(r);
     if (!r) return {};
-    auto page = mms::ParseFileDirectoryResponse(*r);
+    auto page = directoryPage(*r);
     EXPECT_TRUE(page) << page.error().Text();
     std::vector<std::string> names;
     if (page) {
@@ -164,11 +164,11 @@ struct Store : TreeFirst, Fixture {
 
 TEST(FileOpen, ByteExactAnswer) {
   Store s;
-  EXPECT_EQ(hexOr(s.Call(mms::FileOpenRequest("a.txt"))),
+  EXPECT_EQ(hexOr(s.Call(mms::FileOpenRequest{"a.txt"})),
             "BF 48 1E 80 01 01 A1 19 80 02 4E 20 81 13 " + textHex(Tree::kModText));
   // A second open, even of the same file, gets the next handle; a size
   // with the top bit set takes a leading zero.
-  EXPECT_EQ(hexOr(s.Call(mms::FileOpenRequest("one/x.bin"))),
+  EXPECT_EQ(hexOr(s.Call(mms::FileOpenRequest{"one/x.bin"})),
             "BF 48 1E 80 01 02 A1 19 80 02 00 C8 81 13 " + textHex(Tree::kModText));
 }
 
@@ -177,7 +177,7 @@ TEST(FileRead, TwentyThousandBytesInThreeChunks) {
   auto o = s.Open("a.txt");
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->frsmID, 1);
-  EXPECT_EQ(o->size, 20000u);
+  EXPECT_EQ(o->sizeOfFile, 20000u);
   std::vector<uint8_t> got;
   for (auto [size, more] : std::vector<std::pair<size_t, bool>>{{8000, true}, {8000, true}, {4000, false}}) {
     auto c = s.Read(1);
@@ -188,14 +188,14 @@ TEST(FileRead, TwentyThousandBytesInThreeChunks) {
   }
   EXPECT_EQ(got, s.tree.aContent);
   // Past the end: empty chunks, nothing more, the handle still open.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(hexOr(s.Call(mms::FileReadRequest(1))), "BF 49 05 80 00 81 01 00");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hexOr(s.Call(mms::FileReadRequest{1})), "BF 49 05 80 00 81 01 00");
 }
 
 TEST(FileRead, ContentIsASnapshotTakenAtOpen) {
   Store s;
   ASSERT_TRUE(s.Open("sub/c.txt"));
   s.tree.Write("sub/c.txt", {'c', 'h', 'a', 'n', 'g', 'e', 'd'});
-  EXPECT_EQ(hexOr(s.Call(mms::FileReadRequest(1))), "BF 49 08 80 03 73 65 65 81 01 00");
+  EXPECT_EQ(hexOr(s.Call(mms::FileReadRequest{1})), "BF 49 08 80 03 73 65 65 81 01 00");
 }
 
 TEST(FileOpen, NamesAreCleanedAndMustStayInsideTheTree) {
@@ -226,7 +226,7 @@ TEST(FileOpen, NamesAreCleanedAndMustStayInsideTheTree) {
   for (const auto& c : cases) {
     auto r = s.Open(c.name);
     std::string got;
-    if (r) got = std::to_string(r->size);
+    if (r) got = std::to_string(r->sizeOfFile);
     else if (const auto* e = As<mms::DataAccessError>(r.error())) got = mms::String(*e);
     else got = "other error: " + r.error().Text();
     EXPECT_EQ(got, c.want) << c.name;
@@ -244,17 +244,17 @@ TEST(FileOpen, MalformedRequestsFailWithTheDecoderError) {
   auto r = s.Call(kServiceFileOpen,
                   FromHex("A0 0E 19 05 " + textHex("b.bin") + " 19 05 " + textHex("c.txt") + " 81 01 05"));
   ASSERT_TRUE(r) << failure(r);
-  auto o = mms::ParseFileOpenResponse(*r);
+  auto o = decoded<mms::FileOpenResponse>(*r);
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->size, 100u);
+  EXPECT_EQ(o->sizeOfFile, 100u);
 }
 
 TEST(FileReadAndClose, UnknownHandlesAndMalformedContent) {
   Store s;
-  EXPECT_EQ(failure(s.Call(mms::FileReadRequest(1))), "object-non-existent");
+  EXPECT_EQ(failure(s.Call(mms::FileReadRequest{1})), "object-non-existent");
   // A number beyond the 32-bit handles is no open handle either.
   EXPECT_EQ(failure(s.Call(kServiceFileRead, FromHex("01 00 00 00 00"))), "object-non-existent");
-  EXPECT_EQ(hexOr(s.Call(mms::FileCloseRequest(99))), "9F 4A 00");
+  EXPECT_EQ(hexOr(s.Call(mms::FileCloseRequest{99})), "9F 4A 00");
   for (uint32_t service : {kServiceFileRead, kServiceFileClose}) {
     auto r = s.Call(service, {});
     ASSERT_FALSE(r);
@@ -262,8 +262,8 @@ TEST(FileReadAndClose, UnknownHandlesAndMalformedContent) {
   }
   // Closed handles are not reused and cannot be read.
   ASSERT_TRUE(s.Open("b.bin"));
-  EXPECT_EQ(hexOr(s.Call(mms::FileCloseRequest(1))), "9F 4A 00");
-  EXPECT_EQ(failure(s.Call(mms::FileReadRequest(1))), "object-non-existent");
+  EXPECT_EQ(hexOr(s.Call(mms::FileCloseRequest{1})), "9F 4A 00");
+  EXPECT_EQ(failure(s.Call(mms::FileReadRequest{1})), "object-non-existent");
   auto again = s.Open("b.bin");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->frsmID, 2);
@@ -271,7 +271,7 @@ TEST(FileReadAndClose, UnknownHandlesAndMalformedContent) {
 
 TEST(FileDirectory, ByteExactAnswer) {
   Store s;
-  EXPECT_EQ(hexOr(s.Call(mms::FileDirectoryRequest("one", std::nullopt))),
+  EXPECT_EQ(hexOr(s.Call(mms::FileDirectoryRequest{"one", std::nullopt})),
             "BF 4D 2D A0 28 30 26 30 24 A0 07 19 05 " + textHex("x.bin") + " A1 19 80 02 00 C8 81 13 " +
                 textHex(Tree::kModText) + " 81 01 00");
 }
@@ -288,18 +288,18 @@ TEST(FileDirectory, RootAndSubDirectoriesInNameOrder) {
   EXPECT_EQ(s.List("sub/deeper"), std::vector<std::string>{});
   // No specification, one that does not start with a GraphicString, and a
   // continue-after name: the whole root.
-  EXPECT_EQ(hexOr(s.Call(kServiceFileDirectory, {})), hexOr(s.Call(mms::FileDirectoryRequest("", std::nullopt))));
+  EXPECT_EQ(hexOr(s.Call(kServiceFileDirectory, {})), hexOr(s.Call(mms::FileDirectoryRequest{"", std::nullopt})));
   EXPECT_EQ(hexOr(s.Call(kServiceFileDirectory, FromHex("A0 02 1A 00"))),
-            hexOr(s.Call(mms::FileDirectoryRequest("", std::nullopt))));
-  EXPECT_EQ(hexOr(s.Call(mms::FileDirectoryRequest("", "b.bin"))),
-            hexOr(s.Call(mms::FileDirectoryRequest("", std::nullopt))));
+            hexOr(s.Call(mms::FileDirectoryRequest{"", std::nullopt})));
+  EXPECT_EQ(hexOr(s.Call(mms::FileDirectoryRequest{"", "b.bin"})),
+            hexOr(s.Call(mms::FileDirectoryRequest{"", std::nullopt})));
 }
 
 TEST(FileDirectory, EntryDetails) {
   Store s;
-  auto r = s.Call(mms::FileDirectoryRequest("", std::nullopt));
+  auto r = s.Call(mms::FileDirectoryRequest{"", std::nullopt});
   ASSERT_TRUE(r);
-  auto page = mms::ParseFileDirectoryResponse(*r);
+  auto page = directoryPage(*r);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 6u);
   EXPECT_EQ(page->items[0], (mms::FileEntry{"a.txt", 20000, s.tree.mod}));
@@ -311,7 +311,7 @@ TEST(FileDirectory, EntryDetails) {
 TEST(FileDirectory, Refusals) {
   Store s;
   for (std::string_view spec : {"..", "../root", "/", "/sub", "a.txt", "nope", "outdir", "dangling"}) {
-    EXPECT_EQ(failure(s.Call(mms::FileDirectoryRequest(spec, std::nullopt))), "object-non-existent") << spec;
+    EXPECT_EQ(failure(s.Call(mms::FileDirectoryRequest{spec, std::nullopt})), "object-non-existent") << spec;
   }
   auto r = s.Call(kServiceFileDirectory, FromHex("A0"));
   ASSERT_FALSE(r);
@@ -395,7 +395,7 @@ TEST(FilesOverLoopback, ChunksHandlesAndDirectory) {
   auto o = c->FileOpen(testCtx(), "a.txt");
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->frsmID, 1);
-  EXPECT_EQ(o->size, 20000u);
+  EXPECT_EQ(o->sizeOfFile, 20000u);
   std::vector<uint8_t> got;
   std::vector<std::pair<size_t, bool>> chunks;
   for (int i = 0; i < 4; ++i) {

@@ -1,6 +1,6 @@
 // Server tests: a small model builder, a log recorder, and a handler-level
-// fixture that calls Handle of one association's handler with requests built
-// by the MMS client encoders (or by hand) and returns the encoded response.
+// fixture that hands one association's dispatcher requests built by the MMS
+// encoders (or by hand) and returns the encoded response.
 #pragma once
 
 #include <chrono>
@@ -20,11 +20,14 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "mms/conn.hpp"
+#include "mms/dispatch.hpp"
 #include "mms/errors.hpp"
+#include "mms/services_file.hpp"
 #include "mms/services_var.hpp"
+#include "mms/wire.hpp"
 #include "model/nodes.hpp"
 #include "net/net.hpp"
-#include "server/handler.hpp"
+#include "server/association.hpp"
 #include "server/server.hpp"
 #include "support/fake_clock.hpp"
 #include "support/hex.hpp"
@@ -166,6 +169,66 @@ inline std::shared_ptr<model::Model> testModel() {
   return m;
 }
 
+// ---- responses, copied out ----
+
+// The response decoded from element (views into element, which must
+// outlive it).
+template <class T>
+Result<T> decoded(std::span<const uint8_t> element) {
+  T r;
+  if (auto st = mms::DecodeResponse(element, r); !st) return Fail(st.error());
+  return r;
+}
+
+inline Result<std::vector<Value>> readValues(std::span<const uint8_t> element) {
+  auto r = decoded<mms::ReadResponse>(element);
+  if (!r) return Fail(r.error());
+  return r->listOfAccessResult.Values();
+}
+
+inline Result<mms::Page<std::string>> namePage(std::span<const uint8_t> element) {
+  auto r = decoded<mms::GetNameListResponse>(element);
+  if (!r) return Fail(r.error());
+  return mms::Page<std::string>{{r->names.begin(), r->names.end()}, r->moreFollows};
+}
+
+inline Result<std::vector<mms::WriteResult>> writeResults(std::span<const uint8_t> element) {
+  auto r = decoded<mms::WriteResponse>(element);
+  if (!r) return Fail(r.error());
+  return r->results;
+}
+
+inline Result<mms::TypeSpec> typeSpecOf(std::span<const uint8_t> element) {
+  auto r = decoded<mms::GetVariableAccessAttributesResponse>(element);
+  if (!r) return Fail(r.error());
+  return r->typeSpecification;
+}
+
+inline Result<std::vector<mms::VarRef>> listMembers(std::span<const uint8_t> element) {
+  auto r = decoded<mms::GetNamedVariableListAttributesResponse>(element);
+  if (!r) return Fail(r.error());
+  std::vector<mms::VarRef> out;
+  for (mms::ObjectName n : r->listOfVariable) out.push_back(mms::VarRef::Of(n));
+  return out;
+}
+
+inline Result<mms::FileChunk> fileChunk(std::span<const uint8_t> element) {
+  auto r = decoded<mms::FileReadResponse>(element);
+  if (!r) return Fail(r.error());
+  return mms::FileChunk{{r->fileData.begin(), r->fileData.end()}, r->moreFollows};
+}
+
+inline Result<mms::Page<mms::FileEntry>> directoryPage(std::span<const uint8_t> element) {
+  auto r = decoded<mms::FileDirectoryResponse>(element);
+  if (!r) return Fail(r.error());
+  return mms::Page<mms::FileEntry>{std::move(r->listOfDirectoryEntry), r->moreFollows};
+}
+
+// A listOfVariable entry naming (domain, item).
+inline asn1::Element variableEntry(std::string_view domain, std::string_view item) {
+  return mms::wire::variableEntry(mms::ObjectName{domain, item});
+}
+
 // ---- logs ----
 
 struct LogLine {
@@ -214,6 +277,34 @@ class LogRecorder final : public log::Handler {
 
 // ---- requests ----
 
+// Confirmed-service numbers as Request carries them.
+inline constexpr uint32_t kServiceGetNameList = static_cast<uint32_t>(mms::Service::GetNameList);
+inline constexpr uint32_t kServiceIdentify = static_cast<uint32_t>(mms::Service::Identify);
+inline constexpr uint32_t kServiceRead = static_cast<uint32_t>(mms::Service::Read);
+inline constexpr uint32_t kServiceWrite = static_cast<uint32_t>(mms::Service::Write);
+inline constexpr uint32_t kServiceGetVariableAccessAttributes =
+    static_cast<uint32_t>(mms::Service::GetVariableAccessAttributes);
+inline constexpr uint32_t kServiceDefineNamedVariableList =
+    static_cast<uint32_t>(mms::Service::DefineNamedVariableList);
+inline constexpr uint32_t kServiceGetNamedVariableListAttributes =
+    static_cast<uint32_t>(mms::Service::GetNamedVariableListAttributes);
+inline constexpr uint32_t kServiceDeleteNamedVariableList =
+    static_cast<uint32_t>(mms::Service::DeleteNamedVariableList);
+inline constexpr uint32_t kServiceFileOpen = static_cast<uint32_t>(mms::Service::FileOpen);
+inline constexpr uint32_t kServiceFileRead = static_cast<uint32_t>(mms::Service::FileRead);
+inline constexpr uint32_t kServiceFileClose = static_cast<uint32_t>(mms::Service::FileClose);
+inline constexpr uint32_t kServiceFileDirectory = static_cast<uint32_t>(mms::Service::FileDirectory);
+
+// One association's services as the MMS server connection drives them.
+struct Services {
+  explicit Services(Server& s) : services(s), dispatcher(services) {}
+  Result<std::vector<uint8_t>> Handle(const mms::Request& r) { return dispatcher.Handle(r); }
+
+  AssociationHandler services;
+  mms::ServiceDispatcher dispatcher;
+};
+
+
 // The content of an encoded element (what Handle receives as Content).
 inline std::vector<uint8_t> contentOf(std::span<const uint8_t> encoded) {
   asn1::Decoder d(encoded);
@@ -244,14 +335,20 @@ struct Fixture {
     std::vector<Option> opts = {WithLogger(log::Logger(logs)), WithClock(clock)};
     for (auto& o : extra) opts.push_back(std::move(o));
     srv = newServer(model, opts);
-    h = std::make_unique<handler>(*srv);
+    h = std::make_unique<Services>(*srv);
   }
 
-  // Handle of a request element built by the client encoders: its tag
-  // number is the service, its content the request.
+  // Handle of a request element built by the encoders: its tag number is
+  // the service, its content the request.
   Result<std::vector<uint8_t>> Call(const asn1::Element& request, mms::ServerConn* conn = nullptr) {
     auto enc = request.Encode();
     return Call(request.tag.number, contentOf(enc), conn);
+  }
+  // The same for a typed request.
+  template <class R>
+    requires requires(const R& r) { mms::Encode(r); }
+  Result<std::vector<uint8_t>> Call(const R& request, mms::ServerConn* conn = nullptr) {
+    return Call(mms::Encode(request), conn);
   }
   Result<std::vector<uint8_t>> Call(uint32_t service, std::span<const uint8_t> content,
                                     mms::ServerConn* conn = nullptr) {
@@ -260,13 +357,13 @@ struct Fixture {
   std::string CallHex(uint32_t service, std::string_view contentHex) { return hexOr(Call(service, FromHex(contentHex))); }
 
   Result<std::vector<uint8_t>> Read(std::string_view domain, std::vector<std::string> items) {
-    auto req = mms::ReadRequest(domain, items);
+    auto req = mms::ReadItems(domain, items);
     EXPECT_TRUE(req);
     return Call(*req);
   }
   Result<std::vector<uint8_t>> Write(std::string_view domain, std::vector<std::string> items,
                                      std::vector<Value> values, mms::ServerConn* conn = nullptr) {
-    auto req = mms::WriteRequest(domain, items, values);
+    auto req = mms::WriteItems(domain, items, values);
     EXPECT_TRUE(req) << req.error().Text();
     return Call(*req, conn);
   }
@@ -275,7 +372,10 @@ struct Fixture {
     auto r = Read(domain, std::move(items));
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
-    auto v = mms::parseReadResponse(*r);
+    auto resp = decoded<mms::ReadResponse>(*r);
+    EXPECT_TRUE(resp) << resp.error().Text();
+    if (!resp) return {};
+    auto v = resp->listOfAccessResult.Values();
     EXPECT_TRUE(v) << v.error().Text();
     return v ? *v : std::vector<Value>{};
   }
@@ -298,7 +398,7 @@ struct Fixture {
   std::shared_ptr<model::Model> model;
   std::shared_ptr<LogRecorder> logs;
   std::unique_ptr<Server> srv;
-  std::unique_ptr<handler> h;
+  std::unique_ptr<Services> h;
 };
 
 // ---- serving over loopback ----

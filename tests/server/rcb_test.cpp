@@ -53,10 +53,10 @@ TEST(RCBObjects, EveryInstanceIsNamedWithTwoDigitsAndHasTheDefaultRptID) {
 
 TEST(RCBObjects, TheNameListShowsTheBlocksLikeAnyDataObject) {
   Fixture f(reportingModel());
-  auto names = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::NameListPage> {
-    auto r = f.Call(mms::GetNameListRequest(0, "IED1LD0", after));
+  auto names = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::Page<std::string>> {
+    auto r = f.Call(mms::Encode(mms::GetNameListRequest{0, "IED1LD0", after}));
     if (!r) return Fail(r.error());
-    return mms::ParseGetNameListResponse(*r);
+    return namePage(*r);
   });
   ASSERT_TRUE(names) << names.error().Text();
   auto at = [&](std::string_view n) { return std::find(names->begin(), names->end(), n) - names->begin(); };

@@ -17,6 +17,7 @@
 #include "fixture.hpp"
 #include "mms/conn.hpp"
 #include "model/quality.hpp"
+#include "support/received_report.hpp"
 
 namespace ostrel::server::testing {
 
@@ -156,8 +157,8 @@ inline std::vector<uint8_t> entryIDOf(uint64_t n) {
 }
 
 // The report, or the reason it does not read.
-inline Result<Report> readReport(const mms::InformationReport& ir) {
-  if (ir.listName != "RPT" || !ir.isVMDNamed) return Fail(Error("report: not sent as RPT"));
+inline Result<Report> readReport(const ostrel::testing::ReceivedReport& ir) {
+  if (ir.listName != "RPT" || !ir.vmd) return Fail(Error("report: not sent as RPT"));
   const auto& v = ir.values;
   size_t at = 0;
   auto next = [&](std::string_view what) -> Result<Value> {
@@ -238,7 +239,7 @@ class Association {
     conn = std::move(*c);
     conn->OnInformationReport([this](const mms::InformationReport& r) {
       std::lock_guard lk(mu_);
-      reports_.push_back(r);
+      reports_.push_back(ostrel::testing::ReceivedReport::Of(r));
       cv_.notify_all();
     });
   }
@@ -264,7 +265,7 @@ class Association {
   std::string GI(std::string block) { return Write(block + "$GI", Value::NewBool(true)); }
 
   // The next report not taken yet, waiting up to 10 s for it.
-  std::optional<mms::InformationReport> Next() {
+  std::optional<ostrel::testing::ReceivedReport> Next() {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, 10s, [&] { return reports_.size() > taken_; })) return std::nullopt;
     return reports_[taken_++];
@@ -291,7 +292,7 @@ class Association {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<mms::InformationReport> reports_;
+  std::vector<ostrel::testing::ReceivedReport> reports_;
   size_t taken_ = 0;
 };
 

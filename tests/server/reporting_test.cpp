@@ -13,7 +13,7 @@
 
 #include "mms/caller.hpp"
 #include "mms/services.hpp"
-#include "server/handler.hpp"
+#include "server/association.hpp"
 #include "reporting_fixture.hpp"
 
 namespace ostrel::server {
@@ -196,9 +196,9 @@ TEST(Reporting, TheWorkedExampleByteByByte) {
   // The request references its items and values until encoded.
   const std::vector<std::string> items{"LLN0$RP$urcbW01$RptEna"};
   const std::vector<Value> values{Value::NewBool(true)};
-  auto write = mms::WriteRequest("IED1LD0", items, values);
-  ASSERT_TRUE(write);
-  auto pdu = asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, 1), asn1::Verbatim(write->Encode()))
+  auto write = mms::WriteItems("IED1LD0", items, values);
+  auto pdu = asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, 1),
+                        asn1::Verbatim(mms::Encode(*write).Encode()))
                  .Encode();
   ASSERT_TRUE(c.Send(pdu));
   ASSERT_EQ(c.RecvHex(), "A1 07 02 01 01 A5 02 81 00");
@@ -521,7 +521,7 @@ TEST(Reporting, BlocksFollowDatasetsDeletedAndDefinedByClients) {
   Association a(rs);
   ASSERT_TRUE(a.conn);
   ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
-  handler h(*rs.s.srv);
+  Services h(*rs.s.srv);
   auto call = [&](const asn1::Element& req) {
     auto enc = req.Encode();
     asn1::Decoder d(enc);
@@ -533,15 +533,15 @@ TEST(Reporting, BlocksFollowDatasetsDeletedAndDefinedByClients) {
   EXPECT_EQ(a.NextReport().included, std::vector<uint32_t>{0});
 
   asn1::Element names = asn1::ConsEmpty(asn1::Tag::Context(1, true));
-  names.Add(mms::ObjectNameElement("IED1LD0", "LLN0$Events"));
+  names.Add(mms::ObjectNameElement({"IED1LD0", "LLN0$Events"}));
   ASSERT_TRUE(call(asn1::Cons(asn1::Tag::Context(13, true), std::move(names))));
   rs.SetBool("IED1LD0/GGIO1.Ind1.stVal", true);
   ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
   EXPECT_EQ(a.NextReport().rptID, "W");  // nothing from urcbA came first
 
   asn1::Element members = asn1::ConsEmpty(asn1::Tag::Context(0, true));
-  members.Add(mms::VariableEntry("IED1LD0", "GGIO2$ST$Ind3$stVal"));
-  ASSERT_TRUE(call(asn1::Cons(asn1::Tag::Context(11, true), mms::ObjectNameElement("IED1LD0", "LLN0$Events"),
+  members.Add(variableEntry("IED1LD0", "GGIO2$ST$Ind3$stVal"));
+  ASSERT_TRUE(call(asn1::Cons(asn1::Tag::Context(11, true), mms::ObjectNameElement({"IED1LD0", "LLN0$Events"}),
                               std::move(members))));
   rs.SetBool("IED1LD0/GGIO2.Ind3.stVal", true);
   Report r = a.NextReport();
@@ -661,9 +661,9 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
   ASSERT_TRUE(assoc && assoc->accepted);
   const std::vector<std::string> items{"LLN0$RP$urcbB01$RptEna"};
   const std::vector<Value> values{Value::NewBool(true)};
-  auto write = mms::WriteRequest("IED1LD0", items, values);
-  ASSERT_TRUE(write);
-  auto pdu = asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, 1), asn1::Verbatim(write->Encode()))
+  auto write = mms::WriteItems("IED1LD0", items, values);
+  auto pdu = asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, 1),
+                        asn1::Verbatim(mms::Encode(*write).Encode()))
                  .Encode();
   ASSERT_TRUE(slow.Send(pdu));
   ASSERT_EQ(slow.RecvHex(), "A1 07 02 01 01 A5 02 81 00");
@@ -696,9 +696,9 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
     asn1::Decoder d(*p);
     auto unconfirmed = d.Expect(asn1::Tag::Context(3, true));
     ASSERT_TRUE(unconfirmed);
-    auto ir = mms::ParseUnconfirmedReport(*unconfirmed);
-    ASSERT_TRUE(ir);
-    auto r = readReport(*ir);
+    mms::InformationReport ir;
+    ASSERT_TRUE(mms::DecodeUnconfirmed(*unconfirmed, ir));
+    auto r = readReport(ostrel::testing::ReceivedReport::Of(ir));
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_TRUE(r->seqNum);
     EXPECT_GT(static_cast<int64_t>(*r->seqNum), lastSeq);

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 using mms::testing::Caller;
 using testing::FromHex;
 using testing::hexOr;
+using testing::kServiceRead;
+using testing::namePage;
+using testing::readValues;
+using testing::Services;
 using testing::oper;
 using testing::eventually;
 using testing::Served;
@@ -68,15 +72,15 @@ struct Client {
     std::vector<std::string> items{std::string(item)};
     std::vector<Value> values;
     values.push_back(std::move(v));
-    auto req = mms::WriteRequest(domain, items, values);
-    return hexOr(Call(*req));
+    auto req = mms::WriteItems(domain, items, values);
+    return hexOr(Call(mms::Encode(*req)));
   }
   // The text an SBO read answers.
   std::string Select(std::string_view object) {
     std::vector<std::string> items{"CTRL1$CO$" + std::string(object) + "$SBO"};
-    auto r = Call(*mms::ReadRequest("IED1LD0", items));
+    auto r = Call(mms::Encode(*mms::ReadItems("IED1LD0", items)));
     if (!r) return "error: " + r.error().Text();
-    auto v = mms::parseReadResponse(*r);
+    auto v = readValues(*r);
     if (!v || v->size() != 1) return "error: bad read response";
     return (*v)[0].Text();
   }
@@ -108,7 +112,7 @@ const std::string kIdentifyAnswer = "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 4
 TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
   Served s;
   Client c = connect(s);
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   auto est = s.logs->With("server: association established");
   ASSERT_EQ(est.size(), 1u);
   EXPECT_EQ(est[0].level, log::Level::Info);
@@ -126,7 +130,7 @@ TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
 TEST(Serve, RequestsAreLoggedAtDebugLevel) {
   Served s;
   Client c = connect(s);
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   auto lines = s.logs->With("server: request");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Attr("service"), "2");
@@ -148,7 +152,7 @@ TEST(Serve, AFailedSetUpIsLoggedWithThePeer) {
   uint8_t b[16];
   EXPECT_FALSE(c->Stream().Read(b));
   Client ok = connect(s);
-  EXPECT_EQ(ok.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(ok.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
 }
 
 TEST(Serve, APasswordIsRequiredWhenSet) {
@@ -164,7 +168,7 @@ TEST(Serve, APasswordIsRequiredWhenSet) {
               "mms: association refused: authentication failed");
   }
   Client c = connect(s, "secret");
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
 }
 
 TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
@@ -174,9 +178,9 @@ TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
   EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 07 81 01 01");
   ASSERT_TRUE(c.caller->Send("A0 05 02 01 08 A8 00"));  // FileOpen, no file store
   EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 08 81 01 01");
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   // An access failure of GetVariableAccessAttributes is a confirmed error.
-  EXPECT_EQ(c.Ask(mms::GetVariableAccessAttributesRequest("Nope", "X")), "A2 0A 80 01 02 A2 05 A0 03 87 01 02");
+  EXPECT_EQ(c.Ask(mms::Encode(mms::GetVariableAccessAttributesRequest{{"Nope", "X"}})), "A2 0A 80 01 02 A2 05 A0 03 87 01 02");
 }
 
 TEST(Serve, AConcludeEndsTheAssociationQuietly) {
@@ -186,7 +190,7 @@ TEST(Serve, AConcludeEndsTheAssociationQuietly) {
   EXPECT_EQ(c.caller->RecvHex(), "8C 00");
   EXPECT_FALSE(c.caller->Recv());  // the server closed the connection
   Client other = connect(s);
-  EXPECT_EQ(other.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(other.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   EXPECT_EQ(s.Count("server: association ended"), 0u);
 }
 
@@ -194,7 +198,7 @@ TEST(Serve, CloseEndsServingAndEveryAssociation) {
   Served s;
   Client a = connect(s);
   Client b = connect(s);
-  EXPECT_EQ(a.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(a.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   auto idle = dial(s);  // connected, no association yet
   ASSERT_TRUE(idle->Connect());
   ASSERT_TRUE(s.srv->Close());
@@ -244,7 +248,7 @@ TEST(Serve, ListenAndServeServesUntilClosed) {
   Client c{std::make_unique<Caller>(std::move(s))};
   ASSERT_TRUE(c.caller->Connect());
   ASSERT_TRUE(c.caller->Associate(""));
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   (void)srv->Close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(Is(serving.get().error(), net::ErrClosed));
@@ -270,7 +274,7 @@ TEST(Serve, ListenAndServeSpeaksTLSWhenConfigured) {
   Client c{std::make_unique<Caller>(std::move(s))};
   ASSERT_TRUE(c.caller->Connect());
   ASSERT_TRUE(c.caller->Associate(""));
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
   (void)srv->Close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
 }
@@ -347,8 +351,8 @@ TEST(ServeControls, AnAcceptedSBOwAgainstAnotherSelectionIsDenied) {
   // Nothing was recorded for B; A's selection stands.
   EXPECT_EQ(b.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
   EXPECT_EQ(StVal(s, "SPCSO4"), Value::NewBool(false));
-  ASSERT_TRUE(a.caller->Send(confirmed(a.nextID++, *mms::WriteRequest("IED1LD0", std::vector<std::string>{"CTRL1$CO$SPCSO4$Oper"},
-                                                                          std::vector<Value>{oper(Value::NewBool(true))}))));
+  ASSERT_TRUE(a.caller->Send(confirmed(a.nextID++, mms::Encode(*mms::WriteItems("IED1LD0", std::vector<std::string>{"CTRL1$CO$SPCSO4$Oper"},
+                                                                          std::vector<Value>{oper(Value::NewBool(true))})))));
   // Response and command termination, in either order.
   auto p1 = a.caller->RecvHex(), p2 = a.caller->RecvHex();
   EXPECT_TRUE(p1.starts_with("A1") ? p2.starts_with("A3") : p1.starts_with("A3") && p2.starts_with("A1")) << p1 << " / " << p2;
@@ -382,7 +386,7 @@ TEST(ServeControls, EnhancedSecurityOperatesEndWithACommandTermination) {
     std::vector<std::string> items{"CTRL1$CO$" + object + "$Oper"};
     std::vector<Value> values{v};
     uint32_t id = c.nextID++;
-    ASSERT_TRUE(c.caller->Send(confirmed(id, *mms::WriteRequest("IED1LD0", items, values))));
+    ASSERT_TRUE(c.caller->Send(confirmed(id, mms::Encode(*mms::WriteItems("IED1LD0", items, values)))));
     std::vector<std::string> got = {c.caller->RecvHex(), c.caller->RecvHex()};
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got[0], fmt::format("A1 07 02 01 {:02X} A5 02 81 00", id)) << object;
@@ -401,7 +405,7 @@ TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
   // A refused enhanced operate sends none either.
   EXPECT_EQ(c.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
   // The next PDU is the answer to the next request, not a termination.
-  EXPECT_EQ(c.Ask(mms::IdentifyRequest()).substr(0, 14), "A1 19 02 01 05");
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})).substr(0, 14), "A1 19 02 01 05");
 }
 
 TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {
@@ -426,10 +430,9 @@ TEST(ServeControls, CloseReleasesEverySelection) {
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   ASSERT_TRUE(s.srv->Close());
   // A handler without a connection stands for another association.
-  handler h(*s.srv);
+  Services h(*s.srv);
   std::vector<std::string> items{"CTRL1$CO$SPCSO2$SBO"};
-  auto req = mms::ReadRequest("IED1LD0", items);
-  auto content = testing::contentOf(req->Encode());
+  auto content = testing::contentOf(mms::Encode(*mms::ReadItems("IED1LD0", items)).Encode());
   EXPECT_TRUE(eventually([&] {
     auto r = h.Handle(mms::Request{1, kServiceRead, content, nullptr});
     return r && ToHex(*r) == "A4 18 A1 16 8A 14 49 45 44 31 4C 44 30 2F 43 54 52 4C 31 2E 53 50 43 53 4F 32";
@@ -451,16 +454,16 @@ TEST(ServeSCL, ServesTheBundledModel) {
     });
   }
   Client c = connect(s);
-  auto domains = c.Call(mms::GetNameListRequest(9, "", std::nullopt));
+  auto domains = c.Call(mms::Encode(mms::GetNameListRequest{9, "", std::nullopt}));
   ASSERT_TRUE(domains);
-  EXPECT_EQ(mms::ParseGetNameListResponse(*domains)->items, (std::vector<std::string>{"IED1LD0", "IED1PROT"}));
+  EXPECT_EQ(namePage(*domains)->items, (std::vector<std::string>{"IED1LD0", "IED1PROT"}));
 
   // Every name of every domain, page by page; each one reads.
   for (std::string domain : {"IED1LD0", "IED1PROT"}) {
-    auto names = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::NameListPage> {
-      auto r = c.Call(mms::GetNameListRequest(0, domain, after));
+    auto names = mms::CollectNameList([&](std::optional<std::string_view> after) -> Result<mms::Page<std::string>> {
+      auto r = c.Call(mms::Encode(mms::GetNameListRequest{0, domain, after}));
       if (!r) return Fail(r.error());
-      return mms::ParseGetNameListResponse(*r);
+      return namePage(*r);
     });
     ASSERT_TRUE(names) << names.error().Text();
     // IED1LD0 takes several pages.
@@ -470,9 +473,9 @@ TEST(ServeSCL, ServesTheBundledModel) {
       std::vector<std::string> batch(names->begin() + i, names->begin() + std::min(names->size(), i + 40));
       // Items that are logical nodes alone do not read.
       std::erase_if(batch, [](const std::string& n) { return n.find('$') == std::string::npos; });
-      auto r = c.Call(*mms::ReadRequest(domain, batch));
+      auto r = c.Call(mms::Encode(*mms::ReadItems(domain, batch)));
       ASSERT_TRUE(r);
-      auto v = mms::parseReadResponse(*r);
+      auto v = readValues(*r);
       ASSERT_TRUE(v);
       ASSERT_EQ(v->size(), batch.size());
       for (size_t k = 0; k < batch.size(); ++k) {
@@ -483,9 +486,9 @@ TEST(ServeSCL, ServesTheBundledModel) {
   }
 
   std::vector<std::string> items = {"GGIO1$ST$Ind2$stVal", "GGIO1$MX$AnIn2$mag$f", "LLN0$DC$NamPlt$vendor"};
-  auto r = c.Call(*mms::ReadRequest("IED1LD0", items));
+  auto r = c.Call(mms::Encode(*mms::ReadItems("IED1LD0", items)));
   ASSERT_TRUE(r);
-  auto v = mms::parseReadResponse(*r);
+  auto v = readValues(*r);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 3u);
   EXPECT_EQ((*v)[0], Value::NewBool(true));
@@ -495,8 +498,8 @@ TEST(ServeSCL, ServesTheBundledModel) {
   // A direct operate, and an enhanced select-before-operate with its termination.
   EXPECT_EQ(c.Write("GGIO1$CO$SPCSO1$Oper", oper(Value::NewBool(true), 3, "scada")), kOK);
   EXPECT_EQ(c.Write("GGIO1$CO$SPCSO4$SBOw", oper(Value::NewBool(true), 3, "scada")), kOK);
-  ASSERT_TRUE(c.caller->Send(confirmed(c.nextID++, *mms::WriteRequest("IED1LD0", std::vector<std::string>{"GGIO1$CO$SPCSO4$Oper"},
-                                                                          std::vector<Value>{oper(Value::NewBool(true), 3, "scada")}))));
+  ASSERT_TRUE(c.caller->Send(confirmed(c.nextID++, mms::Encode(*mms::WriteItems("IED1LD0", std::vector<std::string>{"GGIO1$CO$SPCSO4$Oper"},
+                                                                          std::vector<Value>{oper(Value::NewBool(true), 3, "scada")})))));
   std::vector<std::string> got = {c.caller->RecvHex(), c.caller->RecvHex()};
   std::sort(got.begin(), got.end());
   EXPECT_TRUE(got[0].ends_with("A5 02 81 00")) << got[0];
@@ -504,18 +507,18 @@ TEST(ServeSCL, ServesTheBundledModel) {
   EXPECT_EQ(operated, (std::vector<std::string>{"IED1LD0/GGIO1.SPCSO1 operate scada",
                                                 "IED1LD0/GGIO1.SPCSO4 select scada",
                                                 "IED1LD0/GGIO1.SPCSO4 operate scada"}));
-  auto st = c.Call(*mms::ReadRequest("IED1LD0", std::vector<std::string>{"GGIO1$ST$SPCSO1$stVal", "GGIO1$ST$SPCSO4$stVal"}));
+  auto st = c.Call(mms::Encode(*mms::ReadItems("IED1LD0", std::vector<std::string>{"GGIO1$ST$SPCSO1$stVal", "GGIO1$ST$SPCSO4$stVal"})));
   ASSERT_TRUE(st);
   EXPECT_EQ(ToHex(*st), "A4 08 A1 06 83 01 FF 83 01 FF");
   // The datasets of the model, and one read by its name.
-  auto lists = c.Call(mms::GetNameListRequest(2, "IED1LD0", std::nullopt));
+  auto lists = c.Call(mms::Encode(mms::GetNameListRequest{2, "IED1LD0", std::nullopt}));
   ASSERT_TRUE(lists);
-  EXPECT_EQ(mms::ParseGetNameListResponse(*lists)->items,
+  EXPECT_EQ(namePage(*lists)->items,
             (std::vector<std::string>{"LLN0$Measurements", "LLN0$Events", "LLN0$DeviceState", "LLN0$GooseEvents",
                                       "LLN0$SvMeas"}));
-  auto ds = c.Call(mms::ReadNamedVariableListRequest("IED1LD0", "LLN0$Events"));
+  auto ds = c.Call(mms::Encode(mms::ReadList("IED1LD0", "LLN0$Events")));
   ASSERT_TRUE(ds);
-  auto dv = mms::parseReadResponse(*ds);
+  auto dv = readValues(*ds);
   ASSERT_TRUE(dv);
   EXPECT_FALSE(dv->empty());
   for (const auto& x : *dv) EXPECT_NE(x.Type(), mms::Type::DataAccessError);

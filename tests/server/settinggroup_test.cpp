@@ -46,7 +46,7 @@ struct Groups : Fixture {
     auto r = Write(kLD, std::move(items), std::move(values));
     std::vector<std::string> out(n, "no result");
     if (!r) return out;
-    auto res = mms::ParseWriteResponse(*r);
+    auto res = writeResults(*r);
     if (!res) return out;
     for (size_t i = 0; i < n && i < res->size(); ++i) out[i] = (*res)[i] ? mms::String(*(*res)[i]) : "ok";
     return out;
@@ -66,9 +66,9 @@ TEST(SettingGroups, ControlBlockStartsWithGroupOneActiveAndNothingEdited) {
   EXPECT_EQ(all.Index(4).Time(), g.clock.Now());
 
   // The object is in the name list (the index was built after it was added).
-  auto r = g.Call(mms::GetNameListRequest(0, kLD, "LLN0$SP"));
+  auto r = g.Call(mms::Encode(mms::GetNameListRequest{0, kLD, "LLN0$SP"}));
   ASSERT_TRUE(r);
-  auto page = mms::ParseGetNameListResponse(*r);
+  auto page = namePage(*r);
   ASSERT_TRUE(page);
   EXPECT_EQ(std::vector<std::string>(page->items.begin(), page->items.begin() + 6),
             (std::vector<std::string>{"LLN0$SP$SGCB", sgcb("NumOfSG"), sgcb("ActSG"), sgcb("EditSG"), sgcb("CnfEdit"),

@@ -110,16 +110,6 @@ TEST(Tx, GetReturnsTheStoredValueOrNothing) {
   });
 }
 
-TEST(GenTime, UTCWithMilliseconds) {
-  EXPECT_EQ(genTime(Time()), "19700101000000.000Z");
-  EXPECT_EQ(genTime(Time::Unix(0)), "19700101000000.000Z");
-  // 12:30:05.250 on 2 March 2024 at UTC+1.
-  Civil c;
-  c.year = 2024, c.month = 3, c.day = 2, c.hour = 12, c.minute = 30, c.second = 5, c.nanos = 250'999'999;
-  EXPECT_EQ(genTime(FromCivil(c, 3600)), "20240302113005.250Z");
-  EXPECT_EQ(genTime(Time::Unix(253402300799)), "99991231235959.000Z");
-}
-
 }  // namespace
 }  // namespace ostrel::server
 
@@ -143,25 +133,24 @@ TEST(Concurrency, ReadsSeeWholeTransactions) {
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0}, reads{0};
   std::vector<std::string> items{"GGIO1$MX$AnIn1$mag$f", "GGIO1$MX$PhV$phsA$cVal$mag$f"};
-  auto req = mms::ReadRequest("IED1LD0", items);
-  auto content = contentOf(req->Encode());
+  auto content = contentOf(mms::Encode(*mms::ReadItems("IED1LD0", items)).Encode());
   std::vector<std::jthread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
-      handler h(*f.srv);  // one association each
+      Services h(*f.srv);  // one association each
       while (!stop.load()) {
         auto out = h.Handle(mms::Request{1, kServiceRead, content, nullptr});
-        auto v = out ? mms::parseReadResponse(*out) : Result<std::vector<Value>>(Fail(out.error()));
+        auto v = out ? readValues(*out) : Result<std::vector<Value>>(Fail(out.error()));
         if (!v || v->size() != 2 || !((*v)[0] == (*v)[1])) ++mismatches;
         ++reads;
       }
     });
   }
   std::jthread writer([&] {
-    handler h(*f.srv);
+    Services h(*f.srv);
     std::vector<std::string> witems{"GGIO1$ST$Ind1$stVal"};
     std::vector<Value> wvalues{Value::NewBool(true)};
-    auto wc = contentOf(mms::WriteRequest("IED1LD0", witems, wvalues)->Encode());
+    auto wc = contentOf(mms::Encode(*mms::WriteItems("IED1LD0", witems, wvalues)).Encode());
     while (!stop.load()) (void)h.Handle(mms::Request{2, kServiceWrite, wc, nullptr});
   });
   for (int i = 0; i < 2000; ++i) setBoth(static_cast<float>(i));

@@ -1,0 +1,159 @@
+// The services of one association that read the model: Identify, the name
+// lists, Read and GetVariableAccessAttributes; which services are offered.
+#include "server/association.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "mms/errors.hpp"
+#include "server/access.hpp"
+
+namespace ostrel::server {
+
+Status AssociationHandler::Admit(uint32_t service, size_t bytes) {
+  if (s_.log_.Enabled(log::Level::Debug)) s_.log_.Debug("server: request", {{"service", service}, {"bytes", bytes}});
+  using S = mms::Service;
+  switch (static_cast<S>(service)) {
+    case S::GetNameList:
+    case S::Identify:
+    case S::Read:
+    case S::Write:
+    case S::GetVariableAccessAttributes:
+    case S::DefineNamedVariableList:
+    case S::GetNamedVariableListAttributes:
+    case S::DeleteNamedVariableList:
+      return {};
+    case S::FileOpen:
+    case S::FileRead:
+    case S::FileClose:
+    case S::FileDirectory:
+      // Offered only when a file store is configured.
+      if (s_.files_) return {};
+      break;
+    default:
+      break;
+  }
+  return Fail(mms::UnrecognizedService());
+}
+
+Result<mms::IdentifyResponse> AssociationHandler::Identify(const mms::Caller&, const mms::IdentifyRequest&) {
+  const Identity& id = s_.identity_;
+  return mms::IdentifyResponse{id.vendor, id.model, id.revision};
+}
+
+// ---- GetNameList ----
+
+Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Caller&, const mms::GetNameListRequest& r) {
+  // Class 0 pages through the domain's cached list, which stays alive
+  // (shared) after the lock is released; the other classes are short lists
+  // built here.
+  std::shared_ptr<const detail::nameList> cached;
+  std::shared_ptr<std::vector<std::string>> built;
+  {
+    std::shared_lock lk(s_.mu_);
+    if (r.objectClass == mms::kObjectClassNamedVariable) {
+      if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) cached = di->names;
+    } else if (r.objectClass == mms::kObjectClassNamedVariableList) {
+      built = std::make_shared<std::vector<std::string>>();
+      if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) {
+        for (const auto& ln : di->ld->nodes) {
+          for (const auto& ds : ln->dataSets) built->push_back(ln->name + "$" + ds.name);
+        }
+      }
+    } else if (r.objectClass == mms::kObjectClassDomain) {
+      built = std::make_shared<std::vector<std::string>>();
+      for (const auto& ld : s_.model_->devices) built->push_back(ld->name);
+    }
+  }
+
+  std::span<const std::string> names;
+  if (cached) names = cached->names;
+  if (built) names = *built;
+  size_t start = 0;
+  if (r.continueAfter) {
+    if (cached) {
+      if (auto it = cached->pos.find(*r.continueAfter); it != cached->pos.end()) start = it->second + 1;
+    } else if (auto it = std::find(names.begin(), names.end(), *r.continueAfter); it != names.end()) {
+      start = static_cast<size_t>(it - names.begin()) + 1;
+    }
+  }
+  const size_t left = names.size() - start;
+  const size_t n = std::min(left, kNameListPage);
+  mms::GetNameListResponse resp;
+  resp.names.assign(names.begin() + static_cast<std::ptrdiff_t>(start),
+                    names.begin() + static_cast<std::ptrdiff_t>(start + n));
+  resp.moreFollows = left > kNameListPage;
+  if (cached) {
+    resp.storage = std::move(cached);
+  } else {
+    resp.storage = std::move(built);
+  }
+  return resp;
+}
+
+// ---- Read ----
+
+void AssociationHandler::readOne(mms::AccessResults& results, std::string_view domain, std::string_view item,
+                                 mms::ServerConn* conn) {
+  const detail::domainIndex* di = findDomain(*s_.index_, domain);
+  if (di == nullptr) {
+    results.AddFailure(mms::DataAccessError::ObjectNonExistent);
+    return;
+  }
+  if (auto ci = parseControlItem(item); ci && ci->phase == "SBO") {
+    // The selection of normal security: the object's reference when the
+    // caller now holds the selection, an empty text when it was refused.
+    (void)results.Add(mms::Value::NewVisibleString(s_.selectSBO(controlRef(domain, ci->object), conn)));
+    return;
+  }
+  const model::LogicalNode* ln = splitLN(*di, item);
+  readTarget t = ln ? resolveTarget(*ln, item) : readTarget{};
+  if (!t) {
+    results.AddFailure(mms::DataAccessError::ObjectNonExistent);
+    return;
+  }
+  results.AddData(targetElement(*ln, t));
+}
+
+Result<mms::ReadResponse> AssociationHandler::Read(const mms::Caller& c, const mms::ReadRequest& r) {
+  const mms::VariableAccessSpecification& spec = r.variableAccessSpecification;
+  mms::ReadResponse resp;
+  mms::AccessResults& results = resp.listOfAccessResult;
+  // The results are encoded as they are added, from the model's values,
+  // under the shared lock: one response shows one state of the model.
+  std::shared_lock lk(s_.mu_);
+  if (spec.variableListName) {
+    const mms::ObjectName& list = *spec.variableListName;
+    if (auto members = datasetMembers(*s_.model_, list.domain, list.item)) {
+      for (const dsMember& m : *members) readOne(results, m.domain, m.item, c.conn);
+    }
+    return resp;
+  }
+  for (const std::optional<mms::ObjectName>& v : spec.listOfVariable) {
+    if (!v) {
+      results.AddFailure(mms::DataAccessError::ObjectNonExistent);
+      continue;
+    }
+    readOne(results, v->domain, v->item, c.conn);
+  }
+  return resp;
+}
+
+// ---- GetVariableAccessAttributes ----
+
+Result<mms::GetVariableAccessAttributesResponse> AssociationHandler::GetVariableAccessAttributes(
+    const mms::Caller&, const mms::GetVariableAccessAttributesRequest& r) {
+  std::optional<mms::TypeSpec> type;
+  {
+    std::shared_lock lk(s_.mu_);
+    const detail::domainIndex* di = findDomain(*s_.index_, r.name.domain);
+    const model::LogicalNode* ln = di ? splitLN(*di, r.name.item) : nullptr;
+    if (ln != nullptr) type = typeSpecFor(*ln, r.name.item);
+  }
+  if (!type) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
+  // The type holds its own copies of the names: encoded without the lock.
+  return mms::GetVariableAccessAttributesResponse{false, std::move(*type)};
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,84 @@
+// The services of one association: the typed MMS requests (mms/dispatch.hpp)
+// of one client turned into server operations on the model, answered with
+// typed responses.
+//
+// One AssociationHandler is made for each association and served through an
+// mms::ServiceDispatcher; the association's thread calls it for one request
+// at a time. Tests, benchmarks and fuzzers may also drive it through a
+// dispatcher of their own (the caller's conn may then be null: nothing is
+// sent on it, and selections made without a connection all belong to "no
+// association").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mms/dispatch.hpp"
+#include "server/server.hpp"
+
+namespace ostrel::server {
+
+// The most names one GetNameList answer carries.
+inline constexpr size_t kNameListPage = 100;
+
+class AssociationHandler final : public mms::ServiceHandler {
+ public:
+  // s must outlive the handler (it does: the server joins its associations).
+  explicit AssociationHandler(Server& s) : s_(s) {}
+
+  // Logs the request ("server: request") and admits the services the
+  // server offers: the variable and named-variable-list services, and the
+  // file services when a file store is configured.
+  [[nodiscard]] Status Admit(uint32_t service, size_t bytes) override;
+
+  [[nodiscard]] Result<mms::IdentifyResponse> Identify(const mms::Caller& c, const mms::IdentifyRequest& r) override;
+  [[nodiscard]] Result<mms::GetNameListResponse> GetNameList(const mms::Caller& c,
+                                                             const mms::GetNameListRequest& r) override;
+  [[nodiscard]] Result<mms::ReadResponse> Read(const mms::Caller& c, const mms::ReadRequest& r) override;
+  // write.cpp
+  [[nodiscard]] Result<mms::WriteResponse> Write(const mms::Caller& c, const mms::WriteRequest& r) override;
+  [[nodiscard]] Result<mms::GetVariableAccessAttributesResponse> GetVariableAccessAttributes(
+      const mms::Caller& c, const mms::GetVariableAccessAttributesRequest& r) override;
+
+  // Named variable lists (dataset.cpp).
+  [[nodiscard]] Result<mms::DefineNamedVariableListResponse> DefineNamedVariableList(
+      const mms::Caller& c, const mms::DefineNamedVariableListRequest& r) override;
+  [[nodiscard]] Result<mms::GetNamedVariableListAttributesResponse> GetNamedVariableListAttributes(
+      const mms::Caller& c, const mms::GetNamedVariableListAttributesRequest& r) override;
+  [[nodiscard]] Result<mms::DeleteNamedVariableListResponse> DeleteNamedVariableList(
+      const mms::Caller& c, const mms::DeleteNamedVariableListRequest& r) override;
+
+  // Files over the file store, which Admit requires (file.cpp).
+  [[nodiscard]] Result<mms::FileOpenResponse> FileOpen(const mms::Caller& c, const mms::FileOpenRequest& r) override;
+  [[nodiscard]] Result<mms::FileReadResponse> FileRead(const mms::Caller& c, const mms::FileReadRequest& r) override;
+  [[nodiscard]] Result<mms::FileCloseResponse> FileClose(const mms::Caller& c,
+                                                         const mms::FileCloseRequest& r) override;
+  [[nodiscard]] Result<mms::FileDirectoryResponse> FileDirectory(const mms::Caller& c,
+                                                                 const mms::FileDirectoryRequest& r) override;
+
+ private:
+  // Appends the result of reading one variable; the model is locked.
+  void readOne(mms::AccessResults& results, std::string_view domain, std::string_view item, mms::ServerConn* conn);
+
+  // ---- writes (write.cpp) ----
+  struct writeTarget;
+  // What a Write item names: a control, an attribute, or nothing writable.
+  [[nodiscard]] writeTarget resolveWriteTarget(std::string_view domain, std::string_view item);
+  // The write of one item; the model is locked exclusively.
+  [[nodiscard]] mms::WriteResult writeItem(const mms::Caller& c, const std::optional<mms::ObjectName>& name,
+                                           mms::Value&& v);
+  // The reason to refuse storing v into the attribute t names, if any.
+  [[nodiscard]] std::optional<mms::DataAccessError> refuseWrite(const writeTarget& t, const mms::Value& v);
+  // What a stored attribute write sets off: report control blocks, setting groups.
+  void afterWrite(const mms::Caller& c, const writeTarget& t);
+
+  Server& s_;
+  // The values of the Write being answered, kept so that their list keeps
+  // its storage from one Write to the next.
+  std::vector<mms::Value> values_;
+};
+
+}  // namespace ostrel::server

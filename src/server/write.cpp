@@ -1,0 +1,126 @@
+// The Write service, in its pieces: decoding the values, locking the
+// model, and the write of each item, which is a control command or the
+// write of one attribute with its checks and what the stored value sets
+// off (report control blocks, setting groups).
+#include <mutex>
+
+#include "server/access.hpp"
+#include "server/association.hpp"
+#include "server/reporting.hpp"
+#include "server/settinggroup.hpp"
+
+namespace ostrel::server {
+
+// What one Write item names.
+struct AssociationHandler::writeTarget {
+  enum class Kind : uint8_t {
+    NonExistent,  // no such domain or logical node: object-non-existent
+    Unsupported,  // not a leaf attribute: object-access-unsupported
+    Control,      // a control item (LN$CO$DO...$Oper, $SBOw, $SBO, $Cancel)
+    Attribute,    // a leaf attribute
+  };
+  Kind kind = Kind::NonExistent;
+  std::string_view domain;
+  std::string_view item;
+  controlItem control;                       // Control
+  model::DataAttribute* attribute = nullptr;  // Attribute
+  // An attribute of the domain's setting-group control block: its manager
+  // and the attribute's name.
+  sgManager* sgcb = nullptr;
+  std::string_view sgcbAttribute;
+};
+
+Result<mms::WriteResponse> AssociationHandler::Write(const mms::Caller& c, const mms::WriteRequest& r) {
+  // A Data element that does not decode ends the request with its error,
+  // after the values before it have been written as if it were not there.
+  std::vector<mms::Value>& values = values_;
+  values.clear();
+  const Status decoded = r.listOfData.DecodeTo(values);
+
+  mms::WriteResponse resp;
+  resp.results.reserve(values.size());
+  {
+    // One request is one change of the model, control handlers, the write
+    // hook, report-control-block and setting-group processing included.
+    std::unique_lock lk(s_.mu_);
+    const std::optional<mms::ObjectName> none;
+    for (size_t i = 0; i < values.size(); ++i) {
+      // Data beyond the variables have no variable to go to.
+      const std::optional<mms::ObjectName>& name = i < r.listOfVariable.size() ? r.listOfVariable[i] : none;
+      resp.results.push_back(writeItem(c, name, std::move(values[i])));
+    }
+  }
+  if (!decoded) return Fail(decoded.error());
+  return resp;
+}
+
+AssociationHandler::writeTarget AssociationHandler::resolveWriteTarget(std::string_view domain,
+                                                                       std::string_view item) {
+  writeTarget t;
+  t.domain = domain;
+  t.item = item;
+  if (auto ci = parseControlItem(item)) {
+    t.kind = writeTarget::Kind::Control;
+    t.control = *ci;
+    return t;
+  }
+  const detail::domainIndex* di = findDomain(*s_.index_, domain);
+  model::LogicalNode* ln = di ? splitLN(*di, item) : nullptr;
+  if (ln == nullptr) return t;
+  t.attribute = resolveWrite(*ln, item);
+  if (t.attribute == nullptr) {
+    t.kind = writeTarget::Kind::Unsupported;
+    return t;
+  }
+  t.kind = writeTarget::Kind::Attribute;
+  t.sgcb = s_.sgcbTarget(domain, item, t.sgcbAttribute);
+  return t;
+}
+
+mms::WriteResult AssociationHandler::writeItem(const mms::Caller& c, const std::optional<mms::ObjectName>& name,
+                                               mms::Value&& v) {
+  // A variable whose name did not decode, and a VMD-specific one.
+  if (!name || name->domain.empty()) return mms::DataAccessError::ObjectNonExistent;
+  const writeTarget t = resolveWriteTarget(name->domain, name->item);
+  switch (t.kind) {
+    case writeTarget::Kind::NonExistent:
+      return mms::DataAccessError::ObjectNonExistent;
+    case writeTarget::Kind::Unsupported:
+      return mms::DataAccessError::ObjectAccessUnsupported;
+    case writeTarget::Kind::Control:
+      return s_.controlWrite(t.domain, t.item, t.control, v, c.conn);
+    case writeTarget::Kind::Attribute:
+      break;
+  }
+  if (auto refused = refuseWrite(t, v)) return refused;
+  t.attribute->value = std::move(v);
+  afterWrite(c, t);
+  return std::nullopt;
+}
+
+std::optional<mms::DataAccessError> AssociationHandler::refuseWrite(const writeTarget& t, const mms::Value& v) {
+  // A setting-group-control-block write that the manager would not carry
+  // out is refused before anything is stored.
+  if (t.sgcb != nullptr) {
+    if (auto refused = t.sgcb->Check(t.sgcbAttribute, v)) return refused;
+  }
+  // The application's write hook: its DataAccessError, or
+  // object-access-denied for any other error.
+  if (s_.writeH_) {
+    if (auto st = s_.writeH_(*t.attribute, v); !st) {
+      const auto* code = As<mms::DataAccessError>(st.error());
+      return code ? *code : mms::DataAccessError::ObjectAccessDenied;
+    }
+  }
+  return std::nullopt;
+}
+
+void AssociationHandler::afterWrite(const mms::Caller& c, const writeTarget& t) {
+  // A report-control-block attribute (LN$BR$... / LN$RP$...) goes on to
+  // reporting, a setting-group-control-block attribute (LLN0$SP$SGCB$...)
+  // to the domain's setting-group manager.
+  s_.reports_->controlBlockWrite(t.domain, t.item, c.conn);
+  if (t.sgcb != nullptr) t.sgcb->Written(t.sgcbAttribute);
+}
+
+}  // namespace ostrel::server

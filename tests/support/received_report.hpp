@@ -1,0 +1,43 @@
+// An MMS information report as a test keeps it: what it names, as text, and
+// its values, copied out of the received PDU that the decoded report looks
+// into.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mms/report.hpp"
+#include "value/value.hpp"
+
+namespace ostrel::testing {
+
+struct ReceivedReport {
+  // The variable list name ("RPT", "LD/X"); empty for a list of variables.
+  std::string listName;
+  // For a list of variables: one name per variable ("" for a variable not
+  // named by an ObjectName).
+  std::vector<std::string> varNames;
+  // The list name, or every variable name, is VMD-specific.
+  bool vmd = false;
+  // The results before the first that does not decode.
+  std::vector<mms::Value> values;
+
+  static ReceivedReport Of(const mms::InformationReport& r) {
+    ReceivedReport out;
+    const mms::VariableAccessSpecification& spec = r.variableAccessSpecification;
+    if (spec.variableListName) {
+      out.listName = mms::NameText(*spec.variableListName);
+      out.vmd = spec.variableListName->domain.empty();
+    } else {
+      out.vmd = !spec.listOfVariable.empty();
+      for (const auto& n : spec.listOfVariable) {
+        out.varNames.push_back(n ? mms::NameText(*n) : "");
+        out.vmd = out.vmd && n && n->domain.empty();
+      }
+    }
+    (void)r.listOfAccessResult.DecodeTo(out.values);
+    return out;
+  }
+};
+
+}  // namespace ostrel::testing
