@@ -332,7 +332,6 @@ class readCmd : public command {
     json values = json::array();
     std::string text;
     int status = kExitOK;
-    fcFinder finder(*cl);
     auto failed = [&](const refArg& r, model::FC fc, const Error& err, int code) {
       json item{{"ref", r.ref.String()}, {"fc", fc == model::FC::None ? json(nullptr) : json(model::String(fc))},
                 {"error", errorJSON(err)}};
@@ -343,7 +342,7 @@ class readCmd : public command {
     for (const auto& r : refs) {
       std::vector<model::FC> fcs{r.fc};
       if (r.fc == model::FC::None) {
-        auto found = finder.Of(e.ctx(), r.ref);
+        auto found = cl->FunctionalConstraints(e.ctx(), r.ref);
         if (!found) {
           failed(r, r.fc, found.error(), deviceRefused(found.error()) ? kExitRefused : kExitConnect);
           continue;
@@ -379,7 +378,7 @@ class writeCmd : public command {
     if (!cl) return e.dialStatus;
     if (r->fc == model::FC::None) {
       // The only FC the attribute exists under.
-      auto fcs = fcFinder(*cl).Of(e.ctx(), r->ref);
+      auto fcs = cl->FunctionalConstraints(e.ctx(), r->ref);
       if (!fcs) return e.failRequest(fcs.error());
       if (fcs->empty()) return e.fail(Errorf("ostrel: {} names no data on the device", r->ref.String()), kExitRefused);
       if (fcs->size() > 1) {
@@ -430,8 +429,8 @@ class operateCmd : public command {
     json doc{{"ref", ref->String()}, {"ctl_model", model::String(cm)}, {"value", valueJSON(*v, spec.ref)}};
     if (cancel_) return cancel(e, *cl, *ref, *v, doc);
 
-    std::optional<terminationWatch> watch;
-    if (model::Enhanced(cm)) watch.emplace(*cl, *ref);
+    std::optional<client::TerminationWatch> watch;
+    if (model::Enhanced(cm)) watch.emplace((*co)->WatchTermination());
     auto st = (*co)->Operate(ctx, *v, client::WithOriginator(model::OrCat::StationControl, originator_),
                              client::WithTest(test_), client::WithInterlockCheck(interlock_),
                              client::WithSynchroCheck(synchro_));

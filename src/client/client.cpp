@@ -54,4 +54,38 @@ Result<std::vector<std::string>> Client::LogicalDevices(const Context& ctx) {
   return mc_->GetNameList(ctx, mms::kObjectClassDomain, "");
 }
 
+Association Client::AssociationParameters() const {
+  const mms::InitiateRequest& n = mc_->Negotiated();
+  Association a{n.localDetail, n.maxServOutstanding, n.nestingLevel, {}};
+  for (std::string_view name : mms::ServiceNames(n.services)) a.services.emplace_back(name);
+  return a;
+}
+
+Result<std::vector<model::FC>> Client::FunctionalConstraints(const Context& ctx, const model::ObjectReference& ref) {
+  std::vector<model::FC> out;
+  if (ref.Path().size() < 2) return out;
+  const std::string ld(ref.LD());
+  {
+    MutexLock lk(namesMu_);
+    if (!names_.contains(ld)) {
+      lk.Unlock();
+      auto names = mc_->GetNameList(ctx, mms::kObjectClassNamedVariable, ld);
+      if (!names) return Fail(std::move(names).error());
+      lk.Lock();
+      names_.try_emplace(ld, names->begin(), names->end());
+    }
+    const auto& have = names_.find(ld)->second;
+    for (int code = 1; code < static_cast<int>(model::FC::Any); ++code) {
+      const auto fc = static_cast<model::FC>(code);
+      if (have.contains(ref.ToMMS(fc).item)) out.push_back(fc);
+    }
+  }
+  return out;
+}
+
+Result<mms::TypeSpec> Client::TypeOf(const Context& ctx, const model::ObjectReference& ref, model::FC fc) {
+  const model::MMSName n = ref.ToMMS(fc);
+  return mc_->GetVariableAccessAttributes(ctx, n.domain, n.item);
+}
+
 }  // namespace ostrel::client

@@ -18,15 +18,18 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "client/control.hpp"
 #include "client/dataset.hpp"
@@ -48,6 +51,20 @@ using Identity = mms::IdentifyResponse;
 using FileEntry = mms::FileEntry;
 // One entry of a log: its entry identifier, time and the tagged values it holds.
 using LogEntry = mms::JournalEntry;
+
+// The error a server answered a request with (a confirmed-ErrorPDU or a
+// reject), as found with As<ServiceError>(err), and the name of its class.
+using ServiceError = mms::ServiceError;
+using mms::ErrorClassName;
+
+// What the association was opened with: the parameters the server's
+// Initiate response gave, and the names of the services it offers.
+struct Association {
+  int32_t maxPDUSize = 0;  // the negotiated local detail
+  int64_t maxServOutstanding = 0;
+  int64_t nestingLevel = 0;
+  std::vector<std::string> services;  // ISO 9506 names ("read", "write", ...)
+};
 
 // Changes the MMS connection settings before dialling. Options are applied
 // in the order given to a fresh record (no TLS, no password, the default
@@ -105,6 +122,19 @@ class Client {
 
   // The names of the server's domains (logical devices), in server order.
   [[nodiscard]] Result<std::vector<std::string>> LogicalDevices(const Context& ctx);
+
+  // The negotiated parameters of the association.
+  [[nodiscard]] Association AssociationParameters() const;
+
+  // The functional constraints under which ref (LD/LN.DO[.DA...]) names
+  // data, in FC order; empty when it names nothing. Read from the named
+  // variables of the logical device, asked for once per device and kept
+  // for the life of the client. Errors: those of that name list.
+  [[nodiscard]] Result<std::vector<model::FC>> FunctionalConstraints(const Context& ctx,
+                                                                     const model::ObjectReference& ref);
+
+  // The type of what ref names under fc (GetVariableAccessAttributes).
+  [[nodiscard]] Result<mms::TypeSpec> TypeOf(const Context& ctx, const model::ObjectReference& ref, model::FC fc);
 
   // ---- Directory of a logical device (directory.cpp) ----
   //
@@ -209,6 +239,11 @@ class Client {
   friend mms::Conn& detail::mmsConn(Client& c);
 
   std::unique_ptr<mms::Conn> mc_;
+
+  // The named variables of each logical device that FunctionalConstraints
+  // has asked for, by device.
+  Mutex namesMu_;
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> names_ GUARDED_BY(namesMu_);
 };
 
 // Opens an association to address ("host:port") with the options applied in

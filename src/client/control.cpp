@@ -146,4 +146,54 @@ model::AddCause ControlObject::lastApplError(const Context& ctx) {
   return static_cast<model::AddCause>(static_cast<uint8_t>(values->front().Int64()));
 }
 
+// ---- command termination ----
+
+struct TerminationWatch::state {
+  Mutex mu;
+  std::optional<model::AddCause> cause GUARDED_BY(mu);
+  Context done = Context::WithCancel(Context());
+};
+
+TerminationWatch ControlObject::WatchTermination() {
+  auto st = std::make_shared<TerminationWatch::state>();
+  const std::string operItem = do_ + "$Oper";
+  detail::mmsConn(*c_).OnInformationReport(
+      [st, domain = domain_, operItem](const mms::InformationReport& ir) {
+        const auto& vars = ir.variableAccessSpecification.listOfVariable;
+        bool ours = false;
+        std::optional<size_t> lastApplError;
+        for (size_t i = 0; i < vars.size(); ++i) {
+          if (!vars[i]) continue;
+          if (vars[i]->domain == domain && vars[i]->item == operItem) ours = true;
+          if (vars[i]->domain.empty() && vars[i]->item == "LastApplError") lastApplError = i;
+        }
+        if (!ours) return;
+        // LastApplError: CntrlObj, Error, Origin, ctlNum, AddCause.
+        model::AddCause cause = model::AddCause::None;
+        if (lastApplError) {
+          std::vector<mms::Value> values;
+          (void)ir.listOfAccessResult.DecodeTo(values);
+          cause = model::AddCause::Unknown;
+          if (*lastApplError < values.size() && values[*lastApplError].Len() >= 5) {
+            cause = static_cast<model::AddCause>(values[*lastApplError].Index(4).Int64());
+          }
+        }
+        MutexLock lk(st->mu);
+        if (!st->cause) st->cause = cause;
+        st->done.Cancel();
+      });
+  return TerminationWatch(std::move(st));
+}
+
+Result<model::AddCause> TerminationWatch::Wait(const Context& ctx) {
+  if (auto d = ctx.Deadline()) {
+    st_->done.WaitUntil(*d);
+  } else {
+    st_->done.Wait();
+  }
+  MutexLock lk(st_->mu);
+  if (st_->cause) return *st_->cause;
+  return Fail(ctx.Err().value_or(Error("client: no command termination")));
+}
+
 }  // namespace ostrel::client

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "model/control.hpp"
 #include "model/reference.hpp"
 #include "value/value.hpp"
@@ -77,6 +79,26 @@ struct ControlError {
 // The Error that carries ce (text, payload and cause as described above).
 [[nodiscard]] Error ToError(const ControlError& ce);
 
+// Waits for the command termination of one control object (IEC 61850-8-1:
+// an information report of the object's Oper; a negative one also carries
+// LastApplError). Made by ControlObject::WatchTermination before the
+// operate, so that a termination sent right after the write response is
+// seen. It takes over the connection's information-report handler: not for
+// a connection that also takes reports.
+class TerminationWatch {
+ public:
+  // The added cause of a negative termination (AddCause::None for a
+  // positive one), or the context's error when none came in time
+  // ("client: no command termination" for a context without an end).
+  [[nodiscard]] Result<model::AddCause> Wait(const Context& ctx);
+
+  struct state;
+  explicit TerminationWatch(std::shared_ptr<state> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<state> st_;
+};
+
 // One controllable data object of a server.
 //
 // Refers to the Client without owning it: the Client must outlive it.
@@ -120,6 +142,10 @@ class ControlObject {
     const ControlOption list[] = {ControlOption(std::forward<O>(options))...};
     return Operate(ctx, ctlVal, std::span<const ControlOption>(list));
   }
+
+  // Starts watching for this object's command termination (see
+  // TerminationWatch).
+  [[nodiscard]] TerminationWatch WatchTermination();
 
  private:
   [[nodiscard]] Status doSelect(const Context& ctx, model::CtlModel m, const mms::Value& ctlVal,

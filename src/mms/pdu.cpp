@@ -1,5 +1,7 @@
 #include "mms/pdu.hpp"
 
+#include <array>
+
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 
@@ -149,6 +151,107 @@ Result<InitiateRequest> ParseInitiateResponse(std::span<const uint8_t> pdu) {
     return Fail(body.error());
   }
   return parseInitiateBody(*body);
+}
+
+namespace {
+
+// ISO 9506-2 ServiceSupportOptions, by bit number.
+constexpr std::array<std::string_view, 85> kServices = {
+    "status",
+    "getNameList",
+    "identify",
+    "rename",
+    "read",
+    "write",
+    "getVariableAccessAttributes",
+    "defineNamedVariable",
+    "defineScatteredAccess",
+    "getScatteredAccessAttributes",
+    "deleteVariableAccess",
+    "defineNamedVariableList",
+    "getNamedVariableListAttributes",
+    "deleteNamedVariableList",
+    "defineNamedType",
+    "getNamedTypeAttributes",
+    "deleteNamedType",
+    "input",
+    "output",
+    "takeControl",
+    "relinquishControl",
+    "defineSemaphore",
+    "deleteSemaphore",
+    "reportSemaphoreStatus",
+    "reportPoolSemaphoreStatus",
+    "reportSemaphoreEntryStatus",
+    "initiateDownloadSequence",
+    "downloadSegment",
+    "terminateDownloadSequence",
+    "initiateUploadSequence",
+    "uploadSegment",
+    "terminateUploadSequence",
+    "requestDomainDownload",
+    "requestDomainUpload",
+    "loadDomainContent",
+    "storeDomainContent",
+    "deleteDomain",
+    "getDomainAttributes",
+    "createProgramInvocation",
+    "deleteProgramInvocation",
+    "start",
+    "stop",
+    "resume",
+    "reset",
+    "kill",
+    "getProgramInvocationAttributes",
+    "obtainFile",
+    "defineEventCondition",
+    "deleteEventCondition",
+    "getEventConditionAttributes",
+    "reportEventConditionStatus",
+    "alterEventConditionMonitoring",
+    "triggerEvent",
+    "defineEventAction",
+    "deleteEventAction",
+    "getEventActionAttributes",
+    "reportEventActionStatus",
+    "defineEventEnrollment",
+    "deleteEventEnrollment",
+    "alterEventEnrollment",
+    "reportEventEnrollmentStatus",
+    "getEventEnrollmentAttributes",
+    "acknowledgeEventNotification",
+    "getAlarmSummary",
+    "getAlarmEnrollmentSummary",
+    "readJournal",
+    "writeJournal",
+    "initializeJournal",
+    "reportJournalStatus",
+    "createJournal",
+    "deleteJournal",
+    "getCapabilityList",
+    "fileOpen",
+    "fileRead",
+    "fileClose",
+    "fileRename",
+    "fileDelete",
+    "fileDirectory",
+    "unsolicitedStatus",
+    "informationReport",
+    "eventNotification",
+    "attachToEventCondition",
+    "attachToSemaphore",
+    "conclude",
+    "cancel",
+};
+
+}  // namespace
+
+std::vector<std::string_view> ServiceNames(const ServiceSupport& s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < kServices.size() && i < s.bits.Length(); ++i) {
+    if (s.bits.Bit(i)) out.push_back(kServices[i]);
+  }
+  return out;
 }
 
 }  // namespace ostrel::mms

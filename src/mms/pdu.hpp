@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "asn1/ber.hpp"
@@ -41,6 +42,11 @@ inline constexpr asn1::Tag TagOriginalInvokeID = asn1::Tag::Context(0);
 struct ServiceSupport {
   asn1::BitString bits;
 };
+
+// The ISO 9506 names of the services whose bits are set ("status",
+// "getNameList", ...), in bit order; bits beyond the 85 named ones are left
+// out.
+[[nodiscard]] std::vector<std::string_view> ServiceNames(const ServiceSupport& s);
 
 // Initiate parameters: a proposal (request) or the negotiated values
 // (response). A parsed one owns its service bits.
