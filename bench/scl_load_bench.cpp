@@ -162,7 +162,7 @@ std::vector<std::unique_ptr<model::Model>> loadAll(const Doc& d) {
   auto doc = scl::ParseFile(d.path);
   if (!doc) throw std::runtime_error(doc.error().Text());
   for (const std::string& name : d.ieds) {
-    auto m = scl::BuildModel(*doc, scl::ForIED(name));
+    auto m = scl::BuildModel(*doc, {.ied = name});
     if (!m) throw std::runtime_error(m.error().Text());
     out.push_back(std::move(*m));
   }
@@ -258,7 +258,7 @@ void BM_Build(benchmark::State& state, const Doc* d) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<model::Model>> models;
     for (const std::string& name : d->ieds) {
-      auto m = scl::BuildModel(*doc, scl::ForIED(name));
+      auto m = scl::BuildModel(*doc, {.ied = name});
       if (!m) {
         state.SkipWithError(m.error().Text().c_str());
         return;

@@ -54,7 +54,7 @@ std::vector<uint8_t> contentOf(const asn1::Element& e) {
 
 struct Served {
   explicit Served(int nodes)
-      : srv(server::New(model(nodes), server::WithLogger(log::Logger(log::Discard())))), services(*srv), h(services) {}
+      : srv(server::New(model(nodes), {.log = log::Logger(log::Discard())})), services(*srv), h(services) {}
   std::unique_ptr<server::Server> srv;
   server::AssociationHandler services;
   mms::ServiceDispatcher h;
@@ -111,7 +111,7 @@ BENCHMARK(BM_GetNameListPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void BM_BuildIndex(benchmark::State& state) {
   auto m = model(1471);
   for (auto _ : state) {
-    auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
+    auto srv = server::New(m, {.log = log::Logger(log::Discard())});
     benchmark::DoNotOptimize(srv);
   }
 }

@@ -65,8 +65,7 @@ std::shared_ptr<model::Model> emptyModel() {
 // The server serving dir on 127.0.0.1 and one association to it.
 struct Loopback {
   Loopback()
-      : srv(server::New(emptyModel(), server::WithLogger(log::Logger(log::Discard())),
-                        server::WithFileStore(dir.path.string()))) {
+      : srv(server::New(emptyModel(), {.log = log::Logger(log::Discard()), .fileStore = dir.path.string()})) {
     auto l = net::Listen("127.0.0.1:0");
     if (!l) std::abort();
     ln = std::move(*l);
@@ -127,8 +126,7 @@ BENCHMARK(BM_DownloadOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_FileReadHandler(benchmark::State& state) {
   Dir dir;
-  auto srv = server::New(emptyModel(), server::WithLogger(log::Logger(log::Discard())),
-                         server::WithFileStore(dir.path.string()));
+  auto srv = server::New(emptyModel(), {.log = log::Logger(log::Discard()), .fileStore = dir.path.string()});
   server::AssociationHandler services(*srv);
   mms::ServiceDispatcher h(services);
   auto call = [&](const asn1::Element& req) {

@@ -94,7 +94,7 @@ std::vector<model::ObjectReference> changes(int blocks, bool hits) {
 // and counts the reports it receives.
 struct Bench {
   Bench(int blocks, bool buffered, bool enable) : nBlocks(blocks) {
-    srv = server::New(buildModel(blocks, buffered), server::WithLogger(log::Logger(log::Discard())));
+    srv = server::New(buildModel(blocks, buffered), {.log = log::Logger(log::Discard())});
     auto l = net::Listen("127.0.0.1:0");
     if (!l) return;
     ln = std::move(*l);

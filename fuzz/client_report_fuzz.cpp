@@ -1,6 +1,6 @@
 // The client's reading of an IEC 61850 report as it arrives: the content of
 // an unconfirmed-PDU decoded as an MMS InformationReport (the connection's
-// reader), then as a report (decodeReport) against the members of the
+// reader), then as a report (DecodeReport) against the members of the
 // block's dataset.
 //
 // The first input octet n chooses the members: 0 gives a fixed list of
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client::RCB rcb;
   rcb.rptID = "IED1_Events";
   rcb.buffered = true;
-  auto r = client::decodeReport(values, rcb, members);
+  auto r = client::DecodeReport(values, rcb, members);
   check(r.has_value() == (values.size() >= 3));
   if (!r) return 0;
 

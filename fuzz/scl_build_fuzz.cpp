@@ -48,12 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t tries = 0;
   for (const auto& ied : doc->ieds) {
     if (++tries > 4) break;
-    use(ostrel::scl::BuildModel(*doc, ostrel::scl::ForIED(ied.name)));
+    use(ostrel::scl::BuildModel(*doc, {.ied = ied.name}));
     size_t aps = 0;
     for (const auto& ap : ied.accessPoints) {
       if (++aps > 2) break;
-      use(ostrel::scl::BuildModel(*doc, ostrel::scl::ForIED(ied.name),
-                                  [&](ostrel::scl::buildOptions& o) { o.ap = ap.name; }));
+      use(ostrel::scl::BuildModel(*doc, {.ied = ied.name, .ap = ap.name}));
     }
   }
   return 0;

@@ -45,9 +45,9 @@ Target& target() {
     auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid");
     if (!m) __builtin_trap();
     Target out;
-    out.srv = server::New(std::shared_ptr<model::Model>(std::move(*m)), server::WithLogger(log::Logger(log::Discard())),
-                          server::WithSettingGroups(2),
-                          server::WithFileStore(std::string(OSTREL_SOURCE_DIR) + "/testdata"));
+    out.srv = server::New(std::shared_ptr<model::Model>(std::move(*m)), {.log = log::Logger(log::Discard()),
+                                                   .fileStore = std::string(OSTREL_SOURCE_DIR) + "/testdata",
+                                                   .numOfSG = 2});
     // Refuse writes of negative integers, and controls whose ctlNum is odd.
     out.srv->OnWrite([](const model::DataAttribute&, const mms::Value& v) -> Status {
       if (v.Type() == mms::Type::Integer && v.Int64() < 0) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));

@@ -93,7 +93,7 @@ struct env {
       return nullptr;
     }
     auto opts = conn.Options(*pass);
-    auto cl = client::Dial(ctx(), addr, std::span<const client::Option>(opts));
+    auto cl = client::Dial(ctx(), addr, opts);
     if (!cl) {
       dialStatus = fail(Wrapf(cl.error(), "connect {}", addr), kExitConnect);
       return nullptr;
@@ -431,9 +431,9 @@ class operateCmd : public command {
 
     std::optional<client::TerminationWatch> watch;
     if (model::Enhanced(cm)) watch.emplace((*co)->WatchTermination());
-    auto st = (*co)->Operate(ctx, *v, client::WithOriginator(model::OrCat::StationControl, originator_),
-                             client::WithTest(test_), client::WithInterlockCheck(interlock_),
-                             client::WithSynchroCheck(synchro_));
+    auto st = (*co)->Operate(ctx, *v,
+                             {.orCat = model::OrCat::StationControl, .orIdent = originator_, .test = test_,
+                              .interlock = interlock_, .synchro = synchro_});
     if (!st) return e.failRequest(st.error());
     std::string text = fmt::format("operated {} = {} ({})", ref->String(), valueText(*v, spec.ref), model::String(cm));
     doc["termination"] = nullptr;
@@ -961,7 +961,7 @@ class sclCmd : public command {
         continue;
       }
       std::vector<scl::NodeError> nodeErrors;
-      auto m = scl::BuildModel(doc, scl::ForIED(ied.name), scl::CollectErrors(&nodeErrors));
+      auto m = scl::BuildModel(doc, {.ied = ied.name, .errors = &nodeErrors});
       if (!m) {
         // Every logical node that does not build, with its line; or the
         // one error that ended the build.

@@ -19,12 +19,11 @@ using namespace std::chrono_literals;
 tui::Cmd connectCmd(std::string addr, std::string password, bool tlsOn, std::string caFile) {
   return tui::ContextCmd(10s, [addr = std::move(addr), password = std::move(password), tlsOn,
                                caFile = std::move(caFile)](const Context& ctx) -> connResultMsg {
-    std::vector<client::Option> opts{client::WithTimeout(6s)};
-    if (!password.empty()) opts.push_back(client::WithPassword(password));
+    client::Options opts{.password = password, .connectTimeout = 6s};
     // The server name is taken from the host of the address and checked
     // against the certificate (IEC 62351-3 relies on it).
-    if (tlsOn) opts.push_back(client::WithTLS(tls::ClientConfig{.caFile = caFile}));
-    auto dialled = client::Dial(ctx, addr, std::span<const client::Option>(opts));
+    if (tlsOn) opts.tls = tls::ClientConfig{.caFile = caFile};
+    auto dialled = client::Dial(ctx, addr, opts);
     if (!dialled) return connResultMsg{nullptr, "", dialled.error()};
     std::shared_ptr<client::Client> cl(std::move(*dialled));
     std::string ident;

@@ -36,13 +36,12 @@ Result<std::string> connFlags::Password() const {
   return std::string();
 }
 
-std::vector<client::Option> connFlags::Options(const std::string& pass) const {
+client::Options connFlags::Options(const std::string& pass) const {
   // The association set-up gets the same limit as every request.
-  std::vector<client::Option> opts{client::WithTimeout(timeout)};
-  if (!pass.empty()) opts.push_back(client::WithPassword(pass));
+  client::Options opts{.password = pass, .connectTimeout = timeout};
   // The server name is taken from the host of the address and checked
   // against the certificate (IEC 62351-3 relies on it).
-  if (tls) opts.push_back(client::WithTLS(tls::ClientConfig{.caFile = caFile}));
+  if (tls) opts.tls = tls::ClientConfig{.caFile = caFile};
   return opts;
 }
 

@@ -26,12 +26,12 @@ struct connFlags {
 
   // The password to use: -password when given, else the first line of
   // -password-file (without its line end), else $OSTREL_PASSWORD; empty for
-  // none. Errors: "read password file %s: %s" with the system's reason.
+  // none. Errors: "read password file <text>: <text>" with the system's reason.
   [[nodiscard]] Result<std::string> Password() const;
 
   // The client options for these flags with the given password: the
   // connect time-out, the password when not empty, TLS with the CA file.
-  [[nodiscard]] std::vector<client::Option> Options(const std::string& pass) const;
+  [[nodiscard]] client::Options Options(const std::string& pass) const;
 };
 
 }  // namespace ostrel::explorer

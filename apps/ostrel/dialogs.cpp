@@ -34,9 +34,9 @@ tui::Cmd operateCmd(std::shared_ptr<client::Client> cl, model::ObjectReference r
     // keeps alive until the command returns.
     auto co = cl->ControlFor(ctx, ref);
     if (!co) return statusMsg{"control setup failed: " + co.error().Text(), kStatusErr};
-    auto st = (*co)->Operate(ctx, mms::Value::NewBool(on), client::WithOriginator(model::OrCat::StationControl, ident),
-                             client::WithTest(test), client::WithInterlockCheck(interlock),
-                             client::WithSynchroCheck(synchro));
+    auto st = (*co)->Operate(ctx, mms::Value::NewBool(on),
+                             {.orCat = model::OrCat::StationControl, .orIdent = ident, .test = test,
+                              .interlock = interlock, .synchro = synchro});
     if (!st) {
       if (const auto* ce = As<client::ControlError>(st.error()))
         return statusMsg{fmt::format("operate rejected ({}): {}", ce->stage, model::String(ce->addCause)), kStatusErr};

@@ -33,7 +33,7 @@ struct filesLoadedMsg {
 // creating it or replacing what was there, with permissions 0644 (less
 // the umask). The bytes go to a new file in dir first, which then takes
 // the name: a failed save leaves an earlier file of that name as it was.
-// Errors: "create %s: %s", "write %s: %s", "rename %s: %s" with the
+// Errors: "create <text>: <text>", "write <text>: <text>", "rename <text>: <text>" with the
 // system's reason.
 [[nodiscard]] Status saveFile(const std::filesystem::path& dir, const std::string& name,
                               std::span<const uint8_t> data);

@@ -72,7 +72,7 @@ int Run(int argc, char** argv) {
   auto model = newApp(addr, *password, conn.tls, conn.caFile);
   Status st;
   {
-    tui::Program prog(*model, {tui::WithAltScreen(), tui::WithMouseCellMotion()});
+    tui::Program prog(*model, {.altScreen = true, .mouseCellMotion = true});
     st = prog.Run();
   }
   if (!st) {

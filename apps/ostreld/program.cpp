@@ -44,12 +44,11 @@ constexpr const char* kUsage =
 
 // The model from the file, or from the bundled one when path is empty.
 Result<std::unique_ptr<model::Model>> loadModel(const std::string& path, const std::string& ied) {
-  std::vector<scl::Option> opts;
-  if (!ied.empty()) opts.push_back(scl::ForIED(ied));
-  if (!path.empty()) return scl::detail::loadModel(path, opts);
+  const scl::BuildOptions opts{.ied = ied};
+  if (!path.empty()) return scl::LoadModel(path, opts);
   auto doc = scl::Parse(BundledSCL(), kBundledSCLName);
   if (!doc) return Fail(doc.error());
-  return scl::detail::buildModel(*doc, opts);
+  return scl::BuildModel(*doc, opts);
 }
 
 // Controllable objects: every data object, at any depth, whose FCs include CO.
@@ -125,9 +124,7 @@ int Run(int argc, char** argv) {
   }
   std::shared_ptr<model::Model> m = std::move(*loaded);
 
-  std::vector<server::Option> opts{server::WithLogger(logger),
-                                   server::WithIdentity({"ACME", m->name, "0.1"})};
-  if (!f.files.empty()) opts.push_back(server::WithFileStore(f.files));
+  server::Options opts{.log = logger, .fileStore = f.files};
   // A model with a SettingControl gets setting groups, as many as its
   // largest one declares.
   uint8_t groups = 0;
@@ -136,14 +133,14 @@ int Run(int argc, char** argv) {
       if (ln->settingControl) groups = std::max(groups, ln->settingControl->numOfSGs);
     }
   }
-  if (groups > 0) opts.push_back(server::WithSettingGroups(groups));
+  opts.numOfSG = groups;
   if (!f.tlsCert.empty()) {
     tls::ServerConfig tc;
     tc.certFile = f.tlsCert;
     tc.keyFile = f.tlsKey;
-    opts.push_back(server::WithTLS(tc));
+    opts.tls = tc;
   }
-  std::unique_ptr<server::Server> srv = server::newServer(m, opts);
+  std::unique_ptr<server::Server> srv = server::New(m, std::move(opts));
 
   srv->OnWrite([logger](const model::DataAttribute& a, const mms::Value& v) -> Status {
     logger.Info("client write", {{"attr", a.name}, {"value", v.String()}});

@@ -133,7 +133,7 @@ Stats runReads(const std::string& addr, const model::ObjectReference& ref, model
                Duration duration) {
   std::vector<std::unique_ptr<client::Client>> clients;
   for (int i = 0; i < conns; ++i) {
-    auto c = client::Dial(Context(), addr, client::WithTimeout(std::chrono::seconds(10)));
+    auto c = client::Dial(Context(), addr, {.connectTimeout = std::chrono::seconds(10)});
     if (!c) {
       std::fprintf(stderr, "client_load: %s\n", c.error().Text().c_str());
       std::exit(1);

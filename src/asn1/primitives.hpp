@@ -64,19 +64,19 @@ void AppendFloat32(std::vector<uint8_t>& dst, float f);
 void AppendFloat64(std::vector<uint8_t>& dst, double f);
 
 // Sign-extended two's complement of 1 to 8 octets.
-// Error: "integer of %d octets: asn1: malformed value".
+// Error: "integer of <n> octets: asn1: malformed value".
 [[nodiscard]] Result<int64_t> DecodeInt(std::span<const uint8_t> content);
 // Big-endian unsigned of 1 to 8 octets, or 9 whose first is 0x00.
-// Errors: "empty unsigned: ..." and "unsigned of %d octets: ...".
+// Errors: "empty unsigned: ..." and "unsigned of <n> octets: ...".
 [[nodiscard]] Result<uint64_t> DecodeUint(std::span<const uint8_t> content);
-// Exactly one octet, true when non-zero. Error: "boolean of %d octets: ...".
+// Exactly one octet, true when non-zero. Error: "boolean of <n> octets: ...".
 [[nodiscard]] Result<bool> DecodeBool(std::span<const uint8_t> content);
 // Unused-bit count 0-7 (0 when no octets follow), then the bits. The result
 // is a view into content. Errors: "empty bit string: ..." and
-// "bit string padding %d: ...".
+// "bit string padding <n>: ...".
 [[nodiscard]] Result<BitString> DecodeBitString(std::span<const uint8_t> content);
 // 5 octets: the IEEE single (widened); 9 octets: the IEEE double. The
-// exponent-width octet is not examined. Error: "floating point of %d octets: ...".
+// exponent-width octet is not examined. Error: "floating point of <n> octets: ...".
 [[nodiscard]] Result<double> DecodeFloat(std::span<const uint8_t> content);
 
 namespace detail {

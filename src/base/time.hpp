@@ -81,7 +81,7 @@ std::string FormatDuration(Duration d);
 
 // A positive duration written as a decimal number with one unit: "h", "m",
 // "s", "ms", "us" or "µs" ("1.5s", "250ms", "2m"). Errors:
-// "bad duration %q (a number and a unit: 500ms, 10s, 2m, 1h)".
+// "bad duration "<name>" (a number and a unit: 500ms, 10s, 2m, 1h)".
 Result<Duration> ParseDuration(std::string_view s);
 
 }  // namespace ostrel

@@ -4,26 +4,10 @@
 
 namespace ostrel::client {
 
-Option WithPassword(std::string password) {
-  return [password = std::move(password)](mms::Options& o) { o.password = password; };
-}
-
-Option WithTimeout(Duration timeout) {
-  return [timeout](mms::Options& o) { o.connectTimeout = timeout; };
-}
-
-Option WithTLS(tls::ClientConfig config) {
-  return [config = std::move(config)](mms::Options& o) { o.tls = config; };
-}
-
 mms::Conn& detail::mmsConn(Client& c) { return *c.mc_; }
 
-Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, std::span<const Option> options) {
-  mms::Options o;
-  for (const Option& opt : options) {
-    if (opt) opt(o);
-  }
-  auto mc = mms::Dial(ctx, address, o);
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, const Options& options) {
+  auto mc = mms::Dial(ctx, address, options);
   if (!mc) return Fail(std::move(mc).error());
   return std::make_unique<Client>(std::move(*mc));
 }

@@ -66,21 +66,10 @@ struct Association {
   std::vector<std::string> services;  // ISO 9506 names ("read", "write", ...)
 };
 
-// Changes the MMS connection settings before dialling. Options are applied
-// in the order given to a fresh record (no TLS, no password, the default
-// Initiate parameters, no connect time-out, the default logger); a caller
-// may write its own to set any field.
-using Option = std::function<void(mms::Options&)>;
-
-// The ACSE password (authentication mechanism password-1).
-[[nodiscard]] Option WithPassword(std::string password);
-// Bounds the TCP connect and, separately, the association set-up exchange.
-// The TLS handshake is bounded by the Context alone.
-[[nodiscard]] Option WithTimeout(Duration timeout);
-// Runs the association over TLS with this configuration. The server
-// certificate and its name are verified unless config.insecureSkipVerify
-// is set; an empty serverName is taken from the host of the address.
-[[nodiscard]] Option WithTLS(tls::ClientConfig config);
+// How Dial sets the association up: TLS, password, Initiate parameters,
+// connect time-out and logger (designated initialisers:
+// {.password = p, .connectTimeout = 5s}).
+using Options = mms::Options;
 
 class Client;
 
@@ -165,7 +154,7 @@ class Client {
   // control model is read from ref.ctlModel [CF]; when that read fails the
   // model is direct-with-normal-security. Error only for a reference
   // without node and data object:
-  // "client: control reference %q must be LD/LN.DO".
+  // "client: control reference "<name>" must be LD/LN.DO".
   [[nodiscard]] Result<std::unique_ptr<ControlObject>> ControlFor(const Context& ctx,
                                                                   const model::ObjectReference& ref);
 
@@ -190,7 +179,7 @@ class Client {
   // block replaces the handler, and reports of the older block are dropped
   // from then on (its block is not disabled).
   //
-  // Errors: "client: RCB write %s: %w" (attribute, DataAccessError) when
+  // Errors: "client: RCB write <text>: <cause>" (attribute, DataAccessError) when
   // the server refuses a write; transport, service and context errors
   // unchanged. A failure stops at that write; after a failed RptEna write
   // the handler stays installed.
@@ -246,17 +235,9 @@ class Client {
   std::map<std::string, std::unordered_set<std::string>, std::less<>> names_ GUARDED_BY(namesMu_);
 };
 
-// Opens an association to address ("host:port") with the options applied in
-// order, and returns the Client that owns it. Errors: those of mms::Dial,
-// unchanged.
+// Opens an association to address ("host:port") as options say, and
+// returns the Client that owns it. Errors: those of mms::Dial, unchanged.
 [[nodiscard]] Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address,
-                                                   std::span<const Option> options);
-
-template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-[[nodiscard]] Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, O&&... options) {
-  const std::vector<Option> opts{Option(std::forward<O>(options))...};
-  return Dial(ctx, address, std::span<const Option>(opts));
-}
+                                                   const Options& options = {});
 
 }  // namespace ostrel::client

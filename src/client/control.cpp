@@ -26,25 +26,6 @@ Error controlFailure(model::AddCause cause, const char* stage, std::optional<Err
 
 }  // namespace
 
-ControlOption WithOriginator(model::OrCat orCat, std::string ident) {
-  return [orCat, ident = std::move(ident)](controlParams& p) {
-    p.orCat = orCat;
-    p.orIdent.assign(ident.begin(), ident.end());
-  };
-}
-
-ControlOption WithTest(bool on) {
-  return [on](controlParams& p) { p.test = on; };
-}
-
-ControlOption WithInterlockCheck(bool on) {
-  return [on](controlParams& p) { p.interlock = on; };
-}
-
-ControlOption WithSynchroCheck(bool on) {
-  return [on](controlParams& p) { p.synchro = on; };
-}
-
 std::string ControlError::Text() const {
   if (addCause != model::AddCause::Unknown && addCause != model::AddCause::None) {
     return fmt::format("client: control {} failed: {}", stage, model::String(addCause));
@@ -88,12 +69,8 @@ Status ControlObject::Select(const Context& ctx) {
   return Fail(controlFailure(model::AddCause::SelectFailed, kSelect, std::nullopt));
 }
 
-Status ControlObject::Operate(const Context& ctx, const mms::Value& ctlVal, std::span<const ControlOption> options) {
-  controlParams p;
-  for (const ControlOption& o : options) {
-    if (o) o(p);
-  }
-  if (p.hasModel) model_.store(p.forceModel);
+Status ControlObject::Operate(const Context& ctx, const mms::Value& ctlVal, const ControlParams& p) {
+  if (p.model) model_.store(*p.model);
   const model::CtlModel m = model_.load();
   if (model::HasSelect(m)) {
     if (auto s = doSelect(ctx, m, ctlVal, p); !s) return s;
@@ -102,7 +79,7 @@ Status ControlObject::Operate(const Context& ctx, const mms::Value& ctlVal, std:
 }
 
 Status ControlObject::doSelect(const Context& ctx, model::CtlModel m, const mms::Value& ctlVal,
-                               const controlParams& p) {
+                               const ControlParams& p) {
   if (m == model::CtlModel::SBOEnhanced) return writeStructure(ctx, "$SBOw", kSelect, buildOper(ctlVal, p));
   return Select(ctx);
 }
@@ -114,7 +91,7 @@ Status ControlObject::writeStructure(const Context& ctx, const char* attr, const
   return {};
 }
 
-mms::Value ControlObject::buildOper(const mms::Value& ctlVal, const controlParams& p) {
+mms::Value ControlObject::buildOper(const mms::Value& ctlVal, const ControlParams& p) {
   uint8_t num = 0;
   {
     std::lock_guard lk(mu_);

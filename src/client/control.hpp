@@ -31,30 +31,20 @@ namespace ostrel::client {
 
 class Client;
 
-// The parameters of one select-with-value or operate. Control options
-// change them in the order given, starting from these defaults.
-struct controlParams {
+// The parameters of one select-with-value or operate (designated
+// initialisers: {.test = true, .interlock = true}).
+struct ControlParams {
+  // The originator: its category and identification (octets).
   model::OrCat orCat = model::OrCat::StationControl;
-  std::vector<uint8_t> orIdent;
+  std::string orIdent;
+  // The Test flag of the command.
   bool test = false;
-  bool interlock = false;  // Check bit 0: interlock check
-  bool synchro = false;    // Check bit 1: synchrocheck
-  // When hasModel is set, forceModel replaces the object's control model
-  // from this operation on (no option of the library sets it).
-  model::CtlModel forceModel = model::CtlModel::StatusOnly;
-  bool hasModel = false;
+  bool interlock = false;  // Check bit 0: asks the server to check interlocking
+  bool synchro = false;    // Check bit 1: asks the server to check synchronism
+  // When set, replaces the object's control model from this operation on
+  // (for a device whose ctlModel cannot be read).
+  std::optional<model::CtlModel> model;
 };
-
-using ControlOption = std::function<void(controlParams&)>;
-
-// The originator: its category and identification (the octets of ident).
-[[nodiscard]] ControlOption WithOriginator(model::OrCat orCat, std::string ident);
-// The Test flag of the command.
-[[nodiscard]] ControlOption WithTest(bool on);
-// Asks the server to check interlocking (Check bit 0).
-[[nodiscard]] ControlOption WithInterlockCheck(bool on);
-// Asks the server to check synchronism (Check bit 1).
-[[nodiscard]] ControlOption WithSynchroCheck(bool on);
 
 // Why a select or operate failed. It travels as the payload of an Error
 // (As<ControlError>(err)) whose text is
@@ -133,15 +123,7 @@ class ControlObject {
   // not refused here (the server answers). Errors: ControlError at stage
   // "select" or "operate"; a refused write carries the DataAccessError and
   // the cause read from the device's LLN0.LastApplError.AddCause.
-  [[nodiscard]] Status Operate(const Context& ctx, const mms::Value& ctlVal,
-                               std::span<const ControlOption> options = {});
-
-  template <class... O>
-    requires(sizeof...(O) > 0 && (std::convertible_to<O, ControlOption> && ...))
-  [[nodiscard]] Status Operate(const Context& ctx, const mms::Value& ctlVal, O&&... options) {
-    const ControlOption list[] = {ControlOption(std::forward<O>(options))...};
-    return Operate(ctx, ctlVal, std::span<const ControlOption>(list));
-  }
+  [[nodiscard]] Status Operate(const Context& ctx, const mms::Value& ctlVal, const ControlParams& params = {});
 
   // Starts watching for this object's command termination (see
   // TerminationWatch).
@@ -149,11 +131,11 @@ class ControlObject {
 
  private:
   [[nodiscard]] Status doSelect(const Context& ctx, model::CtlModel m, const mms::Value& ctlVal,
-                                const controlParams& p);
+                                const ControlParams& p);
   // Writes the structure to doItem$attr; a failure is a ControlError at stage.
   [[nodiscard]] Status writeStructure(const Context& ctx, const char* attr, const char* stage, const mms::Value& v);
   // A new Oper/SBOw structure with the next control number.
-  [[nodiscard]] mms::Value buildOper(const mms::Value& ctlVal, const controlParams& p);
+  [[nodiscard]] mms::Value buildOper(const mms::Value& ctlVal, const ControlParams& p);
   // LLN0$ST$LastApplError$AddCause of the domain; 0 when it cannot be read.
   [[nodiscard]] model::AddCause lastApplError(const Context& ctx);
 

@@ -71,7 +71,7 @@ uint32_t number(const mms::Value& v) { return static_cast<uint32_t>(v.Int64()); 
 
 }  // namespace
 
-std::optional<Report> decodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
+std::optional<Report> DecodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
                                    std::span<const mms::VarRef> members) {
   (void)rcb;  // reports are read by their own optional fields, not the block's
   if (values.size() < 3) return std::nullopt;
@@ -171,7 +171,7 @@ Result<std::shared_ptr<ReportSubscription>> Client::EnableReporting(const Contex
         // A result that does not decode ends the values; those before it count.
         std::vector<mms::Value> values;
         (void)ir.listOfAccessResult.DecodeTo(values);
-        auto r = decodeReport(values, block, members);
+        auto r = DecodeReport(values, block, members);
         if (r && r->rptID == block.rptID && onReport) onReport(*r);
       });
 

@@ -92,7 +92,7 @@ struct Report {
 // member when bit 3 is set. A value missing when wanted counts as absent.
 // members (the dataset's members in order) give the entries' references.
 // Fewer than three values: nullopt.
-[[nodiscard]] std::optional<Report> decodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
+[[nodiscard]] std::optional<Report> DecodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
                                                  std::span<const mms::VarRef> members);
 
 // An enabled report control block. Refers to the Client without owning it:
@@ -102,7 +102,7 @@ class ReportSubscription {
   ReportSubscription(Client& c, RCB rcb) : c_(&c), rcb_(std::move(rcb)) {}
 
   // The first call writes RptEna false and returns that write's error
-  // (as Client's RCB writes do: "client: RCB write RptEna: %w" for a
+  // (as Client's RCB writes do: "client: RCB write RptEna: <cause>" for a
   // refusal, other errors unchanged); the subscription is closed whatever
   // the answer. Later calls, also concurrent ones, write nothing and return
   // no error. The connection's report handler stays installed.

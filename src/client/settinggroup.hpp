@@ -38,14 +38,14 @@ class SettingGroup {
 
   // Writes n to ActSG as an unsigned value; actSG becomes n after success.
   // The number is not checked against numOfSG: the server decides. Errors:
-  // "client: SGCB write ActSG: %w" with the DataAccessError of a refusal;
+  // "client: SGCB write ActSG: <cause>" with the DataAccessError of a refusal;
   // transport, service and context errors unchanged.
   [[nodiscard]] Status SelectActiveSG(const Context& ctx, uint8_t n);
 
   // Confirms the edit of the group being edited: writes CnfEdit true. The
   // server then stores the edited (SE) values into that group and ends
   // editing, so editSG becomes 0 after success. Errors as for
-  // SelectActiveSG ("client: SGCB write CnfEdit: %w").
+  // SelectActiveSG ("client: SGCB write CnfEdit: <cause>").
   [[nodiscard]] Status ConfirmEdit(const Context& ctx);
 
  private:

@@ -117,26 +117,26 @@ std::optional<std::string_view> NotData(const mms::Value& v);
 // Appends the encoding of f to out: the headers, then the goosePdu with
 // every field (simulation and ndsCom included although they default to
 // false; goID only when not empty) and numDatSetEntries as given.
-// Errors: "goose: allData member %d <NotData>", "goose: VLAN priority %d out of
-// range", "goose: VLAN identifier %d out of range", "goose: %s of %d octets
+// Errors: "goose: allData member <n> <NotData>", "goose: VLAN priority <n> out of
+// range", "goose: VLAN identifier <n> out of range", "goose: <text> of <n> octets
 // exceeds 129" (gocbRef, datSet, goID), "goose: t is not a UtcTime",
-// "goose: APDU of %d octets exceeds the length field"; out is then unchanged.
+// "goose: APDU of <n> octets exceeds the length field"; out is then unchanged.
 [[nodiscard]] Status AppendFrame(std::vector<uint8_t>& out, const Frame& f);
 // The encoding of f in one allocation.
 [[nodiscard]] Result<std::vector<uint8_t>> EncodeFrame(const Frame& f);
 
 // Reads the headers of a frame as received (from the destination address on,
-// without the frame check sequence). Errors: "goose: frame of %d octets is
+// without the frame check sequence). Errors: "goose: frame of <n> octets is
 // shorter than its headers", "goose: EtherType 0x%04x is not GOOSE",
-// "goose: length field %d is below the 8-octet header", "goose: length field
-// %d exceeds the %d octets received".
+// "goose: length field <n> is below the 8-octet header", "goose: length field
+// <n> exceeds the <n> octets received".
 [[nodiscard]] Result<Header> DecodeHeader(std::span<const uint8_t> frame);
 
 // Reads the goosePdu at the start of an APDU; octets after it (a security
 // extension) are ignored. Strings and values are copied out. Errors begin
 // with "goose: " and name the field: "goose: not a goosePdu: <tag>",
 // "goose: goosePdu: <decoder error>", "goose: datSet: <decoder error>",
-// "goose: stNum %d out of range", "goose: allData: <Data error>", "goose:
+// "goose: stNum <n> out of range", "goose: allData: <Data error>", "goose:
 // allData of more than 4096 entries", "goose: unexpected <tag> after
 // allData", and those of the name checks above.
 [[nodiscard]] Result<Pdu> DecodePdu(std::span<const uint8_t> apdu);

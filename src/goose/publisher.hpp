@@ -88,7 +88,7 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Adds a block, disabled, with the dataset's current values (every one
-  // present). Errors: "goose: %s: <reason>" with the gocbRef, for an empty
+  // present). Errors: "goose: <text>: <reason>" with the gocbRef, for an empty
   // gocbRef, names beyond 129 octets, a VLAN out of range, MaxTime below
   // MinTime, an absent value or a frame that does not fit.
   [[nodiscard]] Result<BlockID> Add(ControlBlock cb, std::vector<mms::Value> values);
@@ -99,13 +99,13 @@ class Publisher {
 
   // New values for the whole dataset. When any member differs, a new state
   // is sent at once (when enabled); equal values change nothing. Errors:
-  // "goose: %s: %d values for a dataset of %d members", an absent value.
+  // "goose: <text>: <n> values for a dataset of <n> members", an absent value.
   [[nodiscard]] Status Update(BlockID id, std::span<const mms::Value> values);
   // The same for one member.
   [[nodiscard]] Status UpdateMember(BlockID id, size_t index, mms::Value value);
 
   // Replaces a disabled block's configuration and values; the counters
-  // stay. Errors: those of Add, "goose: %s is enabled".
+  // stay. Errors: those of Add, "goose: <text> is enabled".
   [[nodiscard]] Status Reconfigure(BlockID id, ControlBlock cb, std::vector<mms::Value> values);
 
   BlockState State(BlockID id) const;

@@ -56,7 +56,7 @@ class FrameSource {
   static constexpr size_t kBufferSize = 65536 + 32;
   // Blocks until a frame arrives and returns it: a view into buf, which
   // should hold kBufferSize octets. Errors: ErrClosed once Close was called;
-  // "goose: frame of %d octets truncated" for one larger than buf (the next
+  // "goose: frame of <n> octets truncated" for one larger than buf (the next
   // Receive goes on); other failures of the system.
   [[nodiscard]] virtual Result<std::span<const uint8_t>> Receive(std::span<uint8_t> buf, RxMeta& meta) = 0;
   // Wakes a blocked Receive and makes every later one fail with ErrClosed.
@@ -75,15 +75,15 @@ struct RawOptions {
 class RawSocket final : public FrameSink, public FrameSource {
  public:
   // Opens a packet socket on the named interface. Errors: "goose: no
-  // interface %q"; "GOOSE needs CAP_NET_RAW on %s: run as root or grant it
-  // with setcap" (wrapping ErrNoPrivilege); "goose: <call> on %s: <reason>"
+  // interface "<name>""; "GOOSE needs CAP_NET_RAW on <text>: run as root or grant it
+  // with setcap" (wrapping ErrNoPrivilege); "goose: <call> on <text>: <reason>"
   // for other failures of the system.
   [[nodiscard]] static Result<std::unique_ptr<RawSocket>> Open(std::string_view iface, RawOptions opts = {});
   ~RawSocket() override;
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
-  // Errors: "goose: send on %s: <reason>" (a full queue reads "Resource
+  // Errors: "goose: send on <text>: <reason>" (a full queue reads "Resource
   // temporarily unavailable", a frame beyond the MTU "Message too long").
   [[nodiscard]] Status Send(std::span<const uint8_t> frame) override;
   MAC Address() const override { return mac_; }

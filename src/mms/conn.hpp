@@ -264,10 +264,10 @@ class Conn {
 // with options.password and the Initiate exchange, within
 // options.connectTimeout (when positive, counted afresh) and ctx. On
 // failure the connection is closed before Dial returns. Errors: those of
-// net::Dial ("dial tcp <addr>: ..."), "mms: TLS handshake: %w",
-// "mms: COTP connect: %w", "mms: session connect: %w",
-// "mms: presentation CPA: %w", "mms: ACSE AARE: %w",
-// "mms: association rejected (diagnostic %d)", "mms: initiate response: %w";
+// net::Dial ("dial tcp <addr>: ..."), "mms: TLS handshake: <cause>",
+// "mms: COTP connect: <cause>", "mms: session connect: <cause>",
+// "mms: presentation CPA: <cause>", "mms: ACSE AARE: <cause>",
+// "mms: association rejected (diagnostic <n>)", "mms: initiate response: <cause>";
 // when ctx ends during the association exchange the step's error wraps
 // ctx's error. Callable from any thread.
 [[nodiscard]] Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,

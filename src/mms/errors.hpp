@@ -67,7 +67,7 @@ std::string_view ErrorClassName(uint8_t cls);
 // The name of a reject reason: for category 1 (confirmed-requestPDU) the
 // ISO 9506 names of codes 0-6, 8 and 9 ("other", "unrecognized-service",
 // ..., "value-out-of-range"); every other category and code (also one that
-// does not fit 8 bits): "reject category %d code %d".
+// does not fit 8 bits): "reject category <n> code <n>".
 std::string RejectReasonName(int64_t category, int64_t code);
 
 // An Error whose text is e.Text() and whose payload is e.

@@ -168,8 +168,8 @@ class ServerConn {
 // authentication failed").
 //
 // The stream is consumed: on failure it has been closed. Other errors:
-// "mms: COTP accept: %w", "mms: session accept: %w", "mms: presentation CP: %w",
-// "mms: ACSE AARQ: %w", "mms: initiate request: %w", "mms: session reply: %w".
+// "mms: COTP accept: <cause>", "mms: session accept: <cause>", "mms: presentation CP: <cause>",
+// "mms: ACSE AARQ: <cause>", "mms: initiate request: <cause>", "mms: session reply: <cause>".
 // Callable from any thread; blocks until the set-up ends.
 [[nodiscard]] Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stream,
                                                              std::string_view requiredPassword,

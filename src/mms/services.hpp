@@ -213,7 +213,7 @@ class AccessResults : public detail::encodedList {
 // call and nothing is returned. A page whose last item is the very name it
 // was asked to continue after (a peer that ignores continueAfter) would be
 // asked for again for ever; that fails with
-// "mms: paging did not advance past %q".
+// "mms: paging did not advance past "<name>"".
 template <class Item>
 struct Page {
   std::vector<Item> items;

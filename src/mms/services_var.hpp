@@ -143,7 +143,7 @@ struct WriteResponse {
 // The Write of values to items of one domain, pairwise in order; the texts
 // are referenced. Different counts: "mms: Write items/values length
 // mismatch"; a value without a Data encoding (absent, of kind none, a
-// data-access error): "mms: Write value %d has no Data encoding" with its
+// data-access error): "mms: Write value <n> has no Data encoding" with its
 // index (leaving it out would pair the later values with the wrong items).
 [[nodiscard]] Result<WriteRequest> WriteItems(std::string_view domain, std::span<const std::string> items,
                                               std::span<const Value> values);

@@ -66,7 +66,7 @@ class Framing {
 
   // Receives the next MMS PDU (the PDV of the data PDU; its context
   // identifier is not checked). Errors: transport, session
-  // ("session: bad SPDU LI %d") and presentation errors.
+  // ("session: bad SPDU LI <n>") and presentation errors.
   [[nodiscard]] Result<ReceivedPDU> recvMMS();
 
   osi::cotp::Conn& Transport() { return conn_; }

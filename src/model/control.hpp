@@ -20,7 +20,7 @@ enum class CtlModel : uint8_t {
   SBOEnhanced = 4,     // sbo-with-enhanced-security
 };
 
-// "status-only", ...; "ctlModel(%d)" for other numbers.
+// "status-only", ...; "ctlModel(<n>)" for other numbers.
 std::string String(CtlModel m);
 // True for the select-before-operate models (2 and 4).
 constexpr bool HasSelect(CtlModel m) { return m == CtlModel::SBONormal || m == CtlModel::SBOEnhanced; }
@@ -59,7 +59,7 @@ enum class AddCause : uint8_t {
   None = 255,
 };
 
-// "unknown", "not-supported", ..., "none"; "addCause(%d)" for 26 to 254.
+// "unknown", "not-supported", ..., "none"; "addCause(<n>)" for 26 to 254.
 std::string String(AddCause c);
 
 // Originator category (IEC 61850-7-3 orCat).
@@ -75,7 +75,7 @@ enum class OrCat : uint8_t {
   Process = 8,
 };
 
-// "not-supported", "bay-control", ...; "orCat(%d)" from 9 on.
+// "not-supported", "bay-control", ...; "orCat(<n>)" from 9 on.
 std::string String(OrCat c);
 
 namespace detail {

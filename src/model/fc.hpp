@@ -12,7 +12,7 @@
 namespace ostrel::model {
 
 // A functional constraint code. 0 means "none given", 20 is the wildcard
-// "*"; any other number is representable and prints as "FC(%d)".
+// "*"; any other number is representable and prints as "FC(<n>)".
 enum class FC : uint8_t {
   None = 0,
   ST = 1,   // status information
@@ -37,11 +37,11 @@ enum class FC : uint8_t {
   Any = 20, // "*": any functional constraint
 };
 
-// "ST", "MX", ..., "*"; empty for 0; "FC(%d)" above 20.
+// "ST", "MX", ..., "*"; empty for 0; "FC(<n>)" above 20.
 std::string String(FC fc);
 
 // The FC whose text equals s after trimming white space and upper-casing
-// ("mx", " SG ", "*"). Fails with "model: unknown functional constraint %q"
+// ("mx", " SG ", "*"). Fails with "model: unknown functional constraint "<name>""
 // quoting s as given, also for empty text.
 [[nodiscard]] Result<FC> ParseFC(std::string_view s);
 

@@ -48,8 +48,8 @@ class ObjectReference {
   std::string_view LN() const&;
   std::string_view LN() && = delete;
 
-  // "model: reference %q must be LD/LN.DO..." when the "/" or either side
-  // of it is missing; "model: reference %q has empty component" for a
+  // "model: reference "<name>" must be LD/LN.DO..." when the "/" or either side
+  // of it is missing; "model: reference "<name>" has empty component" for a
   // leading, trailing or doubled ".".
   [[nodiscard]] Status Valid() const;
 

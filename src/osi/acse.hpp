@@ -8,9 +8,9 @@
 // system uses and skip everything else unchecked.
 //
 // Errors (decoder errors pass through unchanged unless noted):
-//   "acse: not an AARE: %w"             ParseAARE
-//   "acse: not an AARQ: %w"             ParseAARQ
-//   "acse: user-info not EXTERNAL: %w"  both readers
+//   "acse: not an AARE: <cause>"             ParseAARE
+//   "acse: not an AARQ: <cause>"             ParseAARQ
+//   "acse: user-info not EXTERNAL: <cause>"  both readers
 //   "acse: EXTERNAL has no encoding"    both readers
 //
 // Everything here is stateless and may be called from any thread. Parsed

@@ -5,7 +5,7 @@
 // connection is closing the stream.
 //
 // Errors (stream errors pass through unchanged):
-//   "cotp: truncated TPDU", "cotp: bad LI %d (len %d)"      any received TPDU
+//   "cotp: truncated TPDU", "cotp: bad LI <n> (len <n>)"      any received TPDU
 //   "cotp: short CC", "cotp: connection refused (DR)",
 //   "cotp: expected CC, got type 0x%02x"                     Connect
 //   "cotp: expected CR, got type 0x%02x"                     Accept
@@ -13,7 +13,7 @@
 //   "cotp: short DT", "cotp: message exceeds 1048576 bytes"   Receive
 //   net::ErrEOF                                              Receive of a DR
 // A TPDU header that would not fit its one-octet length indicator fails with
-// "cotp: TPDU header of %d octets too long".
+// "cotp: TPDU header of <n> octets too long".
 #pragma once
 
 #include <cstddef>

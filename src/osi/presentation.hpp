@@ -8,9 +8,9 @@
 // (mode selector, selectors, context lists, results, provider reasons).
 //
 // Errors (decoder errors pass through unchanged unless noted):
-//   "presentation: CP not a SET: %w"                       ParseCPUserData
+//   "presentation: CP not a SET: <cause>"                       ParseCPUserData
 //   "presentation: no user data in CP"                     ParseCPUserData (also for a CPA)
-//   "presentation: expected fully-encoded-data, got %v"    UnwrapData
+//   "presentation: expected fully-encoded-data, got <value>"    UnwrapData
 //   "presentation: no data values in PDV-list"             ParseCPUserData, UnwrapData
 //
 // Everything here is stateless and may be called from any thread. Parsed

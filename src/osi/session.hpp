@@ -7,12 +7,12 @@
 //
 // Errors (transport errors pass through unchanged):
 //   "session: short SPDU", "session: short long-form LI",
-//   "session: SPDU LI %d exceeds buffer", "session: parameter length %d overflows",
+//   "session: SPDU LI <n> exceeds buffer", "session: parameter length <n> overflows",
 //   "session: truncated parameter header"                         parsing CONNECT/ACCEPT
 //   "session: expected ACCEPT, got SI 0x%02x"                     ConnectClient
 //   "session: expected CONNECT, got SI 0x%02x"                    AcceptServer
-//   "session: bad SPDU LI %d"                                     ReceiveData
-//   "session: parameter of %d octets too long"                    building (over 65535)
+//   "session: bad SPDU LI <n>"                                     ReceiveData
+//   "session: parameter of <n> octets too long"                    building (over 65535)
 #pragma once
 
 #include <concepts>

@@ -2,8 +2,8 @@
 // the total length big-endian) in front of each ISO transport TPDU on a TCP
 // or TLS byte stream.
 //
-// Errors: "tpkt: packet of %d bytes exceeds max 65535" (nothing is written),
-// "tpkt: bad version %d", "tpkt: bad length %d"; stream errors pass through
+// Errors: "tpkt: packet of <n> bytes exceeds max 65535" (nothing is written),
+// "tpkt: bad version <n>", "tpkt: bad length <n>"; stream errors pass through
 // unchanged. A stream that ends exactly between packets gives net::ErrEOF;
 // one that ends inside a packet gives net::ErrUnexpectedEOF.
 #pragma once

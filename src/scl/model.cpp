@@ -793,14 +793,6 @@ class Builder {
 
 }  // namespace
 
-Option ForIED(std::string name) {
-  return [name = std::move(name)](buildOptions& o) { o.ied = name; };
-}
-
-Option CollectErrors(std::vector<NodeError>* errors) {
-  return [errors](buildOptions& o) { o.errors = errors; };
-}
-
 namespace detail {
 
 Result<std::array<uint8_t, 6>> parseMAC(std::string_view text) {
@@ -826,11 +818,9 @@ Result<std::array<uint8_t, 6>> parseMAC(std::string_view text) {
   return mac;
 }
 
-Result<std::unique_ptr<model::Model>> buildModel(const SCL& doc, std::span<const Option> options) {
-  buildOptions opts;
-  for (const Option& o : options) {
-    if (o) o(opts);
-  }
+}  // namespace detail
+
+Result<std::unique_ptr<model::Model>> BuildModel(const SCL& doc, const BuildOptions& opts) {
   if (doc.ieds.empty()) return Fail(Error("scl: document contains no IED"));
   const IED* ied = nullptr;
   if (opts.ied.empty()) {
@@ -870,11 +860,10 @@ Result<std::unique_ptr<model::Model>> buildModel(const SCL& doc, std::span<const
   return Builder(doc, *ied, *ap, opts.errors).Run();
 }
 
-Result<std::unique_ptr<model::Model>> loadModel(const std::string& path, std::span<const Option> options) {
+Result<std::unique_ptr<model::Model>> LoadModel(const std::string& path, const BuildOptions& options) {
   auto doc = ParseFile(path);
   if (!doc) return Fail(doc.error());
-  return buildModel(*doc, options);
+  return BuildModel(*doc, options);
 }
 
-}  // namespace detail
 }  // namespace ostrel::scl

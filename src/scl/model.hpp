@@ -40,25 +40,22 @@ struct NodeError {
   int line = 0;
 };
 
-struct buildOptions {
-  std::string ied;  // the IED to build, by name
-  std::string ap;   // the access point, by name
-  std::vector<NodeError>* errors = nullptr;  // see CollectErrors
+// Which IED and access point BuildModel builds, and how it treats a
+// logical node that does not build (designated initialisers:
+// {.ied = "IED3"}).
+struct BuildOptions {
+  // The IED by name; empty: the first IED of the document.
+  std::string ied;
+  // The access point by name; empty: the IED's first access point that has
+  // a Server.
+  std::string ap;
+  // When set, the build goes on after a logical node that does not build,
+  // leaving it out, and appends its error (the one the build would have
+  // ended with) and the line of its element to *errors; the build then
+  // fails with the first of them. For checking a file: every node's error
+  // at once. The model-size error still ends the build at once.
+  std::vector<NodeError>* errors = nullptr;
 };
-
-// An option changes the settings; BuildModel applies the options in the
-// order given to a fresh record.
-using Option = std::function<void(buildOptions&)>;
-
-// Builds the IED of that name instead of the first one.
-[[nodiscard]] Option ForIED(std::string name);
-
-// Goes on after a logical node that does not build, leaving it out, and
-// appends its error (the one the build would have ended with) and the
-// line of its element to *errors; the build then fails with the first of
-// them. For checking a file: every node's error at once. The model-size
-// error still ends the build at once.
-[[nodiscard]] Option CollectErrors(std::vector<NodeError>* errors);
 
 // The largest count of an array attribute (DA or BDA count). A larger count
 // fails the build with "count <n> exceeds the limit of 65536 array
@@ -72,54 +69,34 @@ inline constexpr int64_t MaxCount = 65536;
 // The count is taken from the templates before a data object is built, so
 // that an oversized model fails without first taking the memory. A larger
 // model fails with
-//   "scl: IED %q is too large: more than 2000000 data objects, attributes and array elements"
+//   "scl: IED "<name>" is too large: more than 2000000 data objects, attributes and array elements"
 inline constexpr size_t MaxModelSize = 2'000'000;
 
 namespace detail {
-[[nodiscard]] Result<std::unique_ptr<model::Model>> buildModel(const SCL& doc, std::span<const Option> options);
-[[nodiscard]] Result<std::unique_ptr<model::Model>> loadModel(const std::string& path,
-                                                              std::span<const Option> options);
 
 // The six octets of a MAC address written as hexadecimal bytes separated by
 // "-" or ":" (01-0C-CD-01-00-01, 01:0c:cd:01:00:01). Errors:
-//   "scl: bad MAC address %q"       not exactly six pieces
-//   "scl: bad MAC address %q: %w"   a piece that is not a hexadecimal byte
+//   "scl: bad MAC address "<name>""       not exactly six pieces
+//   "scl: bad MAC address "<name>": <cause>"   a piece that is not a hexadecimal byte
 [[nodiscard]] Result<std::array<uint8_t, 6>> parseMAC(std::string_view text);
 }  // namespace detail
 
 // Builds the model of one IED of doc. Errors (no partial model is
 // returned):
 //   "scl: document contains no IED"
-//   "scl: IED %q not found"
-//   "scl: IED %q has no access point with a Server"
-//   "scl: access point %q of IED %q has no Server"
-//   "scl: access point %q not found in IED %q"
+//   "scl: IED "<name>" not found"
+//   "scl: IED "<name>" has no access point with a Server"
+//   "scl: access point "<name>" of IED "<name>" has no Server"
+//   "scl: access point "<name>" not found in IED "<name>""
 //   "scl: <device>/<node>: <cause>"   a logical node that cannot be built;
 //       the cause names the path inside the node ("DO Pos: DA stVal: ...",
 //       "DOI Pos: SDI origin: value ...", "dataset DS: ...")
 //   the model-size error above
-template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-[[nodiscard]] Result<std::unique_ptr<model::Model>> BuildModel(const SCL& doc, O&&... options) {
-  if constexpr (sizeof...(O) == 0) {
-    return detail::buildModel(doc, {});
-  } else {
-    const Option list[] = {Option(std::forward<O>(options))...};
-    return detail::buildModel(doc, list);
-  }
-}
+[[nodiscard]] Result<std::unique_ptr<model::Model>> BuildModel(const SCL& doc, const BuildOptions& options = {});
 
 // ParseFile, then BuildModel with the options; the first error is returned
 // as it is.
-template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-[[nodiscard]] Result<std::unique_ptr<model::Model>> LoadModel(const std::string& path, O&&... options) {
-  if constexpr (sizeof...(O) == 0) {
-    return detail::loadModel(path, {});
-  } else {
-    const Option list[] = {Option(std::forward<O>(options))...};
-    return detail::loadModel(path, list);
-  }
-}
+[[nodiscard]] Result<std::unique_ptr<model::Model>> LoadModel(const std::string& path,
+                                                              const BuildOptions& options = {});
 
 }  // namespace ostrel::scl

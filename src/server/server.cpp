@@ -14,32 +14,7 @@
 
 namespace ostrel::server {
 
-// ---- options ----
-
-Option WithLogger(log::Logger l) {
-  return [l = std::move(l)](serverOptions& o) { o.log = l; };
-}
-Option WithIdentity(Identity id) {
-  return [id = std::move(id)](serverOptions& o) { o.identity = id; };
-}
-Option WithFileStore(std::string directory) {
-  return [d = std::move(directory)](serverOptions& o) { o.fileStore = d; };
-}
-Option WithTLS(tls::ServerConfig config) {
-  return [c = std::move(config)](serverOptions& o) { o.tls = c; };
-}
-Option WithSettingGroups(uint8_t n) {
-  return [n](serverOptions& o) { o.numOfSG = n; };
-}
-Option WithPassword(std::string password) {
-  return [p = std::move(password)](serverOptions& o) { o.password = p; };
-}
-Option WithClock(Clock& clock) {
-  return [c = &clock](serverOptions& o) { o.clock = c; };
-}
-Option WithSetupTimeout(Duration d) {
-  return [d](serverOptions& o) { o.setupTimeout = d; };
-}
+Identity DefaultIdentity(const model::Model& m) { return Identity{"ostrel", m.name, std::string(kVersion)}; }
 
 // ---- construction ----
 
@@ -49,19 +24,15 @@ struct Server::assocTask {
   std::atomic<bool> done{false};
 };
 
-std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options) {
-  serverOptions o;
-  for (const Option& opt : options) {
-    if (opt) opt(o);
-  }
-  return std::unique_ptr<Server>(new Server(std::move(m), std::move(o)));
+std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, Options options) {
+  return std::unique_ptr<Server>(new Server(std::move(m), std::move(options)));
 }
 
-Server::Server(std::shared_ptr<model::Model> m, serverOptions opts)
+Server::Server(std::shared_ptr<model::Model> m, Options opts)
     : model_(std::move(m)),
       log_(std::move(opts.log)),
       tls_(std::move(opts.tls)),
-      identity_(opts.identity ? std::move(*opts.identity) : Identity{"quellix", model_->name, "0.1"}),
+      identity_(opts.identity ? std::move(*opts.identity) : DefaultIdentity(*model_)),
       numOfSG_(opts.numOfSG),
       password_(std::move(opts.password)),
       clock_(opts.clock ? opts.clock : &SystemClock()),
@@ -117,7 +88,7 @@ Status Server::Serve(net::Listener& ln) {
       (void)ln.Close();
       return Fail(net::ErrClosed);
     }
-    ln_.push_back(&ln);
+    listeners_.push_back(&ln);
     ++serving_;
   }
   // Back-off after an accept that failed for want of descriptors or
@@ -137,7 +108,7 @@ Status Server::Serve(net::Listener& ln) {
     }
     if (!s) {
       std::lock_guard lk(lnMu_);
-      std::erase(ln_, &ln);
+      std::erase(listeners_, &ln);
       --serving_;
       lnCv_.notify_all();
       return Fail(std::move(s).error());
@@ -153,7 +124,7 @@ Status Server::Close() {
   {
     std::lock_guard lk(lnMu_);
     closed_ = true;
-    for (net::Listener* l : ln_) (void)l->Close();
+    for (net::Listener* l : listeners_) (void)l->Close();
     lnCv_.notify_all();  // ends an accept back-off
   }
   std::lock_guard lk(connMu_);

@@ -92,41 +92,37 @@ using ControlHandler = std::function<model::AddCause(const ControlCtx&)>;
 // or wraps goes to the client (object-access-denied when it wraps none).
 using WriteHook = std::function<Status(const model::DataAttribute&, const mms::Value&)>;
 
-// The settings that New starts from; options change them in order.
-struct serverOptions {
+// The version the default identity gives as its revision.
+inline constexpr std::string_view kVersion = OSTREL_VERSION;
+
+// The Identify answer of a server that is given none: vendor "ostrel", the
+// model's name and the version of this build.
+[[nodiscard]] Identity DefaultIdentity(const model::Model& m);
+
+// How New sets a server up (designated initialisers: {.log = l, .clock = &c}).
+struct Options {
+  // Destination of the server's log records; the process-wide default
+  // logger when left empty.
   log::Logger log;
+  // The Identify answer; DefaultIdentity when absent.
   std::optional<Identity> identity;
-  // Directory offered read-only through the MMS file services; empty: none.
+  // A directory offered read-only through the MMS file services; empty:
+  // none. Names that leave it, also through symbolic links, are refused; at
+  // most 64 files (256 MiB of content) are held open at once, by all
+  // associations together.
   std::string fileStore;
+  // ListenAndServe listens with TLS using this configuration.
   std::optional<tls::ServerConfig> tls;
+  // Number of setting groups per logical device; 0 turns them off.
   uint8_t numOfSG = 0;
+  // The ACSE password every association must present; empty accepts all.
   std::string password;
+  // The clock that selection expiry and integrity periods run on; it must
+  // outlive the server. Null: the system clock.
   Clock* clock = nullptr;
+  // Bound on one association's set-up exchange.
   Duration setupTimeout = mms::AcceptOptions{}.setupTimeout;
 };
-
-using Option = std::function<void(serverOptions&)>;
-
-// Destination of the server's log records (default: the process-wide default logger).
-[[nodiscard]] Option WithLogger(log::Logger l);
-// The Identify answer (default: vendor "quellix", the model's name, revision "0.1").
-[[nodiscard]] Option WithIdentity(Identity id);
-// Serve this directory read-only through the MMS file services. Names
-// that leave it, also through symbolic links, are refused; at most 64
-// files (256 MiB of content) are held open at once, by all associations
-// together.
-[[nodiscard]] Option WithFileStore(std::string directory);
-// ListenAndServe listens with TLS using this configuration.
-[[nodiscard]] Option WithTLS(tls::ServerConfig config);
-// Number of setting groups per logical device; 0 (the default) turns them off.
-[[nodiscard]] Option WithSettingGroups(uint8_t n);
-// The ACSE password every association must present; empty accepts all.
-[[nodiscard]] Option WithPassword(std::string password);
-// The clock that selection expiry (and integrity periods) run on; it must
-// outlive the server.
-[[nodiscard]] Option WithClock(Clock& clock);
-// Bound on one association's set-up exchange.
-[[nodiscard]] Option WithSetupTimeout(Duration d);
 
 class Server;
 class AssociationHandler;
@@ -216,9 +212,9 @@ class Server {
   friend class AssociationHandler;
   friend class Tx;
   friend class reportManager;
-  friend std::unique_ptr<Server> newServer(std::shared_ptr<model::Model>, std::span<const Option>);
+  friend std::unique_ptr<Server> New(std::shared_ptr<model::Model>, Options);
 
-  Server(std::shared_ptr<model::Model> m, serverOptions opts);
+  Server(std::shared_ptr<model::Model> m, Options opts);
 
   // ---- associations (server.cpp) ----
   struct assocTask;
@@ -309,10 +305,10 @@ class Server {
   std::mutex selMu_;
   std::unordered_map<model::ObjectReference, selection> selections_;
 
-  // Guards ln_, closed_ and serving_. Never held with mu_.
+  // Guards listeners_, closed_ and serving_. Never held with mu_.
   std::mutex lnMu_;
   std::condition_variable lnCv_;  // signalled when serving_ drops and on Close
-  std::vector<net::Listener*> ln_;  // the listeners of running Serve calls
+  std::vector<net::Listener*> listeners_;  // the listeners of running Serve calls
   bool closed_ = false;
   int serving_ = 0;  // Serve calls running
 
@@ -331,20 +327,9 @@ class Server {
   std::unique_ptr<reportManager> reports_;
 };
 
-[[nodiscard]] std::unique_ptr<Server> newServer(std::shared_ptr<model::Model> m, std::span<const Option> options);
-
-// Builds a server over m (not null), applying the options in order. The
-// model is changed once here (control-block objects are added) and from
-// then on only by the server.
-template <class... O>
-  requires(std::convertible_to<O, Option> && ...)
-[[nodiscard]] std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, O&&... options) {
-  if constexpr (sizeof...(O) == 0) {
-    return newServer(std::move(m), {});
-  } else {
-    const Option list[] = {Option(std::forward<O>(options))...};
-    return newServer(std::move(m), list);
-  }
-}
+// Builds a server over m (not null) as options say. The model is changed
+// once here (control-block objects are added) and from then on only by the
+// server.
+[[nodiscard]] std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, Options options = {});
 
 }  // namespace ostrel::server

@@ -20,34 +20,6 @@
 
 namespace ostrel::tui {
 
-ProgramOption WithAltScreen() {
-  return [](ProgramOptions& o) { o.altScreen = true; };
-}
-ProgramOption WithMouseCellMotion() {
-  return [](ProgramOptions& o) { o.mouseCellMotion = true; };
-}
-ProgramOption WithInput(int fd) {
-  return [fd](ProgramOptions& o) { o.input = fd; };
-}
-ProgramOption WithOutput(int fd) {
-  return [fd](ProgramOptions& o) { o.output = fd; };
-}
-ProgramOption WithSize(int width, int height) {
-  return [width, height](ProgramOptions& o) {
-    o.width = width;
-    o.height = height;
-  };
-}
-ProgramOption WithFPS(int fps) {
-  return [fps](ProgramOptions& o) { o.fps = fps; };
-}
-ProgramOption WithEscTimeout(std::chrono::milliseconds d) {
-  return [d](ProgramOptions& o) { o.escTimeout = d; };
-}
-ProgramOption WithColorProfile(ColorProfile p) {
-  return [p](ProgramOptions& o) { o.profile = p; };
-}
-
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -172,11 +144,8 @@ struct Program::Impl {
   Status loop(Terminal& term, int in, int out);
 };
 
-Program::Program(Model& model, std::vector<ProgramOption> options) {
-  ProgramOptions o;
-  for (auto& opt : options)
-    if (opt) opt(o);
-  impl_ = std::make_unique<Impl>(model, std::move(o));
+Program::Program(Model& model, ProgramOptions options) {
+  impl_ = std::make_unique<Impl>(model, std::move(options));
 }
 
 Program::~Program() = default;

@@ -20,7 +20,7 @@
 //
 // By default the program runs on the terminal of standard output (input
 // from standard input, or /dev/tty when standard input is not a terminal).
-// WithInput/WithOutput/WithSize run it on other descriptors, such as pipes
+// ProgramOptions input/output/width/height run it on other descriptors, such as pipes
 // in tests: then no terminal modes are touched unless the output is a
 // terminal, but the same escape sequences are written.
 #pragma once
@@ -50,41 +50,33 @@ class Model {
   virtual std::string View() = 0;
 };
 
+// How a Program runs (designated initialisers: {.altScreen = true}).
 struct ProgramOptions {
-  int input = -1;   // -1: standard input (or /dev/tty)
-  int output = -1;  // -1: standard output, which must be a terminal
-  int width = 0;    // with height: the size to use instead of asking the terminal
+  // Descriptors to read input from and write to (not closed by the
+  // program); -1: standard input (or /dev/tty) and standard output, which
+  // must be a terminal.
+  int input = -1;
+  int output = -1;
+  // With height: the size to use instead of asking the terminal (which has
+  // none on a pipe).
+  int width = 0;
   int height = 0;
+  // Draw on the alternate screen (the normal screen comes back at the end).
   bool altScreen = false;
+  // Report mouse presses, releases, wheel and motion while a button is held.
   bool mouseCellMotion = false;
   int fps = 60;  // at most this many frames a second
+  // How long a lone ESC waits for the rest of a sequence before it is "esc".
   std::chrono::milliseconds escTimeout{50};
-  std::optional<ColorProfile> profile;  // instead of detecting it
+  // The colour profile to use (set as the default profile while running)
+  // instead of the one from the environment and the terminal's reply.
+  std::optional<ColorProfile> profile;
 };
-
-using ProgramOption = std::function<void(ProgramOptions&)>;
-
-// Draw on the alternate screen (the normal screen comes back at the end).
-ProgramOption WithAltScreen();
-// Report mouse presses, releases, wheel and motion while a button is held.
-ProgramOption WithMouseCellMotion();
-// Read input from fd (not closed by the program).
-ProgramOption WithInput(int fd);
-// Write to fd (not closed by the program).
-ProgramOption WithOutput(int fd);
-// Use this size instead of asking the terminal (which has none on a pipe).
-ProgramOption WithSize(int width, int height);
-ProgramOption WithFPS(int fps);
-// How long a lone ESC waits for the rest of a sequence before it is "esc".
-ProgramOption WithEscTimeout(std::chrono::milliseconds d);
-// Use this colour profile (set as the default profile while running)
-// instead of the one from the environment and the terminal's reply.
-ProgramOption WithColorProfile(ColorProfile p);
 
 class Program {
  public:
   // model must outlive the program.
-  explicit Program(Model& model, std::vector<ProgramOption> options = {});
+  explicit Program(Model& model, ProgramOptions options = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -100,7 +100,7 @@ inline constexpr uint64_t kMaxTypeValues = 1u << 20;
 // Reads one complete TypeSpecification element from octets (trailing octets
 // are ignored). Errors: those of the decoder and primitive decoders
 // unchanged; "mms: type nesting exceeds 32: ...", "mms: type specification
-// tag <tag>: ...", "mms: unsupported type specification tag [%d]: ...",
+// tag <tag>: ...", "mms: unsupported type specification tag [<n>]: ...",
 // "mms: type specification too large: ...".
 [[nodiscard]] Result<TypeSpec> DecodeTypeSpec(std::span<const uint8_t> octets);
 

@@ -40,7 +40,7 @@ enum class Type : uint8_t {
   DataAccessError = 15,
 };
 
-// "none", "array", ..., "data-access-error"; "type(%d)" for other codes.
+// "none", "array", ..., "data-access-error"; "type(<n>)" for other codes.
 std::string String(Type t);
 
 // ISO 9506 DataAccessError code.
@@ -59,7 +59,7 @@ enum class DataAccessError : uint8_t {
   ObjectValueInvalid = 11,
 };
 
-// "object-non-existent", ...; "data-access-error(%d)" for unnamed codes.
+// "object-non-existent", ...; "data-access-error(<n>)" for unnamed codes.
 std::string String(DataAccessError e);
 // An error whose text is "mms: " + String(e) and whose payload is e, so that
 // As<DataAccessError> finds the code through any wrapping.
@@ -103,7 +103,7 @@ class Value {
   static Value NewUTCTime(ostrel::Time t, uint8_t quality);
   // The current time with quality 0x8A.
   static Value NewUTCTimeNow();
-  // A copy of exactly 8 octets; "mms: UtcTime needs 8 octets, got %d" otherwise.
+  // A copy of exactly 8 octets; "mms: UtcTime needs 8 octets, got <n>" otherwise.
   static Result<Value> NewUTCTimeRaw(std::span<const uint8_t> b);
   // 6-octet TimeOfDay of t (milliseconds since midnight UTC, days since 1984-01-01).
   static Value NewBinaryTime(ostrel::Time t);

@@ -50,8 +50,8 @@ void AddData(asn1::Element& parent, const Value& v);
 // Reads one Data element. The decoded value owns its octets (they are copied
 // out of the received buffer). Errors: those of the decoder and the
 // primitive decoders unchanged; "mms: data nesting exceeds 32: ...",
-// "mms: data with tag <tag>: ...", "mms: binary-time of %d octets: ...",
-// "mms: UtcTime needs 8 octets, got %d", "mms: unsupported data tag [%d]: ...".
+// "mms: data with tag <tag>: ...", "mms: binary-time of <n> octets: ...",
+// "mms: UtcTime needs 8 octets, got <n>", "mms: unsupported data tag [<n>]: ...".
 [[nodiscard]] Result<Value> DecodeData(asn1::Decoder& d);
 
 // Reads one AccessResult: a data-access-error value for the failure

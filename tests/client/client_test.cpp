@@ -233,12 +233,8 @@ class Server {
   std::jthread thread_;
 };
 
-Option quiet() {
-  return [](mms::Options& o) { o.logger = log::Logger(log::Discard()); };
-}
-
 std::unique_ptr<Client> dial(Server& s) {
-  auto c = Dial(Context(), s.Addr(), WithTimeout(10s), quiet());
+  auto c = Dial(Context(), s.Addr(), {.connectTimeout = 10s, .logger = log::Logger(log::Discard())});
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }
@@ -254,27 +250,12 @@ TypeSpec structOf(std::vector<std::pair<std::string, TypeSpec>> members) {
 // ---------------------------------------------------------------------------
 // Options and Dial
 
-TEST(Options, AppliedInOrderToAFreshRecord) {
-  mms::Options o;
-  WithPassword("first")(o);
-  WithTimeout(3s)(o);
-  WithTLS(tls::ClientConfig{.serverName = "ied", .caPEM = "pem"})(o);
-  WithPassword("second")(o);
-  EXPECT_EQ(o.password, "second");
-  EXPECT_EQ(o.connectTimeout, Duration(3s));
-  ASSERT_TRUE(o.tls);
-  EXPECT_EQ(o.tls->serverName, "ied");
-  EXPECT_EQ(o.tls->caPEM, "pem");
-  EXPECT_FALSE(o.tls->insecureSkipVerify);
-  EXPECT_FALSE(o.initiate);
-}
-
 TEST(Dial, PasswordReachesTheServer) {
   FakeIED ied;
   ied.domains = {"LD"};
   {
     Server s(ied, "pw");
-    auto c = Dial(Context(), s.Addr(), WithPassword("pw"), WithTimeout(10s), quiet());
+    auto c = Dial(Context(), s.Addr(), {.password = "pw", .connectTimeout = 10s, .logger = log::Logger(log::Discard())});
     ASSERT_TRUE(c) << c.error().Text();
     auto lds = (*c)->LogicalDevices(deadline());
     ASSERT_TRUE(lds) << lds.error().Text();
@@ -283,7 +264,7 @@ TEST(Dial, PasswordReachesTheServer) {
   }
   {
     Server s(ied, "pw");
-    auto c = Dial(Context(), s.Addr(), WithPassword("nope"), WithTimeout(10s), quiet());
+    auto c = Dial(Context(), s.Addr(), {.password = "nope", .connectTimeout = 10s, .logger = log::Logger(log::Discard())});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), "mms: association rejected (diagnostic 13)");
   }
@@ -293,8 +274,8 @@ TEST(Dial, TimeoutBoundsAStalledSetUp) {
   auto ln = net::Listen("127.0.0.1:0");  // the backlog takes the connection; nobody answers
   ASSERT_TRUE(ln);
   auto start = std::chrono::steady_clock::now();
-  std::vector<Option> opts{WithTimeout(200ms), quiet()};
-  auto c = Dial(Context(), fmt::format("127.0.0.1:{}", (*ln)->Port()), opts);
+  auto c = Dial(Context(), fmt::format("127.0.0.1:{}", (*ln)->Port()),
+                {.connectTimeout = 200ms, .logger = log::Logger(log::Discard())});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "mms: COTP connect: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

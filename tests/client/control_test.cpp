@@ -105,11 +105,11 @@ TEST(Operate, OperStructureByteByByte) {
   const Time before = Time::Now();
   ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(false)));
   // With every option: ctlVal, origin {orCat 3, "op"}, ctlNum 2, T, Test, Check 0xC0/2 bits.
-  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), WithOriginator(model::OrCat::RemoteControl, "op"),
-                          WithTest(true), WithInterlockCheck(true), WithSynchroCheck(true)));
-  // Options apply in order: the later one wins.
-  std::vector<ControlOption> opts{WithInterlockCheck(true), WithSynchroCheck(true), WithInterlockCheck(false)};
-  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), opts));
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true),
+                          {.orCat = model::OrCat::RemoteControl, .orIdent = "op", .test = true, .interlock = true,
+                           .synchro = true}));
+  // One check without the other.
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), {.synchro = true}));
   const Time after = Time::Now();
 
   auto w = ied.Writes();
@@ -162,7 +162,7 @@ TEST(Operate, SBOwAndOperTakeConsecutiveNumbers) {
   ASSERT_TRUE(c);
   auto co = controlFor(*c);
   ASSERT_TRUE(co);
-  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), WithOriginator(model::OrCat::BayControl, "me")));
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), {.orCat = model::OrCat::BayControl, .orIdent = "me"}));
   auto w = ied.Writes();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].name, kSBOw);
@@ -232,11 +232,7 @@ TEST(Operate, ForcedModelStaysInForce) {
   ASSERT_TRUE(c);
   auto co = controlFor(*c);
   ASSERT_TRUE(co);
-  ControlOption sbo = [](controlParams& p) {
-    p.forceModel = CtlModel::SBONormal;
-    p.hasModel = true;
-  };
-  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), sbo));
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), {.model = CtlModel::SBONormal}));
   EXPECT_EQ(co->Model(), CtlModel::SBONormal);
   ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(false)));
   EXPECT_EQ(traffic(ied), (std::vector<std::string>{std::string("R ") + kSBO, std::string("W ") + kOper,

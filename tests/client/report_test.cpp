@@ -23,7 +23,7 @@ using model::TrgOps;
 Value bits(std::vector<uint8_t> packed, uint32_t n) { return Value::NewBitStringBits(packed, n); }
 
 // ---------------------------------------------------------------------------
-// decodeReport
+// DecodeReport
 
 const std::vector<mms::VarRef> kMembers = {
     {"IED1LD0", "GGIO1$ST$Ind1"},
@@ -144,7 +144,7 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = decodeReport(k.values, RCB{}, kMembers);
+    auto r = DecodeReport(k.values, RCB{}, kMembers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->rptID, "r1");
     EXPECT_EQ(r->seqNum, k.seqNum);
@@ -170,9 +170,9 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
 
 TEST(DecodeReport, FewerThanThreeValuesIsNoReport) {
   std::vector<Value> values = {Value::NewVisibleString("r1"), OptFlds(0).Value()};
-  EXPECT_FALSE(decodeReport(values, RCB{}, kMembers));
+  EXPECT_FALSE(DecodeReport(values, RCB{}, kMembers));
   values.push_back(bits({0x80}, 1));
-  EXPECT_TRUE(decodeReport(values, RCB{}, kMembers));
+  EXPECT_TRUE(DecodeReport(values, RCB{}, kMembers));
 }
 
 // ---------------------------------------------------------------------------

@@ -370,8 +370,7 @@ class ScriptedServer {
 inline Context deadline() { return Context::WithTimeout(Context(), 20s); }
 
 inline std::unique_ptr<Client> dial(ScriptedServer& s) {
-  auto c = Dial(Context(), s.Addr(), WithTimeout(10s),
-                Option([](mms::Options& o) { o.logger = log::Logger(log::Discard()); }));
+  auto c = Dial(Context(), s.Addr(), {.connectTimeout = 10s, .logger = log::Logger(log::Discard())});
   EXPECT_TRUE(c) << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }

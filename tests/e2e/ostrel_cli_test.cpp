@@ -97,9 +97,9 @@ TEST_F(OstrelCLI, ServesTheBundledModelFromAnotherDirectoryAndIdentifiesIt) {
   auto r = ostrel({"identify", "-json", addr});
   ASSERT_EQ(r.status, 0) << r.err;
   json j = doc(r);
-  EXPECT_EQ(j["vendor"], "ACME");
+  EXPECT_EQ(j["vendor"], "ostrel");
   EXPECT_EQ(j["model"], "IED1");
-  EXPECT_EQ(j["revision"], "0.1");
+  EXPECT_EQ(j["revision"], std::string(server::kVersion));
   EXPECT_EQ(j["negotiated"]["max_serv_outstanding"], 10);
   const auto& services = j["negotiated"]["services"];
   for (const char* s : {"read", "write", "getNameList", "fileOpen", "informationReport"}) {
@@ -348,8 +348,7 @@ TEST(OstrelCLIErrors, UsageAndConnectionFailures) {
 TEST(OstrelCLIErrors, PasswordFromTheFlagAFileOrTheEnvironment) {
   auto m = scl::LoadModel(kSource + "/testdata/simpleIO_direct_control.cid");
   ASSERT_TRUE(m) << m.error().Text();
-  auto srv = server::New(std::shared_ptr<model::Model>(std::move(*m)), server::WithLogger(log::Logger(log::Discard())),
-                         server::WithPassword("s3cret"));
+  auto srv = server::New(std::shared_ptr<model::Model>(std::move(*m)), {.log = log::Logger(log::Discard()), .password = "s3cret"});
   auto ln = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln) << ln.error().Text();
   const std::string addr = "127.0.0.1:" + std::to_string((*ln)->Port());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/server.hpp"
 #include "support/process.hpp"
 #include "support/test_cert.hpp"
 #include "support/tmux.hpp"
@@ -76,7 +77,7 @@ Server* Explorer::srv = nullptr;
 
 TEST_F(Explorer, ConnectsFromTheCommandLineAndBrowses) {
   auto t = Start();
-  EXPECT_EQ(line(*t, 0).rfind(" ostrel  ·  ACME IED1 0.1  ·  " + srv->addr, 0), 0u) << t->Last();
+  EXPECT_EQ(line(*t, 0).rfind(" ostrel  ·  ostrel IED1 " + std::string(server::kVersion) + "  ·  " + srv->addr, 0), 0u) << t->Last();
   EXPECT_EQ(line(*t, 1).rfind("   1 Browse      2 Reports      3 Datasets ", 0), 0u);
   EXPECT_NE(t->Last().find("│▾ LD IED1LD0"), std::string::npos);
   EXPECT_NE(t->Last().find("│  ▸ LN GGIO1"), std::string::npos);
@@ -284,7 +285,7 @@ TEST_F(Explorer, ConnectsFromTheForm) {
   t.Type(srv->addr);
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor("model loaded: 2 logical devices")) << t.Last();
-  EXPECT_EQ(line(t, 0).rfind(" ostrel  ·  ACME IED1 0.1  ·  " + srv->addr, 0), 0u) << t.Last();
+  EXPECT_EQ(line(t, 0).rfind(" ostrel  ·  ostrel IED1 " + std::string(server::kVersion) + "  ·  " + srv->addr, 0), 0u) << t.Last();
   // esc no longer quits once connected; q does.
   t.Esc();
   t.Keys({"?"});
@@ -308,7 +309,7 @@ TEST(ExplorerTLS, VerifiesTheServerAgainstTheGivenCA) {
 
   Tmux good(120, 36, explorer("-tls -ca " + (dir / "cert.pem").string() + " " + srv.addr));
   EXPECT_TRUE(good.WaitFor("model loaded: 2 logical devices")) << good.Last();
-  EXPECT_NE(good.Last().find("ostrel  ·  ACME IED1 0.1"), std::string::npos);
+  EXPECT_NE(good.Last().find("ostrel  ·  ostrel IED1 " + std::string(server::kVersion)), std::string::npos);
 
   // The system's trust store does not know the certificate.
   Tmux untrusted(120, 36, explorer("-tls " + srv.addr));

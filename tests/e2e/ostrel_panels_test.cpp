@@ -211,8 +211,9 @@ struct InProcessServer {
     if (!m) return;
     std::shared_ptr<model::Model> model(std::move(*m));
     if (logBlock) addLogBlock(*model);
-    srv = server::New(model, server::WithLogger(log::Logger(log::Discard())),
-                      server::WithIdentity({"ACME", model->name, "0.1"}), server::WithSettingGroups(groups));
+    srv = server::New(model, {.log = log::Logger(log::Discard()),
+                              .identity = server::Identity{"ACME", model->name, "0.1"},
+                              .numOfSG = groups});
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().Text();
     if (!l) return;

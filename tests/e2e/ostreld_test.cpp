@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "mms/conn.hpp"
+#include "server/server.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
 #include "value/value.hpp"
@@ -89,9 +90,9 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
 
   auto id = c->Identify(ctx());
   ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_EQ(id->vendor, "ACME");
+  EXPECT_EQ(id->vendor, "ostrel");
   EXPECT_EQ(id->model, "IED1");
-  EXPECT_EQ(id->revision, "0.1");
+  EXPECT_EQ(id->revision, server::kVersion);
 
   auto domains = c->GetNameList(ctx(), 9, "");
   ASSERT_TRUE(domains);

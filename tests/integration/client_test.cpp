@@ -133,16 +133,19 @@ TEST(ClientCore, AssociationOverTLSVerifiesTheServer) {
   ASSERT_TRUE(probe);
   const std::string address = fmt::format("127.0.0.1:{}", (*probe)->Port());
   (void)(*probe)->Close();
-  auto srv = server::New(cidModel(), server::WithLogger(log::Logger(log::Discard())),
-                         server::WithTLS(tls::ServerConfig{.certPEM = ostrel::testing::kCertPEM,
-                                                           .keyPEM = ostrel::testing::kKeyPEM}));
+  auto srv = server::New(cidModel(), {.log = log::Logger(log::Discard()),
+                                     .tls = tls::ServerConfig{.certPEM = ostrel::testing::kCertPEM,
+                                                              .keyPEM = ostrel::testing::kKeyPEM}});
   auto serving = std::async(std::launch::async, [&] { return srv->ListenAndServe(address); });
 
-  auto quiet = client::Option([](mms::Options& o) { o.logger = log::Logger(log::Discard()); });
-  const auto trusted = client::WithTLS(tls::ClientConfig{.serverName = "127.0.0.1", .caPEM = ostrel::testing::kCertPEM});
+  // Options of an association over TLS with this client configuration.
+  auto over = [](std::optional<tls::ClientConfig> tc, Duration timeout = 10s) {
+    return client::Options{.tls = std::move(tc), .connectTimeout = timeout, .logger = log::Logger(log::Discard())};
+  };
+  const tls::ClientConfig trusted{.serverName = "127.0.0.1", .caPEM = ostrel::testing::kCertPEM};
   std::unique_ptr<client::Client> c;
   ASSERT_TRUE(eventually([&] {
-    auto d = client::Dial(deadline(), address, client::WithTimeout(10s), quiet, trusted);
+    auto d = client::Dial(deadline(), address, over(trusted));
     if (d) c = std::move(*d);
     return d.has_value();
   }));
@@ -152,15 +155,14 @@ TEST(ClientCore, AssociationOverTLSVerifiesTheServer) {
   (void)c->Close();
 
   // Without the CA the certificate does not verify, and nothing is read.
-  auto untrusted = client::Dial(deadline(), address, client::WithTimeout(10s), quiet,
-                                client::WithTLS(tls::ClientConfig{.serverName = "127.0.0.1"}));
+  auto untrusted = client::Dial(deadline(), address, over(tls::ClientConfig{.serverName = "127.0.0.1"}));
   EXPECT_FALSE(untrusted);
   // Nor does a certificate for another name.
-  auto wrongName = client::Dial(deadline(), address, client::WithTimeout(10s), quiet,
-                                client::WithTLS(tls::ClientConfig{.serverName = "ied.example", .caPEM = ostrel::testing::kCertPEM}));
+  auto wrongName = client::Dial(deadline(), address,
+                                over(tls::ClientConfig{.serverName = "ied.example", .caPEM = ostrel::testing::kCertPEM}));
   EXPECT_FALSE(wrongName);
   // A plain association to a TLS server fails too, within its time-out.
-  auto plain = client::Dial(deadline(), address, client::WithTimeout(2s), quiet);
+  auto plain = client::Dial(deadline(), address, over(std::nullopt, 2s));
   EXPECT_FALSE(plain);
 
   (void)srv->Close();

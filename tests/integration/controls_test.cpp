@@ -94,8 +94,8 @@ TEST(Controls, EveryModelWithEveryOption) {
     EXPECT_EQ((*co)->Model(), k.model);
     const size_t before = d.Calls().size();
     auto st = (*co)->Operate(deadline(), Value::NewBool(true),
-                             client::WithOriginator(model::OrCat::RemoteControl, "scada-1"), client::WithTest(true),
-                             client::WithInterlockCheck(true), client::WithSynchroCheck(true));
+                             {.orCat = model::OrCat::RemoteControl, .orIdent = "scada-1", .test = true,
+                              .interlock = true, .synchro = true});
     ASSERT_TRUE(st) << st.error().Text();
 
     auto calls = d.Calls();
@@ -231,11 +231,7 @@ TEST(Controls, OperWithoutSelectionIsRefused) {
   ASSERT_TRUE(c);
   auto co = c->ControlFor(deadline(), ObjectReference("IED1LD0/GGIO1.SPCSO2"));
   ASSERT_TRUE(co);
-  client::ControlOption direct = [](client::controlParams& p) {
-    p.forceModel = CtlModel::DirectNormal;
-    p.hasModel = true;
-  };
-  auto st = (*co)->Operate(deadline(), Value::NewBool(true), direct);
+  auto st = (*co)->Operate(deadline(), Value::NewBool(true), {.model = CtlModel::DirectNormal});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "client: control operate failed: mms: object-access-denied");
   EXPECT_EQ(As<ControlError>(st.error())->addCause, AddCause::Unknown);

@@ -22,7 +22,7 @@ std::vector<std::string> texts(const Result<std::vector<model::ObjectReference>>
 }
 
 TEST(Directory, ObjectsOfEachLogicalDevice) {
-  Live s(cidModel(), {server::WithSettingGroups(2)});
+  Live s(cidModel(), {.numOfSG = 2});
   auto c = s.Dial();
   ASSERT_TRUE(c);
   using F = decltype(&client::Client::DataSets);
@@ -77,7 +77,7 @@ TEST(Directory, DatasetMembersWithoutValues) {
 }
 
 TEST(Directory, Identity) {
-  Live s(cidModel(), {server::WithIdentity({"ACME", "Relay 7", "2.1"})});
+  Live s(cidModel(), {.identity = server::Identity{"ACME", "Relay 7", "2.1"}});
   auto c = s.Dial();
   ASSERT_TRUE(c);
   auto id = c->Identify(deadline());

@@ -36,21 +36,21 @@ inline std::shared_ptr<model::Model> cidModel() {
 
 // A server serving m on 127.0.0.1 on the system clock until destroyed.
 struct Live : server::testing::Served {
-  explicit Live(std::shared_ptr<model::Model> m = cidModel(), std::vector<server::Option> extra = {})
-      : Served(std::move(m), withSystemClock(std::move(extra))) {}
+  explicit Live(std::shared_ptr<model::Model> m = cidModel(), server::Options opts = {})
+      : Served(std::move(m), withSystemClock(std::move(opts))) {}
 
   // A new association to the server.
   std::unique_ptr<client::Client> Dial() {
-    auto c = client::Dial(Context::WithTimeout(Context(), 20s), address, client::WithTimeout(10s),
-                          client::Option([](mms::Options& o) { o.logger = log::Logger(log::Discard()); }));
+    auto c = client::Dial(Context::WithTimeout(Context(), 20s), address,
+                          {.connectTimeout = 10s, .logger = log::Logger(log::Discard())});
     EXPECT_TRUE(c) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
 
  private:
-  static std::vector<server::Option> withSystemClock(std::vector<server::Option> extra) {
-    extra.insert(extra.begin(), server::WithClock(SystemClock()));
-    return extra;
+  static server::Options withSystemClock(server::Options opts) {
+    if (opts.clock == nullptr) opts.clock = &SystemClock();
+    return opts;
   }
 };
 

@@ -69,7 +69,7 @@ TEST(DataSets, ConfiguredDatasetAndAMissingOne) {
 // Setting groups
 
 TEST(SettingGroups, SwitchAndEditGroups) {
-  Live live(cidModel(), {server::WithSettingGroups(2)});
+  Live live(cidModel(), {.numOfSG = 2});
   auto c = live.Dial();
   ASSERT_TRUE(c);
   const ObjectReference setMag("IED1PROT/PTOC1.StrVal.setMag.f");
@@ -106,7 +106,7 @@ TEST(SettingGroups, SwitchAndEditGroups) {
 }
 
 TEST(SettingGroups, DeviceWithoutSettingsHasNoSGCB) {
-  Live live(cidModel(), {server::WithSettingGroups(2)});
+  Live live(cidModel(), {.numOfSG = 2});
   auto c = live.Dial();
   ASSERT_TRUE(c);
   auto sg = c->SettingGroups(deadline(), ObjectReference("IED1LD0/LLN0.SP.SGCB"));
@@ -156,7 +156,7 @@ class Files : public ::testing::Test {
 };
 
 TEST_F(Files, ReadInChunksEmptyAndMissing) {
-  Live live(cidModel(), {server::WithFileStore(dir_.string())});
+  Live live(cidModel(), {.fileStore = dir_.string()});
   auto c = live.Dial();
   ASSERT_TRUE(c);
 
@@ -188,7 +188,7 @@ TEST_F(Files, ReadInChunksEmptyAndMissing) {
 }
 
 TEST_F(Files, StreamAndDirectory) {
-  Live live(cidModel(), {server::WithFileStore(dir_.string())});
+  Live live(cidModel(), {.fileStore = dir_.string()});
   auto c = live.Dial();
   ASSERT_TRUE(c);
   auto f = c->OpenFile(deadline(), "big.bin");

@@ -71,7 +71,7 @@ TEST(Simulator, CollectsMeasuredValuesAndBooleanStatusPointsInModelOrder) {
 
 TEST(Simulator, TicksFollowTheSineAndToggleEverySixthTick) {
   auto m = load();
-  auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
+  auto srv = server::New(m, {.log = log::Logger(log::Discard())});
   Simulator sim(*srv, collectPoints(*m));
   auto read = [&](const char* ref, FC fc) { return m->Attribute(ObjectReference(ref), fc)->value; };
   EXPECT_FALSE(read("SLD/GGIO1.Ind1.t", FC::ST).Present() && read("SLD/GGIO1.Ind1.t", FC::ST).Time().UnixSec() > 0);
@@ -92,7 +92,7 @@ TEST(Simulator, TicksFollowTheSineAndToggleEverySixthTick) {
 
 TEST(Simulator, RunKeepsAFixedScheduleOnTheInjectedClock) {
   auto m = load();
-  auto srv = server::New(m, server::WithLogger(log::Logger(log::Discard())));
+  auto srv = server::New(m, {.log = log::Logger(log::Discard())});
   Simulator sim(*srv, collectPoints(*m));
   ostrel::testing::FakeClock clock;
   // The measured value after k ticks, read under the server's model lock:

@@ -201,7 +201,7 @@ TEST(Faults, AssociationSetUpThroughAFaultFailsWithinItsTimeout) {
     SCOPED_TRACE(tc.name);
     rig.proxy->Set(tc.fault);
     auto start = Clock::now();
-    auto c = client::Dial(Within(30s), rig.proxy->Addr(), client::WithTimeout(1s));
+    auto c = client::Dial(Within(30s), rig.proxy->Addr(), {.connectTimeout = 1s});
     EXPECT_FALSE(c);
     EXPECT_LE(since(start), 1s + kSlack);
   }

@@ -95,7 +95,7 @@ TEST(Flood, PendingSetUpsDoNotStarveClientsAndAreCleanedUp) {
   // A well-behaved client connects and reads within a normal time.
   auto wellBehaved = [&] {
     auto start = Clock::now();
-    auto c = client::Dial(Within(10s), srv.addr, client::WithTimeout(5s));
+    auto c = client::Dial(Within(10s), srv.addr, {.connectTimeout = 5s});
     ASSERT_TRUE(c) << c.error().Text();
     auto v = (*c)->Read(Within(5s), kAnIn1, model::FC::MX);
     ASSERT_TRUE(v) << v.error().Text();

@@ -67,7 +67,7 @@ struct Ostreld {
     const std::string to = address.empty() ? addr : address;
     std::string last;
     for (int i = 0; i < 100; ++i) {
-      auto c = client::Dial(Within(setup + 2s), to, client::WithTimeout(setup));
+      auto c = client::Dial(Within(setup + 2s), to, {.connectTimeout = setup});
       if (c) return std::move(*c);
       last = c.error().Text();
       std::this_thread::sleep_for(50ms);
@@ -81,7 +81,7 @@ struct Ostreld {
   ::testing::AssertionResult Healthy() {
     if (!proc->Running()) return ::testing::AssertionFailure() << "ostreld ended\n" << proc->Log();
     auto start = std::chrono::steady_clock::now();
-    auto c = client::Dial(Within(10s), addr, client::WithTimeout(5s));
+    auto c = client::Dial(Within(10s), addr, {.connectTimeout = 5s});
     if (!c) return ::testing::AssertionFailure() << "dial: " << c.error().Text();
     auto v = (*c)->Read(Within(5s), kAnIn1, model::FC::MX);
     (void)(*c)->Close();

@@ -24,30 +24,22 @@ using model::FC;
 
 const std::string kTestData = std::string(OSTREL_SOURCE_DIR) + "/testdata/";
 
-template <class... O>
-Result<std::unique_ptr<model::Model>> build(std::string_view xml, O... opts) {
+Result<std::unique_ptr<model::Model>> build(std::string_view xml, const BuildOptions& opts = {}) {
   auto doc = Parse(xml, "t.scd");
   if (!doc) return Fail(doc.error());
-  return BuildModel(*doc, opts...);
+  return BuildModel(*doc, opts);
 }
 
 // The error of a build that must fail.
-template <class... O>
-std::string buildError(std::string_view xml, O... opts) {
-  auto m = build(xml, opts...);
+std::string buildError(std::string_view xml, const BuildOptions& opts = {}) {
+  auto m = build(xml, opts);
   return m ? std::string("<built without error>") : m.error().Text();
 }
 
-template <class... O>
-std::unique_ptr<model::Model> load(const std::string& file, O... opts) {
-  auto m = LoadModel(kTestData + file, opts...);
+std::unique_ptr<model::Model> load(const std::string& file, const BuildOptions& opts = {}) {
+  auto m = LoadModel(kTestData + file, opts);
   EXPECT_TRUE(m) << file << ": " << m.error().Text();
   return m ? std::move(*m) : nullptr;
-}
-
-// Sets the access point by name, which no option of the library does.
-Option withAP(std::string name) {
-  return [name](buildOptions& o) { o.ap = name; };
 }
 
 // An IED IED1 with access point AP1 and device LD0 holding the node GGIO1
@@ -105,29 +97,26 @@ TEST(BuildModel, ChoosesTheIEDAndAccessPoint) {
   std::string xml = readFile(kTestData + "scl/multi_ied.scd");
   ASSERT_FALSE(xml.empty());
   struct Case {
-    std::vector<Option> opts;
+    BuildOptions opts;
     std::string want;  // the model's name and devices, or the error
   } cases[] = {
       // The first IED; its first access point without a Server is passed over.
       {{}, "IEDA: IEDALD1 IEDALD2"},
-      {{ForIED("IEDB")}, "IEDB: IEDBLD0"},
-      {{ForIED("IEDA")}, "IEDA: IEDALD1 IEDALD2"},
-      // Options apply in order: the last one wins.
-      {{ForIED("IEDA"), ForIED("IEDB")}, "IEDB: IEDBLD0"},
-      {{ForIED("IEDB"), ForIED("")}, "IEDA: IEDALD1 IEDALD2"},
+      {{.ied = "IEDB"}, "IEDB: IEDBLD0"},
+      {{.ied = "IEDA"}, "IEDA: IEDALD1 IEDALD2"},
       // Names compare exactly.
-      {{ForIED("iedb")}, "scl: IED \"iedb\" not found"},
-      {{ForIED("IEDB ")}, "scl: IED \"IEDB \" not found"},
-      {{ForIED("IEDC")}, "scl: IED \"IEDC\" has no access point with a Server"},
-      {{withAP("S1")}, "IEDA: IEDALD1 IEDALD2"},
-      {{withAP("Client")}, "scl: access point \"Client\" of IED \"IEDA\" has no Server"},
-      {{withAP("S2")}, "scl: access point \"S2\" not found in IED \"IEDA\""},
-      {{ForIED("IEDB"), withAP("S1")}, "scl: access point \"S1\" not found in IED \"IEDB\""},
+      {{.ied = "iedb"}, "scl: IED \"iedb\" not found"},
+      {{.ied = "IEDB "}, "scl: IED \"IEDB \" not found"},
+      {{.ied = "IEDC"}, "scl: IED \"IEDC\" has no access point with a Server"},
+      {{.ap = "S1"}, "IEDA: IEDALD1 IEDALD2"},
+      {{.ap = "Client"}, "scl: access point \"Client\" of IED \"IEDA\" has no Server"},
+      {{.ap = "S2"}, "scl: access point \"S2\" not found in IED \"IEDA\""},
+      {{.ied = "IEDB", .ap = "S1"}, "scl: access point \"S1\" not found in IED \"IEDB\""},
   };
   auto doc = Parse(xml, "multi_ied.scd");
   ASSERT_TRUE(doc) << doc.error().Text();
   for (const auto& c : cases) {
-    auto m = detail::buildModel(*doc, c.opts);
+    auto m = BuildModel(*doc, c.opts);
     std::string got;
     if (m) {
       got = (*m)->name + ":";
@@ -141,7 +130,7 @@ TEST(BuildModel, ChoosesTheIEDAndAccessPoint) {
 
 TEST(BuildModel, DocumentWithoutIED) {
   EXPECT_EQ(buildError("<SCL/>"), "scl: document contains no IED");
-  EXPECT_EQ(buildError("<SCL/>", ForIED("X")), "scl: document contains no IED");
+  EXPECT_EQ(buildError("<SCL/>", {.ied = "X"}), "scl: document contains no IED");
   // An IED without any access point has none with a Server.
   EXPECT_EQ(buildError("<SCL><IED name='E'/></SCL>"), "scl: IED \"E\" has no access point with a Server");
   // An empty Server is a server: the model simply has no devices.
@@ -666,7 +655,7 @@ TEST(BuildModel, CollectErrorsGoesOnAndGivesEveryNodesErrorWithItsLine) {
   // Without the option the build ends at the first.
   EXPECT_EQ(buildError(xml), first);
   std::vector<NodeError> errors;
-  EXPECT_EQ(buildError(xml, CollectErrors(&errors)), first);
+  EXPECT_EQ(buildError(xml, {.errors = &errors}), first);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].err.Text(), first);
   EXPECT_EQ(errors[0].line, 18);
@@ -674,7 +663,7 @@ TEST(BuildModel, CollectErrorsGoesOnAndGivesEveryNodesErrorWithItsLine) {
   EXPECT_EQ(errors[1].line, 23);
   // A file that builds leaves the list empty.
   std::vector<NodeError> none;
-  EXPECT_NE(load("simpleIO_direct_control.cid", CollectErrors(&none)), nullptr);
+  EXPECT_NE(load("simpleIO_direct_control.cid", {.errors = &none}), nullptr);
   EXPECT_TRUE(none.empty());
 }
 
@@ -1128,7 +1117,7 @@ TEST(BuildModel, CommunicationEntriesOfTheRightIEDAndDevice) {
     EXPECT_EQ(s.appID, 0x4009) << ld;
     EXPECT_TRUE(s.multicast);
   }
-  auto b = load("scl/multi_ied.scd", ForIED("IEDB"));
+  auto b = load("scl/multi_ied.scd", {.ied = "IEDB"});
   ASSERT_NE(b, nullptr);
   const model::GSEControl& g = node(*b, "IEDBLD0", "LLN0").gseControls.at(0);
   EXPECT_EQ(g.goID, "gcb1");
@@ -1247,10 +1236,10 @@ TEST(LoadModel, PassesErrorsAndOptionsThrough) {
   EXPECT_EQ(latin1.error().Text(), "scl: parse " + kTestData +
                                        "scl/bad_encoding_latin1.scd: line 1: encoding \"ISO-8859-1\" declared: the "
                                        "document must be UTF-8");
-  auto c = LoadModel(kTestData + "scl/multi_ied.scd", ForIED("IEDC"));
+  auto c = LoadModel(kTestData + "scl/multi_ied.scd", {.ied = "IEDC"});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "scl: IED \"IEDC\" has no access point with a Server");
-  auto b = LoadModel(kTestData + "scl/multi_ied.scd", ForIED("IEDB"));
+  auto b = LoadModel(kTestData + "scl/multi_ied.scd", {.ied = "IEDB"});
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ((*b)->name, "IEDB");
   // A unique_ptr hands the model over to a shared owner.
@@ -1262,7 +1251,7 @@ TEST(BuildModel, TheDocumentCanBeBuiltAgain) {
   auto doc = ParseFile(kTestData + "simpleIO_direct_control.cid");
   ASSERT_TRUE(doc) << doc.error().Text();
   auto a = BuildModel(*doc);
-  auto b = BuildModel(*doc, ForIED("IED1"));
+  auto b = BuildModel(*doc, {.ied = "IED1"});
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->String(), (*b)->String());
   EXPECT_NE((*a)->devices[0].get(), (*b)->devices[0].get());

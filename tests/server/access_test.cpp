@@ -20,12 +20,18 @@ std::vector<uint8_t> bytesOf(const asn1::Element& e) { return e.Encode(); }
 
 TEST(Dispatch, IdentifyAnswersTheDefaultIdentity) {
   Fixture f;
-  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::IdentifyRequest{}))),
-            "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 45 44 31 82 03 30 2E 31");  // quellix, IED1, 0.1
+  auto r = f.Call(mms::Encode(mms::IdentifyRequest{}));
+  ASSERT_TRUE(r);
+  auto id = decoded<mms::IdentifyResponse>(*r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->vendor, "ostrel");
+  EXPECT_EQ(id->model, "IED1");
+  EXPECT_EQ(id->revision, kVersion);
+  EXPECT_FALSE(kVersion.empty());
 }
 
 TEST(Dispatch, IdentifyAnswersTheConfiguredIdentity) {
-  Fixture f(testModel(), {WithIdentity({"ACME", "Box", "2"})});
+  Fixture f(testModel(), {.identity = Identity{"ACME", "Box", "2"}});
   auto r = f.Call(mms::Encode(mms::IdentifyRequest{}));
   ASSERT_TRUE(r);
   auto id = decoded<mms::IdentifyResponse>(*r);

@@ -132,7 +132,7 @@ struct TreeFirst {
   Tree tree;
 };
 struct Store : TreeFirst, Fixture {
-  Store() : Fixture(testModel(), {WithFileStore(tree.Root())}) {}
+  Store() : Fixture(testModel(), {.fileStore = tree.Root()}) {}
 
   Result<mms::FileOpenResponse> Open(std::string_view name) {
     auto r = Call(mms::FileOpenRequest{name});
@@ -385,7 +385,7 @@ TEST(FileStoreBounds, DefaultsAreSixtyFourHandlesAndTwoHundredFiftySixMebibytes)
 // ---- over real associations ----
 
 struct ServedTree : TreeFirst, Served {
-  ServedTree() : Served(testModel(), {WithFileStore(tree.Root())}) {}
+  ServedTree() : Served(testModel(), {.fileStore = tree.Root()}) {}
 };
 
 TEST(FilesOverLoopback, ChunksHandlesAndDirectory) {

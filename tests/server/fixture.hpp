@@ -330,11 +330,12 @@ inline std::string hexOr(const Result<std::vector<uint8_t>>& r) {
 
 // One server over a model, with one handler standing for one association.
 struct Fixture {
-  explicit Fixture(std::shared_ptr<model::Model> m = testModel(), std::vector<Option> extra = {})
+  // The server logs to logs and runs on clock unless opts gives another clock.
+  explicit Fixture(std::shared_ptr<model::Model> m = testModel(), Options opts = {})
       : model(std::move(m)), logs(std::make_shared<LogRecorder>()) {
-    std::vector<Option> opts = {WithLogger(log::Logger(logs)), WithClock(clock)};
-    for (auto& o : extra) opts.push_back(std::move(o));
-    srv = newServer(model, opts);
+    opts.log = log::Logger(logs);
+    if (opts.clock == nullptr) opts.clock = &clock;
+    srv = New(model, std::move(opts));
     h = std::make_unique<Services>(*srv);
   }
 
@@ -417,12 +418,14 @@ bool eventually(P pred) {
 // A server serving on 127.0.0.1 (a port of the system's choice) on its own
 // thread until the fixture ends.
 struct Served {
-  explicit Served(std::shared_ptr<model::Model> m = testModel(), std::vector<Option> extra = {})
+  // The server logs to logs, runs on clock unless opts gives another clock,
+  // and allows 20 s for an association's set-up.
+  explicit Served(std::shared_ptr<model::Model> m = testModel(), Options opts = {})
       : logs(std::make_shared<LogRecorder>()), model(std::move(m)) {
-    std::vector<Option> opts = {WithLogger(log::Logger(logs)), WithClock(clock),
-                                WithSetupTimeout(std::chrono::seconds(20))};
-    for (auto& o : extra) opts.push_back(std::move(o));
-    srv = newServer(model, opts);
+    opts.log = log::Logger(logs);
+    if (opts.clock == nullptr) opts.clock = &clock;
+    opts.setupTimeout = std::chrono::seconds(20);
+    srv = New(model, std::move(opts));
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().Text();
     ln = std::move(*l);

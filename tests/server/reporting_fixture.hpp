@@ -120,7 +120,7 @@ class CountingClock final : public Clock {
 // A server on loopback over reportingModel() (or another model) running on
 // a CountingClock.
 struct ReportServer {
-  explicit ReportServer(std::shared_ptr<model::Model> m = reportingModel()) : s(std::move(m), {WithClock(clock)}) {}
+  explicit ReportServer(std::shared_ptr<model::Model> m = reportingModel()) : s(std::move(m), {.clock = &clock}) {}
 
   void Update(const std::function<void(Tx&)>& fn) { s.srv->Update(fn); }
   void SetBool(std::string_view ref, bool b) {

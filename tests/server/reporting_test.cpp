@@ -631,7 +631,7 @@ TEST(Reporting, AServerDestroyedWithEnabledBlocksStopsItsTasks) {
   auto clock = std::make_unique<CountingClock>();
   auto model = reportingModel();
   {
-    Served s(model, {WithClock(*clock)});
+    Served s(model, {.clock = clock.get()});
     Association a(s);
     ASSERT_TRUE(a.conn);
     ASSERT_EQ(a.Enable("LLN0$RP$urcbI01"), "ok");

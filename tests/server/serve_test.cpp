@@ -104,7 +104,14 @@ Client connect(Served& s, std::string_view password = "") {
   return c;
 }
 
-const std::string kIdentifyAnswer = "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 45 44 31 82 03 30 2E 31";
+// The confirmed-ResponsePDU that answers Identify, invoke ID 1, on the test
+// model: the server's default identity.
+const std::string kIdentifyResponse = [] {
+  const Identity id = DefaultIdentity(*testing::testModel());
+  return ToHex(asn1::Cons(mms::TagConfirmedResponsePDU, asn1::IntElem(asn1::TagInteger, 1),
+                          mms::Encode(mms::IdentifyResponse{id.vendor, id.model, id.revision}))
+                   .Encode());
+}();
 
 // ---------------------------------------------------------------------------
 // Associations
@@ -112,7 +119,7 @@ const std::string kIdentifyAnswer = "A2 14 80 07 71 75 65 6C 6C 69 78 81 04 49 4
 TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
   Served s;
   Client c = connect(s);
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   auto est = s.logs->With("server: association established");
   ASSERT_EQ(est.size(), 1u);
   EXPECT_EQ(est[0].level, log::Level::Info);
@@ -130,7 +137,7 @@ TEST(Serve, AnAssociationIsEstablishedServedAndEnded) {
 TEST(Serve, RequestsAreLoggedAtDebugLevel) {
   Served s;
   Client c = connect(s);
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   auto lines = s.logs->With("server: request");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Attr("service"), "2");
@@ -152,11 +159,11 @@ TEST(Serve, AFailedSetUpIsLoggedWithThePeer) {
   uint8_t b[16];
   EXPECT_FALSE(c->Stream().Read(b));
   Client ok = connect(s);
-  EXPECT_EQ(ok.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(ok.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
 }
 
 TEST(Serve, APasswordIsRequiredWhenSet) {
-  Served s(testing::testModel(), {WithPassword("secret")});
+  Served s(testing::testModel(), {.password = "secret"});
   {
     Client c{dial(s)};
     ASSERT_TRUE(c.caller->Connect());
@@ -168,7 +175,7 @@ TEST(Serve, APasswordIsRequiredWhenSet) {
               "mms: association refused: authentication failed");
   }
   Client c = connect(s, "secret");
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
 }
 
 TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
@@ -178,7 +185,7 @@ TEST(Serve, UnsupportedServicesAreRejectedAndServingGoesOn) {
   EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 07 81 01 01");
   ASSERT_TRUE(c.caller->Send("A0 05 02 01 08 A8 00"));  // FileOpen, no file store
   EXPECT_EQ(c.caller->RecvHex(), "A4 06 80 01 08 81 01 01");
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   // An access failure of GetVariableAccessAttributes is a confirmed error.
   EXPECT_EQ(c.Ask(mms::Encode(mms::GetVariableAccessAttributesRequest{{"Nope", "X"}})), "A2 0A 80 01 02 A2 05 A0 03 87 01 02");
 }
@@ -190,7 +197,7 @@ TEST(Serve, AConcludeEndsTheAssociationQuietly) {
   EXPECT_EQ(c.caller->RecvHex(), "8C 00");
   EXPECT_FALSE(c.caller->Recv());  // the server closed the connection
   Client other = connect(s);
-  EXPECT_EQ(other.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(other.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   EXPECT_EQ(s.Count("server: association ended"), 0u);
 }
 
@@ -198,7 +205,7 @@ TEST(Serve, CloseEndsServingAndEveryAssociation) {
   Served s;
   Client a = connect(s);
   Client b = connect(s);
-  EXPECT_EQ(a.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(a.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   auto idle = dial(s);  // connected, no association yet
   ASSERT_TRUE(idle->Connect());
   ASSERT_TRUE(s.srv->Close());
@@ -220,7 +227,7 @@ TEST(Serve, CloseEndsServingAndEveryAssociation) {
 }
 
 TEST(Serve, ListenAndServeReportsListenErrors) {
-  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())));
+  auto srv = New(testing::testModel(), {.log = log::Logger(log::Discard())});
   auto st = srv->ListenAndServe("no-port");
   ASSERT_FALSE(st);
   auto taken = net::Listen("127.0.0.1:0");
@@ -237,7 +244,7 @@ TEST(Serve, ListenAndServeServesUntilClosed) {
   const std::string address = fmt::format("127.0.0.1:{}", (*probe)->Port());
   (void)(*probe)->Close();
   std::future<Status> serving;
-  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())));
+  auto srv = New(testing::testModel(), {.log = log::Logger(log::Discard())});
   serving = std::async(std::launch::async, [&] { return srv->ListenAndServe(address); });
   std::unique_ptr<net::TCPStream> s;
   ASSERT_TRUE(eventually([&] {
@@ -248,7 +255,7 @@ TEST(Serve, ListenAndServeServesUntilClosed) {
   Client c{std::make_unique<Caller>(std::move(s))};
   ASSERT_TRUE(c.caller->Connect());
   ASSERT_TRUE(c.caller->Associate(""));
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   (void)srv->Close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(Is(serving.get().error(), net::ErrClosed));
@@ -261,8 +268,9 @@ TEST(Serve, ListenAndServeSpeaksTLSWhenConfigured) {
   const std::string address = fmt::format("127.0.0.1:{}", (*probe)->Port());
   (void)(*probe)->Close();
   std::future<Status> serving;
-  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())),
-                 WithTLS(tls::ServerConfig{.certPEM = ostrel::testing::kCertPEM, .keyPEM = ostrel::testing::kKeyPEM}));
+  auto srv = New(testing::testModel(),
+                 {.log = log::Logger(log::Discard()),
+                  .tls = tls::ServerConfig{.certPEM = ostrel::testing::kCertPEM, .keyPEM = ostrel::testing::kKeyPEM}});
   serving = std::async(std::launch::async, [&] { return srv->ListenAndServe(address); });
   std::unique_ptr<tls::Stream> s;
   ASSERT_TRUE(eventually([&] {
@@ -274,7 +282,7 @@ TEST(Serve, ListenAndServeSpeaksTLSWhenConfigured) {
   Client c{std::make_unique<Caller>(std::move(s))};
   ASSERT_TRUE(c.caller->Connect());
   ASSERT_TRUE(c.caller->Associate(""));
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), "A1 19 02 01 01 " + kIdentifyAnswer);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
   (void)srv->Close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
 }
@@ -283,7 +291,7 @@ TEST(Serve, DestroyingTheServerClosesAndJoinsEverything) {
   auto l = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   std::future<Status> serving;
-  auto srv = New(testing::testModel(), WithLogger(log::Logger(log::Discard())));
+  auto srv = New(testing::testModel(), {.log = log::Logger(log::Discard())});
   serving = std::async(std::launch::async, [&] { return srv->Serve(**l); });
   auto c = net::Dial(Context(), fmt::format("127.0.0.1:{}", (*l)->Port()), 5s);
   ASSERT_TRUE(c);
@@ -405,7 +413,9 @@ TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
   // A refused enhanced operate sends none either.
   EXPECT_EQ(c.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
   // The next PDU is the answer to the next request, not a termination.
-  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})).substr(0, 14), "A1 19 02 01 05");
+  const std::string next = c.Ask(mms::Encode(mms::IdentifyRequest{}));
+  EXPECT_EQ(next.substr(0, 3), "A1 ") << next;             // a confirmed response,
+  EXPECT_EQ(next.substr(6, 8), "02 01 05") << next;        // to invoke ID 5
 }
 
 TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {

@@ -33,7 +33,7 @@ std::shared_ptr<model::Model> bundled() {
 std::string sgcb(std::string_view attr) { return "LLN0$SP$SGCB$" + std::string(attr); }
 
 struct Groups : Fixture {
-  explicit Groups(uint8_t n = 2) : Fixture(bundled(), {WithSettingGroups(n)}) {}
+  explicit Groups(uint8_t n = 2) : Fixture(bundled(), {.numOfSG = n}) {}
 
   Value At(std::string_view item, std::string_view domain = kLD) {
     auto v = ReadValues(domain, {std::string(item)});
@@ -211,7 +211,7 @@ TEST(SettingGroups, AbsentWithoutACountAndOnDevicesWithoutSettings) {
     EXPECT_EQ(g.At("LLN0$SP$SGCB").Len(), 5u);
   }
   {
-    Fixture f(testModel(), {WithSettingGroups(4)});
+    Fixture f(testModel(), {.numOfSG = 4});
     auto v = f.ReadValues("IED1LD0", {"LLN0$SP$SGCB"});
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].AccessError(), mms::DataAccessError::ObjectNonExistent);
@@ -226,7 +226,7 @@ TEST(SettingGroups, CountOfOneAllowsOnlyGroupOne) {
 }
 
 TEST(SettingGroups, OverLoopback) {
-  Served s(bundled(), {WithSettingGroups(2)});
+  Served s(bundled(), {.numOfSG = 2});
   auto c = dial(s);
   ASSERT_TRUE(c);
   auto write = [&](std::vector<std::string> items, std::vector<Value> values) {

@@ -189,10 +189,13 @@ class TestModel : public Model {
 // A program on pipes: input written by the test, output collected.
 class PipeProgram {
  public:
-  explicit PipeProgram(TestModel& m, std::vector<ProgramOption> extra = {}) : out_(outPipe_.r()) {
-    std::vector<ProgramOption> opts = {WithInput(inPipe_.r()), WithOutput(outPipe_.w()), WithSize(40, 10),
-                                       WithColorProfile({ColorMode::NoColor, true})};
-    for (auto& o : extra) opts.push_back(std::move(o));
+  // Runs on the test's pipes at 40×10 without colour; the rest from opts.
+  explicit PipeProgram(TestModel& m, ProgramOptions opts = {}) : out_(outPipe_.r()) {
+    opts.input = inPipe_.r();
+    opts.output = outPipe_.w();
+    opts.width = 40;
+    opts.height = 10;
+    opts.profile = ColorProfile{ColorMode::NoColor, true};
     program_ = std::make_unique<Program>(m, std::move(opts));
   }
   ~PipeProgram() {
@@ -230,7 +233,7 @@ class PipeProgram {
 
 TEST(Program, WritesModesAtStartAndRestoresThemAtQuit) {
   TestModel m;
-  PipeProgram p(m, {WithAltScreen(), WithMouseCellMotion()});
+  PipeProgram p(m, {.altScreen = true, .mouseCellMotion = true});
   p.Start();
   ASSERT_TRUE(p.out().WaitFor("count=0;last=;"));
   p.Type("q");
@@ -281,7 +284,7 @@ TEST(Program, DecodesInputIntoKeyAndMouseMessages) {
 
 TEST(Program, LoneEscapeBecomesEscAfterTheTimeout) {
   TestModel m;
-  PipeProgram p(m, {WithEscTimeout(30ms)});
+  PipeProgram p(m, {.escTimeout = 30ms});
   p.Start();
   ASSERT_TRUE(p.out().WaitFor("count=0"));
   p.Type("\x1b");
@@ -469,7 +472,7 @@ TEST(Program, Errors) {
   {
     // A broken output descriptor fails the start cleanly.
     Pipe in;
-    Program bad(m, {WithInput(in.r()), WithOutput(in.r()), WithSize(10, 5)});  // the read end
+    Program bad(m, {.input = in.r(), .output = in.r(), .width = 10, .height = 5});  // the read end
     Status st = bad.Run();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "tui: write: Bad file descriptor");
@@ -605,7 +608,7 @@ TEST(Terminal, RawModeOnARealTerminalAndRestoredAtTheEnd) {
   ProfileModel m;
   termios during{};
   Status st;
-  Program prog(m, {WithInput(pty.slave()), WithOutput(pty.slave()), WithAltScreen(), WithMouseCellMotion()});
+  Program prog(m, {.input = pty.slave(), .output = pty.slave(), .altScreen = true, .mouseCellMotion = true});
   std::thread runner([&] { st = prog.Run(); });
 
   // The program asks for the background colour; answer "white".
@@ -636,11 +639,11 @@ TEST(Terminal, OnlyOneProgramHoldsARealTerminal) {
   EnvVar fgbg("COLORFGBG", "15;0");
   Pty a, b;
   TestModel m1, m2;
-  Program first(m1, {WithInput(a.slave()), WithOutput(a.slave())});
+  Program first(m1, {.input = a.slave(), .output = a.slave()});
   Status st1;
   std::thread runner([&] { st1 = first.Run(); });
   ASSERT_TRUE(a.out().WaitFor("count=0"));
-  Program second(m2, {WithInput(b.slave()), WithOutput(b.slave())});
+  Program second(m2, {.input = b.slave(), .output = b.slave()});
   Status st2 = second.Run();
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Text(), "tui: terminal already in use");
@@ -684,7 +687,7 @@ void expectRestoredAfterDeath(const std::function<void(Pty&, pid_t)>& kill, int 
         return TestModel::Update(m);
       }
     } m;
-    Program p(m, {WithInput(pty.slave()), WithOutput(pty.slave()), WithAltScreen(), WithMouseCellMotion()});
+    Program p(m, {.input = pty.slave(), .output = pty.slave(), .altScreen = true, .mouseCellMotion = true});
     (void)p.Run();
     ::_exit(3);
   }
