@@ -161,7 +161,7 @@ void Conn::Pending::complete(std::optional<Response> r, std::optional<Error> e) 
 }
 
 void Conn::removePending(uint32_t invokeID) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   pending_.erase(invokeID);
 }
 
@@ -171,7 +171,7 @@ Result<Response> Conn::Call(const Context& ctx, const Element& request) {
   auto slot = std::make_shared<Pending>();
   uint32_t id = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return Fail(*closeErr_);
     // After 2^32 requests the numbers wrap; one still in use (a request
     // that waits that long) is passed over rather than overwritten.
@@ -283,8 +283,9 @@ struct ExpireWrites {
 // finds no entry, like any answer that comes too late.
 Status Conn::sendRequest(const Context& ctx, const Element& pdu) {
   std::vector<uint8_t> bytes = fr_.wire(pdu);
-  std::unique_lock lk(outMu_);
+  MutexLock lk(outMu_);
   if (closing_) return Fail(net::ErrClosed);
+  if (writeErr_) return Fail(*writeErr_);
   if (writing_) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     return {};
@@ -295,9 +296,9 @@ Status Conn::sendRequest(const Context& ctx, const Element& pdu) {
   {
     std::stop_callback<ExpireWrites> wake(ctx.Token(), ExpireWrites{raw_.get()});
     for (;;) {
-      lk.unlock();
+      lk.Unlock();
       sent = raw_->Write(bytes);
-      lk.lock();
+      lk.Lock();
       if (!sent || out_.empty()) break;
       bytes.swap(out_);
       out_.clear();
@@ -305,9 +306,14 @@ Status Conn::sendRequest(const Context& ctx, const Element& pdu) {
   }
   if (!closing_) raw_->SetWriteDeadline(std::nullopt);
   writing_ = false;
-  if (!sent) out_.clear();
-  lk.unlock();
-  outDone_.notify_all();
+  if (!sent) {
+    // The requests appended meanwhile fail with this one (failAll below),
+    // and so does every later one: the stream may end in part of a PDU.
+    out_.clear();
+    writeErr_ = sent.error();
+  }
+  lk.Unlock();
+  outDone_.NotifyAll();
   if (sent) return {};
   Error err = std::move(sent).error();
   failAll(err);
@@ -318,7 +324,7 @@ Status Conn::sendRequest(const Context& ctx, const Element& pdu) {
 
 void Conn::OnInformationReport(ReportHandler handler) {
   auto h = handler ? std::make_shared<const ReportHandler>(std::move(handler)) : nullptr;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   reportHandler_ = std::move(h);
 }
 
@@ -384,7 +390,7 @@ void Conn::dispatch(ReceivedPDU received) {
 void Conn::deliver(uint32_t invokeID, std::optional<Response> response, std::optional<Error> err) {
   std::shared_ptr<Pending> slot;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = pending_.find(invokeID);
     if (it != pending_.end()) {
       slot = std::move(it->second);
@@ -402,7 +408,7 @@ void Conn::failAll(const Error& err) {
   std::unordered_map<uint32_t, std::shared_ptr<Pending>> waiting;
   Error e = err;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) {
       e = *closeErr_;
     } else {
@@ -420,7 +426,7 @@ void Conn::handleUnconfirmed(std::span<const uint8_t> content) {
   if (!DecodeUnconfirmed(content, report)) return;
   std::shared_ptr<const ReportHandler> h;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     h = reportHandler_;
   }
   if (h) (*h)(report);
@@ -432,7 +438,7 @@ void Conn::handleUnconfirmed(std::span<const uint8_t> content) {
 Status Conn::Close() {
   bool first = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!closed_) {
       closed_ = true;
       closeErr_ = net::ErrClosed;
@@ -441,18 +447,22 @@ Status Conn::Close() {
   }
   Status st;
   if (first) {
+    bool broken = false;
     {
       // The writer's write ends by this limit at the latest; what it still
       // had to write goes out before the conclude.
-      std::unique_lock lk(outMu_);
+      MutexLock lk(outMu_);
       closing_ = true;
       raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
-      outDone_.wait(lk, [&] { return !writing_; });
+      while (writing_) outDone_.Wait(lk);
       writing_ = true;  // for good: requests fail on closing_ from now on
       // A request's cancellation may have moved the deadline meanwhile.
       raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kConcludeSendLimit);
+      // After a failed write the stream may end in part of a PDU: no
+      // conclude can follow it.
+      broken = writeErr_.has_value();
     }
-    (void)fr_.sendMMS(asn1::Prim(TagConcludeRequestPDU, std::span<const uint8_t>()));
+    if (!broken) (void)fr_.sendMMS(asn1::Prim(TagConcludeRequestPDU, std::span<const uint8_t>()));
     st = raw_->Close();
   } else {
     // Closed by an earlier Close, or by the reader's failure, which leaves
@@ -461,7 +471,7 @@ Status Conn::Close() {
   }
   // A report handler that closes the connection cannot wait for its own thread.
   if (std::this_thread::get_id() != readerID_) {
-    std::lock_guard lk(joinMu_);
+    MutexLock lk(joinMu_);
     if (reader_.joinable()) reader_.join();
   }
   return st;

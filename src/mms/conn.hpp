@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +47,7 @@
 #include "asn1/element.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "mms/errors.hpp"
@@ -231,29 +231,33 @@ class Conn {
   // together leave in one system call. outMu_ guards out_, writing_,
   // closing_ and the stream's write deadline; it is never held while
   // writing, and never together with mu_.
-  std::mutex outMu_;
-  std::condition_variable outDone_;  // writing_ became false
-  std::vector<uint8_t> out_;
-  bool writing_ = false;
+  Mutex outMu_;
+  CondVar outDone_;  // writing_ became false
+  std::vector<uint8_t> out_ GUARDED_BY(outMu_);
+  bool writing_ GUARDED_BY(outMu_) = false;
   // Set by Close: no request is sent any more, and the write deadline is
   // Close's limit for the conclude, which a writer must not undo.
-  bool closing_ = false;
+  bool closing_ GUARDED_BY(outMu_) = false;
+  // The error of a write that failed: the stream may hold part of a PDU,
+  // so nothing more may be written after it, also before the reader has
+  // noticed the end of the association.
+  std::optional<Error> writeErr_ GUARDED_BY(outMu_);
 
   // Guards nextID_, pending_, closed_, closeErr_ and reportHandler_. Held
   // only for table and state updates, never while sending, waiting or
   // calling out.
-  std::mutex mu_;
-  uint32_t nextID_ = 1;
-  std::unordered_map<uint32_t, std::shared_ptr<Pending>> pending_;
-  bool closed_ = false;
-  std::optional<Error> closeErr_;
-  std::shared_ptr<const ReportHandler> reportHandler_;
+  Mutex mu_;
+  uint32_t nextID_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint32_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> closeErr_ GUARDED_BY(mu_);
+  std::shared_ptr<const ReportHandler> reportHandler_ GUARDED_BY(mu_);
 
   // How long the last answer took, in nanoseconds: a caller spins for its
   // answer only while answers come back quickly.
   std::atomic<int64_t> lastWait_{0};
 
-  std::mutex joinMu_;          // serialises joining the reader between concurrent Close calls
+  Mutex joinMu_;               // serialises joining the reader between concurrent Close calls
   std::thread::id readerID_;   // set once, before the Conn is handed out
   std::jthread reader_;        // last: started when everything above exists
 };
