@@ -13,15 +13,12 @@
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
 #include "asn1/primitives.hpp"
+#include "check.hpp"
 
 namespace {
 
 using namespace ostrel;
 using namespace ostrel::asn1;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool fixed(const Error& e) {
   return Is(e, ErrTruncated) || Is(e, ErrMalformedTag) || Is(e, ErrMalformedLength) || Is(e, ErrLengthOverflow) ||
@@ -29,16 +26,16 @@ bool fixed(const Error& e) {
 }
 
 void primitives(std::span<const uint8_t> c) {
-  if (auto r = DecodeInt(c); !r) check(Is(r.error(), ErrMalformedValue));
-  if (auto r = DecodeUint(c); !r) check(Is(r.error(), ErrMalformedValue));
-  if (auto r = DecodeBool(c); !r) check(Is(r.error(), ErrMalformedValue));
-  if (auto r = DecodeFloat(c); !r) check(Is(r.error(), ErrMalformedValue));
+  if (auto r = DecodeInt(c); !r) ostrel::fuzz::Check(Is(r.error(), ErrMalformedValue));
+  if (auto r = DecodeUint(c); !r) ostrel::fuzz::Check(Is(r.error(), ErrMalformedValue));
+  if (auto r = DecodeBool(c); !r) ostrel::fuzz::Check(Is(r.error(), ErrMalformedValue));
+  if (auto r = DecodeFloat(c); !r) ostrel::fuzz::Check(Is(r.error(), ErrMalformedValue));
   if (auto r = DecodeBitString(c); r) {
-    check(r->Bits().size() + 1 == c.size());
-    check(r->Length() <= 8 * r->Bits().size());
+    ostrel::fuzz::Check(r->Bits().size() + 1 == c.size());
+    ostrel::fuzz::Check(r->Length() <= 8 * r->Bits().size());
     for (size_t i = 0; i < r->Length(); i += 7) (void)r->Bit(i);
   } else {
-    check(Is(r.error(), ErrMalformedValue));
+    ostrel::fuzz::Check(Is(r.error(), ErrMalformedValue));
   }
 }
 
@@ -47,24 +44,24 @@ void walk(std::span<const uint8_t> data, int depth) {
   while (d.More()) {
     size_t before = d.Offset();
     auto peek = d.Peek();
-    check(d.Offset() == before);
+    ostrel::fuzz::Check(d.Offset() == before);
     auto r = d.ReadTLV();
     if (!r) {
-      check(fixed(r.error()));
-      check(!peek || d.Offset() >= before);
+      ostrel::fuzz::Check(fixed(r.error()));
+      ostrel::fuzz::Check(!peek || d.Offset() >= before);
       return;
     }
-    check(peek && *peek == r->tag);
-    check(d.Offset() > before && d.Offset() <= data.size());
-    check(r->content.empty() ||
+    ostrel::fuzz::Check(peek && *peek == r->tag);
+    ostrel::fuzz::Check(d.Offset() > before && d.Offset() <= data.size());
+    ostrel::fuzz::Check(r->content.empty() ||
           (r->content.data() >= data.data() && r->content.data() + r->content.size() <= data.data() + data.size()));
 
     // Re-encoded with a definite length, it reads back the same.
     auto enc = RawContent(r->tag, r->content).Encode();
     Decoder back(enc);
     auto again = back.ReadTLV();
-    check(again && again->tag == r->tag && again->content.size() == r->content.size() && !back.More());
-    check(r->content.empty() || std::memcmp(again->content.data(), r->content.data(), r->content.size()) == 0);
+    ostrel::fuzz::Check(again && again->tag == r->tag && again->content.size() == r->content.size() && !back.More());
+    ostrel::fuzz::Check(r->content.empty() || std::memcmp(again->content.data(), r->content.data(), r->content.size()) == 0);
 
     if (r->tag.constructed) {
       if (depth < 200) walk(r->content, depth + 1);
@@ -85,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) {
     Tag want{static_cast<Class>(data[0] >> 6), (data[0] & 0x20) != 0, static_cast<uint32_t>(data[0] & 0x1F)};
     auto opt = d.Optional(want);
-    if (!opt) check(fixed(opt.error()));
+    if (!opt) ostrel::fuzz::Check(fixed(opt.error()));
     auto exp = d.Expect(Tag::Context(1, true));
-    if (!exp) check(fixed(exp.error()));
+    if (!exp) ostrel::fuzz::Check(fixed(exp.error()));
     auto skip = d.Skip();
-    if (!skip) check(fixed(skip.error()));
+    if (!skip) ostrel::fuzz::Check(fixed(skip.error()));
   }
   return 0;
 }

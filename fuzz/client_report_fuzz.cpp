@@ -23,14 +23,11 @@
 #include "mms/services_var.hpp"
 #include "model/reference.hpp"
 #include "value/value.hpp"
+#include "check.hpp"
 
 namespace {
 
 using namespace ostrel;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 const std::vector<mms::VarRef>& fixedMembers() {
   static const std::vector<mms::VarRef> m = {
@@ -65,18 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rcb.rptID = "IED1_Events";
   rcb.buffered = true;
   auto r = client::DecodeReport(values, rcb, members);
-  check(r.has_value() == (values.size() >= 3));
+  ostrel::fuzz::Check(r.has_value() == (values.size() >= 3));
   if (!r) return 0;
 
   size_t last = 0;
   for (size_t k = 0; k < r->entries.size(); ++k) {
     const client::ReportEntry& e = r->entries[k];
-    check(k == 0 || e.index > last);
+    ostrel::fuzz::Check(k == 0 || e.index > last);
     last = e.index;
     (void)e.value.String();
     if (e.index < members.size()) {
       model::RefFC want = model::FromMMS(members[e.index].domain, members[e.index].item);
-      check(e.ref == want.ref && e.fc == want.fc);
+      ostrel::fuzz::Check(e.ref == want.ref && e.fc == want.fc);
     }
   }
   return 0;

@@ -11,14 +11,7 @@
 
 #include "goose/frame.hpp"
 #include "goose/tracker.hpp"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
@@ -27,34 +20,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto h = DecodeHeader(in);
   auto f = DecodeFrame(in);
-  check(f.has_value() <= h.has_value());
+  ostrel::fuzz::Check(f.has_value() <= h.has_value());
   if (!f) return 0;
-  check(h->apdu.data() >= data && h->apdu.data() + h->apdu.size() <= data + size);
-  check(f->pdu.allData.size() <= kMaxEntries);
+  ostrel::fuzz::Check(h->apdu.data() >= data && h->apdu.data() + h->apdu.size() <= data + size);
+  ostrel::fuzz::Check(f->pdu.allData.size() <= kMaxEntries);
 
   auto wire = EncodeFrame(*f);
   if (!wire) {
     // Only the fields an encoder always writes (simulation, ndsCom) can make
     // the frame grow, and only a frame at the limit of Length overflows.
-    check(h->length > 0xFFFF - 16);
+    ostrel::fuzz::Check(h->length > 0xFFFF - 16);
     return 0;
   }
   auto back = DecodeFrame(*wire);
-  check(back.has_value());
-  check(*back == *f);
+  ostrel::fuzz::Check(back.has_value());
+  ostrel::fuzz::Check(*back == *f);
   auto again = EncodeFrame(*back);
-  check(again.has_value() && *again == *wire);
+  ostrel::fuzz::Check(again.has_value() && *again == *wire);
 
   Tracker t({Subscription{.appID = f->appID, .confRev = 1, .entries = 2}});
   auto shared = std::make_shared<const Frame>(std::move(*f));
   auto e1 = t.OnFrame(shared, Time::Unix(1'700'000'000));
   auto e2 = t.OnFrame(shared, Time::Unix(1'700'000'001));
-  check(e1.has_value() && e1->first && e2.has_value() && !e2->first);
+  ostrel::fuzz::Check(e1.has_value() && e1->first && e2.has_value() && !e2->first);
   // The same frame again did not move on.
-  check(e2->anomalies.restart && !e2->anomalies.silentChange);
+  ostrel::fuzz::Check(e2->anomalies.restart && !e2->anomalies.silentChange);
   (void)e2->anomalies.String();
   std::vector<Event> stale;
   t.Expire(Time::Unix(1'700'000'001).Add(std::chrono::milliseconds(shared->pdu.timeAllowedToLive)), stale);
-  check(stale.size() == 1);
+  ostrel::fuzz::Check(stale.size() == 1);
   return 0;
 }

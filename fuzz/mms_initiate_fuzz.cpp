@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "mms/pdu.hpp"
+#include "check.hpp"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool same(const ostrel::mms::InitiateRequest& a, const ostrel::mms::InitiateRequest& b) {
   auto x = a.services.bits.Bits(), y = b.services.bits.Bits();
@@ -37,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto* r : {&req, &resp}) {
     if (!*r) continue;
     const InitiateRequest& p = **r;
-    check(p.localDetail != 0 && p.maxServOutstanding != 0);
+    ostrel::fuzz::Check(p.localDetail != 0 && p.maxServOutstanding != 0);
     auto back = ParseInitiateRequest(EncodeInitiateRequest(p));
-    check(back && same(*back, p));
+    ostrel::fuzz::Check(back && same(*back, p));
     auto back2 = ParseInitiateResponse(EncodeInitiateResponse(p));
-    check(back2 && same(*back2, p));
+    ostrel::fuzz::Check(back2 && same(*back2, p));
   }
   return 0;
 }

@@ -21,19 +21,16 @@
 #include "mms/services_journal.hpp"
 #include "mms/services_var.hpp"
 #include "value/value.hpp"
+#include "check.hpp"
 
 namespace {
 
 using namespace ostrel;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 std::vector<uint8_t> contentOf(const std::vector<uint8_t>& element) {
   asn1::Decoder d(element);
   auto tlv = d.ReadTLV();
-  check(tlv.has_value() && !d.More());
+  ostrel::fuzz::Check(tlv.has_value() && !d.More());
   return {tlv->content.begin(), tlv->content.end()};
 }
 
@@ -46,14 +43,14 @@ void roundTrip(std::span<const uint8_t> content, bool exact) {
   const std::vector<uint8_t> e1 = mms::Encode(x).Encode();
   const std::vector<uint8_t> c1 = contentOf(e1);
   T y;
-  check(mms::DecodeRequest(c1, y).has_value());
-  if (exact) check(y == x);
+  ostrel::fuzz::Check(mms::DecodeRequest(c1, y).has_value());
+  if (exact) ostrel::fuzz::Check(y == x);
   const std::vector<uint8_t> e2 = mms::Encode(y).Encode();
   const std::vector<uint8_t> c2 = contentOf(e2);
   T z;
-  check(mms::DecodeRequest(c2, z).has_value());
-  check(z == y);
-  check(mms::Encode(z).Encode() == e2);
+  ostrel::fuzz::Check(mms::DecodeRequest(c2, z).has_value());
+  ostrel::fuzz::Check(z == y);
+  ostrel::fuzz::Check(mms::Encode(z).Encode() == e2);
   if constexpr (std::is_same_v<T, mms::WriteRequest>) {
     std::vector<mms::Value> values;
     (void)z.listOfData.DecodeTo(values);

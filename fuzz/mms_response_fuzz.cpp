@@ -27,14 +27,11 @@
 #include "mms/services_journal.hpp"
 #include "mms/services_var.hpp"
 #include "value/value.hpp"
+#include "check.hpp"
 
 namespace {
 
 using namespace ostrel;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Decodes in as T; when that works, encodes, decodes and encodes again.
 template <class T>
@@ -43,13 +40,13 @@ std::optional<T> roundTrip(std::span<const uint8_t> in, bool exact) {
   if (!mms::DecodeResponse(in, x)) return std::nullopt;
   const std::vector<uint8_t> e1 = mms::Encode(x).Encode();
   T y;
-  check(mms::DecodeResponse(e1, y).has_value());
-  if (exact) check(y == x);
+  ostrel::fuzz::Check(mms::DecodeResponse(e1, y).has_value());
+  if (exact) ostrel::fuzz::Check(y == x);
   const std::vector<uint8_t> e2 = mms::Encode(y).Encode();
   T z;
-  check(mms::DecodeResponse(e2, z).has_value());
-  check(z == y);
-  check(mms::Encode(z).Encode() == e2);
+  ostrel::fuzz::Check(mms::DecodeResponse(e2, z).has_value());
+  ostrel::fuzz::Check(z == y);
+  ostrel::fuzz::Check(mms::Encode(z).Encode() == e2);
   return x;
 }
 
@@ -64,7 +61,7 @@ void pagingEnds(Decode decode, Collect collect) {
   int calls = 0;
   auto r = collect([&](std::optional<std::string_view>) -> Result<mms::Page<Item>> {
     ++calls;
-    check(calls <= 2);
+    ostrel::fuzz::Check(calls <= 2);
     return decode();
   });
   (void)r;
@@ -78,9 +75,9 @@ void informationReport(std::span<const uint8_t> in) {
   touch(values);
   const std::vector<uint8_t> e1 = mms::Encode(r).Encode();
   mms::InformationReport again;
-  check(mms::DecodeUnconfirmed(e1, again).has_value());
-  check(again == r);
-  check(mms::Encode(again).Encode() == e1);
+  ostrel::fuzz::Check(mms::DecodeUnconfirmed(e1, again).has_value());
+  ostrel::fuzz::Check(again == r);
+  ostrel::fuzz::Check(mms::Encode(again).Encode() == e1);
 }
 
 void errors(std::span<const uint8_t> in) {
@@ -89,19 +86,19 @@ void errors(std::span<const uint8_t> in) {
   // The content after the invoke identifier reads back as the same class and code.
   asn1::Decoder d(pdu);
   auto outer = d.ReadTLV();
-  check(outer.has_value());
+  ostrel::fuzz::Check(outer.has_value());
   asn1::Decoder id(outer->content);
-  check(id.Skip().has_value());
-  check(mms::DecodeServiceError(id.Rest()) == se);
+  ostrel::fuzz::Check(id.Skip().has_value());
+  ostrel::fuzz::Check(mms::DecodeServiceError(id.Rest()) == se);
 
   if (auto rej = mms::DecodeReject(in)) {
-    check(rej->error.rejected);
+    ostrel::fuzz::Check(rej->error.rejected);
     const std::vector<uint8_t> again = mms::EncodeRejectPDU(rej->invokeID, rej->error).Encode();
     asn1::Decoder rd(again);
     auto r = rd.ReadTLV();
-    check(r.has_value());
+    ostrel::fuzz::Check(r.has_value());
     auto back = mms::DecodeReject(r->content);
-    check(back.has_value() && back->invokeID == rej->invokeID && back->error.cls == rej->error.cls &&
+    ostrel::fuzz::Check(back.has_value() && back->invokeID == rej->invokeID && back->error.cls == rej->error.cls &&
           back->error.code == rej->error.code);
   }
 }
@@ -114,9 +111,9 @@ void generalizedTime(std::string_view text) {
   for (char c : FormatRFC3339(t).substr(0, 19)) {
     if (c >= '0' && c <= '9') digits.push_back(c);
   }
-  check(digits == text.substr(0, 14));
+  ostrel::fuzz::Check(digits == text.substr(0, 14));
   // Written back with milliseconds, it reads as the same instant to the millisecond.
-  check(mms::ParseGeneralizedTime(mms::FormatGeneralizedTime(t)) == Time::Unix(t.UnixSec(), t.Nanos() / 1'000'000 * 1'000'000));
+  ostrel::fuzz::Check(mms::ParseGeneralizedTime(mms::FormatGeneralizedTime(t)) == Time::Unix(t.UnixSec(), t.Nanos() / 1'000'000 * 1'000'000));
 }
 
 }  // namespace
@@ -128,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)roundTrip<mms::GetNameListResponse>(in, true);
   if (auto r = roundTrip<mms::ReadResponse>(in, true)) {
     if (auto values = r->listOfAccessResult.Values()) {
-      for (const mms::Value& v : *values) check(v.Present());
+      for (const mms::Value& v : *values) ostrel::fuzz::Check(v.Present());
       touch(*values);
     }
   }
@@ -146,14 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto r = roundTrip<mms::ReadJournalResponse>(in, false)) {
     for (const auto& e : r->listOfJournalEntry) {
       for (const auto& v : e.variables) {
-        check(!v.tag.empty() || v.value.Present());
+        ostrel::fuzz::Check(!v.tag.empty() || v.value.Present());
         (void)v.value.String();
       }
     }
   }
   (void)roundTrip<mms::InitializeJournalResponse>(in, true);
   (void)roundTrip<mms::FileOpenResponse>(in, false);
-  if (auto r = roundTrip<mms::FileReadResponse>(in, true)) check(r->fileData.size() <= size);
+  if (auto r = roundTrip<mms::FileReadResponse>(in, true)) ostrel::fuzz::Check(r->fileData.size() <= size);
   (void)roundTrip<mms::FileCloseResponse>(in, true);
   if (auto r = roundTrip<mms::FileDirectoryResponse>(in, false)) {
     for (const auto& e : r->listOfDirectoryEntry) (void)FormatRFC3339(e.lastModified);
@@ -182,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<uint8_t> wire = mms::ObjectNameElement(*n).Encode();
       asn1::Decoder back(wire);
       auto again = mms::DecodeObjectName(back);
-      check(again.has_value() && *again == *n && !back.More());
+      ostrel::fuzz::Check(again.has_value() && *again == *n && !back.More());
     }
   }
   generalizedTime(std::string_view(reinterpret_cast<const char*>(data), size));

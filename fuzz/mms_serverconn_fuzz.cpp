@@ -24,19 +24,16 @@
 #include "mms/errors.hpp"
 #include "mms/server_conn.hpp"
 #include "value/value.hpp"
+#include "check.hpp"
 
 namespace {
 
 using namespace ostrel;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 class answer final : public mms::Handler {
  public:
   Result<std::vector<uint8_t>> Handle(const mms::Request& r) override {
-    check(r.conn != nullptr);
+    ostrel::fuzz::Check(r.conn != nullptr);
     switch (r.invokeID % 5) {
       case 0: return asn1::Prim(asn1::Tag::Context(r.service % 128, true), r.content).Encode();
       case 1: return std::vector<uint8_t>{};
@@ -57,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   fuzz::PieceFor(data[0] >> 1));
   auto conn = mms::AcceptConn(std::move(stream), (data[0] & 1) ? "secret" : "");
   if (!conn) return 0;
-  if (data[0] & 1) check((*conn)->Password() == "secret");
+  if (data[0] & 1) ostrel::fuzz::Check((*conn)->Password() == "secret");
   answer h;
   auto st = (*conn)->Serve(h);
-  check(!st);  // Serve ends only with the end of the association
+  ostrel::fuzz::Check(!st);  // Serve ends only with the end of the association
   (void)(*conn)->Close();
   return 0;
 }

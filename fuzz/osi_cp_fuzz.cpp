@@ -11,12 +11,9 @@
 #include "osi/acse.hpp"
 #include "osi/presentation.hpp"
 #include "osi/session.hpp"
+#include "check.hpp"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
   if (part.empty()) return true;
@@ -37,38 +34,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = session::EncodeConnectAccept(spdu->si, {}, {}, spdu->userData);
     if (again) {
       auto back = session::ParseConnectAccept(*again);
-      check(back && back->si == spdu->si && back->userData == spdu->userData);
+      ostrel::fuzz::Check(back && back->si == spdu->si && back->userData == spdu->userData);
     }
   }
 
   if (auto pdv = presentation::ParseCPUserData(in)) {
-    check(inside(*pdv, in));
+    ostrel::fuzz::Check(inside(*pdv, in));
     auto cp = presentation::BuildCP(presentation::DefaultSelector, presentation::DefaultSelector, *pdv);
     auto back = presentation::ParseCPUserData(cp);
-    check(back && same(*back, *pdv));
+    ostrel::fuzz::Check(back && same(*back, *pdv));
   }
 
   if (auto pdv = presentation::UnwrapData(in)) {
-    check(inside(pdv->data, in));
+    ostrel::fuzz::Check(inside(pdv->data, in));
     auto wrapped = presentation::WrapData(pdv->data);
     auto back = presentation::UnwrapData(wrapped);
-    check(back && back->context == presentation::ContextMMS && same(back->data, pdv->data));
+    ostrel::fuzz::Check(back && back->context == presentation::ContextMMS && same(back->data, pdv->data));
   }
 
   if (auto aarq = acse::ParseAARQ(in)) {
-    check(inside(aarq->userInfo, in) && inside(aarq->password, in));
+    ostrel::fuzz::Check(inside(aarq->userInfo, in) && inside(aarq->password, in));
     std::string_view pw(reinterpret_cast<const char*>(aarq->password.data()), aarq->password.size());
     auto built = acse::AARQ(aarq->userInfo, pw);
     auto back = acse::ParseAARQ(built);
-    check(back && same(back->userInfo, aarq->userInfo) && same(back->password, aarq->password));
+    ostrel::fuzz::Check(back && same(back->userInfo, aarq->userInfo) && same(back->password, aarq->password));
   }
 
   if (auto aare = acse::ParseAARE(in)) {
-    check(inside(aare->userData, in));
+    ostrel::fuzz::Check(inside(aare->userData, in));
     if (aare->accepted) {
       auto built = acse::AARE(aare->userData);
       auto back = acse::ParseAARE(built);
-      check(back && back->accepted && back->diagnostic == 0 && same(back->userData, aare->userData));
+      ostrel::fuzz::Check(back && back->accepted && back->diagnostic == 0 && same(back->userData, aare->userData));
     }
   }
   return 0;

@@ -25,15 +25,12 @@
 #include "osi/cotp.hpp"
 #include "osi/presentation.hpp"
 #include "osi/session.hpp"
+#include "check.hpp"
 
 namespace {
 
 using namespace ostrel;
 using namespace ostrel::osi;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
   if (part.empty()) return true;
@@ -45,10 +42,10 @@ void calledSide(cotp::Conn& c) {
   if (!connect) return;
   auto cp = presentation::ParseCPUserData(connect->userData);
   if (!cp) return;
-  check(inside(*cp, connect->userData));
+  ostrel::fuzz::Check(inside(*cp, connect->userData));
   auto aarq = acse::ParseAARQ(*cp);
   if (!aarq) return;
-  check(inside(aarq->userInfo, *cp) && inside(aarq->password, *cp));
+  ostrel::fuzz::Check(inside(aarq->userInfo, *cp) && inside(aarq->password, *cp));
   (void)session::Reply(c, presentation::BuildCPA(presentation::DefaultSelector, acse::AARE(aarq->userInfo)));
 }
 
@@ -59,10 +56,10 @@ void callingSide(cotp::Conn& c) {
   if (!accept) return;
   auto cpa = presentation::ParseCPUserData(*accept);
   if (!cpa) return;
-  check(inside(*cpa, *accept));
+  ostrel::fuzz::Check(inside(*cpa, *accept));
   auto aare = acse::ParseAARE(*cpa);
   if (!aare) return;
-  check(inside(aare->userData, *cpa));
+  ostrel::fuzz::Check(inside(aare->userData, *cpa));
 }
 
 }  // namespace
@@ -85,13 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!msg) {
       // The connection stays failed, with the same error.
       auto again = conn->Receive();
-      check(!again && again.error().Text() == msg.error().Text());
+      ostrel::fuzz::Check(!again && again.error().Text() == msg.error().Text());
       break;
     }
-    check(msg->size() <= size);
+    ostrel::fuzz::Check(msg->size() <= size);
     auto user = session::StripData(std::move(*msg));
     if (!user) continue;
-    if (auto pdv = presentation::UnwrapData(*user)) check(inside(pdv->data, *user));
+    if (auto pdv = presentation::UnwrapData(*user)) ostrel::fuzz::Check(inside(pdv->data, *user));
   }
   return 0;
 }

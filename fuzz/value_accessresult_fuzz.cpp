@@ -9,14 +9,7 @@
 #include "asn1/decoder.hpp"
 #include "value/value.hpp"
 #include "value/value_codec.hpp"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
@@ -28,25 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t before = d.Offset();
     auto v = mms::DecodeAccessResult(d);
     if (!v) break;
-    check(d.Offset() > before);
+    ostrel::fuzz::Check(d.Offset() > before);
     one.push_back(std::move(*v));
   }
 
   std::vector<mms::Value> all;
   asn1::Decoder d2(in);
   auto st = mms::DecodeAccessResults(d2, all);
-  check(all.size() == one.size());
-  for (size_t i = 0; i < all.size(); ++i) check(all[i] == one[i]);
-  if (st) check(!d2.More());
+  ostrel::fuzz::Check(all.size() == one.size());
+  for (size_t i = 0; i < all.size(); ++i) ostrel::fuzz::Check(all[i] == one[i]);
+  if (st) ostrel::fuzz::Check(!d2.More());
 
   for (const mms::Value& v : one) {
     (void)v.String();
     auto e = mms::DataElement(v);
-    check(e.has_value());
+    ostrel::fuzz::Check(e.has_value());
     auto wire = e->Encode();
     asn1::Decoder d3(wire);
     auto back = mms::DecodeAccessResult(d3);
-    check(back.has_value() && !d3.More() && *back == v);
+    ostrel::fuzz::Check(back.has_value() && !d3.More() && *back == v);
   }
   return 0;
 }

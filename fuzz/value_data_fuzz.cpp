@@ -11,14 +11,7 @@
 #include "asn1/element.hpp"
 #include "value/value.hpp"
 #include "value/value_codec.hpp"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
@@ -28,25 +21,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)v->String();
 
   auto e = mms::DataElement(*v);
-  check(e.has_value());
+  ostrel::fuzz::Check(e.has_value());
   auto wire = e->Encode();
-  check(wire.size() == e->Size());
+  ostrel::fuzz::Check(wire.size() == e->Size());
 
   asn1::Decoder d2(wire);
   auto back = mms::DecodeData(d2);
-  check(back.has_value() && !d2.More());
-  check(*back == *v);
-  check(back->Type() == v->Type());
+  ostrel::fuzz::Check(back.has_value() && !d2.More());
+  ostrel::fuzz::Check(*back == *v);
+  ostrel::fuzz::Check(back->Type() == v->Type());
 
   auto e2 = mms::DataElement(*back);
-  check(e2.has_value());
-  check(e2->Encode() == wire);
+  ostrel::fuzz::Check(e2.has_value());
+  ostrel::fuzz::Check(e2->Encode() == wire);
 
   // Built in place inside a list, the same octets.
   asn1::Element list = asn1::ConsEmpty(asn1::Tag::Context(1));
   mms::AddData(list, *v);
   auto listWire = list.Encode();
-  check(listWire.size() >= wire.size() &&
+  ostrel::fuzz::Check(listWire.size() >= wire.size() &&
         std::equal(wire.begin(), wire.end(), listWire.end() - static_cast<std::ptrdiff_t>(wire.size())));
   return 0;
 }

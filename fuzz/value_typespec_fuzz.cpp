@@ -10,14 +10,7 @@
 #include "value/typespec.hpp"
 #include "value/value.hpp"
 #include "value/value_codec.hpp"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
@@ -25,18 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!t) return 0;
 
   auto e = t->BER();
-  check(e.has_value());
+  ostrel::fuzz::Check(e.has_value());
   auto wire = e->Encode();
   auto back = mms::DecodeTypeSpec(wire);
-  check(back.has_value() && *back == *t);
+  ostrel::fuzz::Check(back.has_value() && *back == *t);
 
   mms::Value v = t->DefaultValue();
-  check(v.Present() && v.Type() == t->kind);
+  ostrel::fuzz::Check(v.Present() && v.Type() == t->kind);
   auto de = mms::DataElement(v);
-  check(de.has_value());
+  ostrel::fuzz::Check(de.has_value());
   auto dw = de->Encode();
   asn1::Decoder d(dw);
   auto dv = mms::DecodeData(d);
-  check(dv.has_value() && *dv == v);
+  ostrel::fuzz::Check(dv.has_value() && *dv == v);
   return 0;
 }
