@@ -36,14 +36,14 @@ class Client;
 struct ControlParams {
   // The originator: its category and identification (octets).
   model::OrCat orCat = model::OrCat::StationControl;
-  std::string orIdent;
+  std::string orIdent{};
   // The Test flag of the command.
   bool test = false;
   bool interlock = false;  // Check bit 0: asks the server to check interlocking
   bool synchro = false;    // Check bit 1: asks the server to check synchronism
   // When set, replaces the object's control model from this operation on
   // (for a device whose ctlModel cannot be read).
-  std::optional<model::CtlModel> model;
+  std::optional<model::CtlModel> model{};
 };
 
 // Why a select or operate failed. It travels as the payload of an Error

@@ -45,10 +45,10 @@ struct NodeError {
 // {.ied = "IED3"}).
 struct BuildOptions {
   // The IED by name; empty: the first IED of the document.
-  std::string ied;
+  std::string ied{};
   // The access point by name; empty: the IED's first access point that has
   // a Server.
-  std::string ap;
+  std::string ap{};
   // When set, the build goes on after a logical node that does not build,
   // leaving it out, and appends its error (the one the build would have
   // ended with) and the line of its element to *errors; the build then

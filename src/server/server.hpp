@@ -103,20 +103,20 @@ inline constexpr std::string_view kVersion = OSTREL_VERSION;
 struct Options {
   // Destination of the server's log records; the process-wide default
   // logger when left empty.
-  log::Logger log;
+  log::Logger log{};
   // The Identify answer; DefaultIdentity when absent.
-  std::optional<Identity> identity;
+  std::optional<Identity> identity{};
   // A directory offered read-only through the MMS file services; empty:
   // none. Names that leave it, also through symbolic links, are refused; at
   // most 64 files (256 MiB of content) are held open at once, by all
   // associations together.
-  std::string fileStore;
+  std::string fileStore{};
   // ListenAndServe listens with TLS using this configuration.
-  std::optional<tls::ServerConfig> tls;
+  std::optional<tls::ServerConfig> tls{};
   // Number of setting groups per logical device; 0 turns them off.
   uint8_t numOfSG = 0;
   // The ACSE password every association must present; empty accepts all.
-  std::string password;
+  std::string password{};
   // The clock that selection expiry and integrity periods run on; it must
   // outlive the server. Null: the system clock.
   Clock* clock = nullptr;

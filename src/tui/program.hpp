@@ -70,7 +70,7 @@ struct ProgramOptions {
   std::chrono::milliseconds escTimeout{50};
   // The colour profile to use (set as the default profile while running)
   // instead of the one from the environment and the terminal's reply.
-  std::optional<ColorProfile> profile;
+  std::optional<ColorProfile> profile{};
 };
 
 class Program {
