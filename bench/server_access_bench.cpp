@@ -28,7 +28,8 @@ using mms::Value;
 
 // One device of `nodes` logical nodes GGIO1..., each with ten status points
 // (Ind1..Ind10: 4 names each) and five measured values (AnIn1..AnIn5: 5
-// names each): 68 names per node.
+// names each): 68 names per node; GGIO3.AnIn2 also has a CF attribute db
+// (3 names more).
 std::shared_ptr<model::Model> model(int nodes) {
   auto m = std::make_shared<model::Model>();
   m->name = "IED1";
@@ -39,6 +40,10 @@ std::shared_ptr<model::Model> model(int nodes) {
     ln->name = fmt::format("GGIO{}", n);
     for (int i = 1; i <= 10; ++i) ln->objects.push_back(testing::statusPoint(fmt::format("Ind{}", i)));
     for (int i = 1; i <= 5; ++i) ln->objects.push_back(testing::measuredValue(fmt::format("AnIn{}", i)));
+    if (n == 3) {
+      // A configuration value that clients may write (measured values may not be).
+      ln->objects[11]->attributes.push_back(testing::leaf("db", FC::CF, Value::NewUint32(500)));
+    }
     ld->nodes.push_back(std::move(ln));
   }
   m->devices.push_back(std::move(ld));
@@ -86,17 +91,17 @@ void BM_ReadDataObject(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDataObject);
 
-// One Write of a leaf attribute (exclusive lock, resolve, store).
+// One Write of a leaf attribute (exclusive lock, resolve, check, store).
 void BM_WriteLeaf(benchmark::State& state) {
   Served s(4);
-  std::vector<std::string> items{"GGIO3$MX$AnIn2$mag$f"};
-  std::vector<Value> values{Value::NewFloat32(2.5f)};
+  std::vector<std::string> items{"GGIO3$CF$AnIn2$db"};
+  std::vector<Value> values{Value::NewUint32(250)};
   auto req = mms::WriteItems("IED1LD0", items, values);
   run(state, s, mms::Service::Write, contentOf(mms::Encode(*req)));
 }
 BENCHMARK(BM_WriteLeaf);
 
-// One page of the 100 028 names of 1471 nodes: the first page, and the page
+// One page of the 100 031 names of 1471 nodes: the first page, and the page
 // after a name half-way down the list.
 void BM_GetNameListPage(benchmark::State& state) {
   Served s(1471);

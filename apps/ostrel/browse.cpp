@@ -288,6 +288,7 @@ tui::Cmd browsePanel::key(app& a, const tui::KeyMsg& k) {
   } else if (name == "o") {
     if (node* n = selected(); n != nullptr && n->controllable) {
       a.dialog = newControlDialog(n->ref);
+      return controlInfoCmd(a.cl, n->ref);
     } else {
       a.status = "not a controllable object";
       a.statusKind = kStatusErr;

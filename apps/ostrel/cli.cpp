@@ -415,26 +415,31 @@ class operateCmd : public command {
     if (!ref) return e.usage(ref.error().Text());
     auto cl = e.dial(e.args()[0]);
     if (!cl) return e.dialStatus;
-    // A device that does not describe Oper.ctlVal gets a boolean, the
-    // control value of the common single and double point controls.
-    valueSpec spec{mms::Type::Boolean, 0, ref->Child("ctlVal")};
-    if (auto s = ctlValSpec(*cl, e.ctx(), *ref)) spec = *s;
-    auto v = parseValue(spec, e.args()[2]);
-    if (!v) return e.usage(fmt::format("bad control value for {}: {}", ref->String(), v.error().Text()));
-
     const Context ctx = e.ctx();
     auto co = cl->ControlFor(ctx, *ref);
     if (!co) return e.failRequest(co.error());
+    // The control value has the type the device gives its Oper.ctlVal; a
+    // device that does not describe it gets a boolean, the control value
+    // of the common single and double point controls.
+    valueSpec spec{mms::Type::Boolean, 0, ref->Child("ctlVal")};
+    if (const auto& t = (*co)->CtlValType()) spec = specOfType(*t, ref->Child("ctlVal"));
+    auto v = parseValue(spec, e.args()[2]);
+    if (!v) return e.usage(fmt::format("bad control value for {}: {}", ref->String(), v.error().Text()));
+
     const model::CtlModel cm = (*co)->Model();
     json doc{{"ref", ref->String()}, {"ctl_model", model::String(cm)}, {"value", valueJSON(*v, spec.ref)}};
-    if (cancel_) return cancel(e, *cl, *ref, *v, doc);
+    const client::ControlParams params{.orCat = model::OrCat::StationControl, .orIdent = originator_, .test = test_,
+                                       .interlock = interlock_, .synchro = synchro_};
+    if (cancel_) {
+      if (auto st = (*co)->Cancel(ctx, *v, params); !st) return e.failRequest(st.error());
+      doc["cancelled"] = true;
+      e.emit(doc, "cancelled " + ref->String() + "\n");
+      return kExitOK;
+    }
 
     std::optional<client::TerminationWatch> watch;
     if (model::Enhanced(cm)) watch.emplace((*co)->WatchTermination());
-    auto st = (*co)->Operate(ctx, *v,
-                             {.orCat = model::OrCat::StationControl, .orIdent = originator_, .test = test_,
-                              .interlock = interlock_, .synchro = synchro_});
-    if (!st) return e.failRequest(st.error());
+    if (auto st = (*co)->Operate(ctx, *v, params); !st) return e.failRequest(st.error());
     std::string text = fmt::format("operated {} = {} ({})", ref->String(), valueText(*v, spec.ref), model::String(cm));
     doc["termination"] = nullptr;
     if (watch) {
@@ -454,25 +459,6 @@ class operateCmd : public command {
   }
 
  private:
-  // Writes the Cancel structure (ctlVal, origin, ctlNum, T, Test).
-  int cancel(env& e, client::Client& cl, const model::ObjectReference& ref, const mms::Value& v, json& doc) {
-    std::vector<mms::Value> origin;
-    origin.push_back(mms::Value::NewInt64(static_cast<int64_t>(model::OrCat::StationControl)));
-    origin.push_back(mms::Value::NewOctetString(originator_));
-    std::vector<mms::Value> s;
-    s.push_back(v);
-    s.push_back(mms::Value::NewStructure(std::move(origin)));
-    s.push_back(mms::Value::NewUint8(0));
-    s.push_back(mms::Value::NewUTCTimeNow());
-    s.push_back(mms::Value::NewBool(test_));
-    if (auto st = cl.Write(e.ctx(), ref.Child("Cancel"), model::FC::CO, mms::Value::NewStructure(std::move(s))); !st) {
-      return e.failRequest(st.error());
-    }
-    doc["cancelled"] = true;
-    e.emit(doc, "cancelled " + ref.String() + "\n");
-    return kExitOK;
-  }
-
   bool test_ = false;
   bool interlock_ = false;
   bool synchro_ = false;

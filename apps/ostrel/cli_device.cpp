@@ -47,13 +47,6 @@ Result<std::vector<model::ObjectReference>> listObjects(client::Client& cl, cons
   return std::vector<model::ObjectReference>{};
 }
 
-Result<valueSpec> ctlValSpec(client::Client& cl, const Context& ctx, const model::ObjectReference& obj) {
-  auto type = cl.TypeOf(ctx, obj.Child("Oper").Child("ctlVal"), model::FC::CO);
-  if (!type) return Fail(type.error());
-  const int64_t bits = type->kind == mms::Type::BitString ? (type->size < 0 ? -type->size : type->size) : 0;
-  return valueSpec{type->kind, static_cast<uint32_t>(bits), obj.Child("ctlVal")};
-}
-
 Result<json> identifyJSON(client::Client& cl, const Context& ctx) {
   auto id = cl.Identify(ctx);
   if (!id) return Fail(id.error());

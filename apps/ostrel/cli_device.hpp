@@ -30,10 +30,6 @@ enum class objectKind { RCB, DataSet, SGCB, LCB };
 [[nodiscard]] Result<std::vector<model::ObjectReference>> listObjects(client::Client& cl, const Context& ctx,
                                                                       objectKind kind);
 
-// What the parser needs for the ctlVal of the control object obj (its
-// kind and bit length, from the type the device gives for Oper.ctlVal).
-[[nodiscard]] Result<valueSpec> ctlValSpec(client::Client& cl, const Context& ctx, const model::ObjectReference& obj);
-
 // The device's identity (Identify) and the parameters the association
 // negotiated, as the JSON of `ostrel identify`.
 [[nodiscard]] Result<nlohmann::ordered_json> identifyJSON(client::Client& cl, const Context& ctx);

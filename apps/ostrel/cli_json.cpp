@@ -46,6 +46,7 @@ json valueJSON(const mms::Value& v, const model::ObjectReference& ref) {
           break;
         }
         case bitNames::Dbpos: out["name"] = nameDbpos(v); break;
+        case bitNames::Tcmd: out["name"] = nameTcmd(v); break;
         case bitNames::None: break;
       }
       break;

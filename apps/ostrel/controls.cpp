@@ -23,8 +23,11 @@ tui::Cmd controlsPanel::load(app& a) {
   });
 }
 
-void controlsPanel::operate(app& a) {
-  if (const model::ObjectReference* sel = selectedRef(list, refs)) a.dialog = newControlDialog(*sel);
+tui::Cmd controlsPanel::operate(app& a) {
+  const model::ObjectReference* sel = selectedRef(list, refs);
+  if (sel == nullptr) return nullptr;
+  a.dialog = newControlDialog(*sel);
+  return controlInfoCmd(a.cl, *sel);
 }
 
 tui::Cmd controlsPanel::update(app& a, const tui::Msg& msg) {
@@ -38,12 +41,12 @@ tui::Cmd controlsPanel::update(app& a, const tui::Msg& msg) {
   if (k == nullptr) return nullptr;
   const std::string name = k->String();
   if (moveKey(list, name, static_cast<int>(refs.size()))) return nullptr;
-  if (name == "enter" || name == "o") operate(a);
+  if (name == "enter" || name == "o") return operate(a);
   return nullptr;
 }
 
 tui::Cmd controlsPanel::click(app& a, int, int y) {
-  if (list.clickRow(y, static_cast<int>(refs.size()))) operate(a);
+  if (list.clickRow(y, static_cast<int>(refs.size()))) return operate(a);
   return nullptr;
 }
 

@@ -25,8 +25,9 @@ class controlsPanel : public panel {
   std::string view(app& a, rect r) override;
   tui::Cmd wheel(app& a, bool up) override;
 
-  // Opens the operate dialog for the selected object (nothing when empty).
-  void operate(app& a);
+  // Opens the operate dialog for the selected object (nothing when empty)
+  // and gives the command that looks the object up.
+  tui::Cmd operate(app& a);
 
   listbox list;
   std::vector<model::ObjectReference> refs;

@@ -25,25 +25,54 @@ tui::Cmd writeCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref
   });
 }
 
-tui::Cmd operateCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref, bool on, bool test,
-                    bool interlock, bool synchro, std::string ident) {
+tui::Cmd controlInfoCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref) {
   if (!cl) return nullptr;
-  return tui::ContextCmd(8s, [cl = std::move(cl), ref = std::move(ref), on, test, interlock, synchro,
-                              ident = std::move(ident)](const Context& ctx) -> statusMsg {
-    // The control object refers to the client, which the captured handle
-    // keeps alive until the command returns.
+  return tui::ContextCmd(8s, [cl = std::move(cl), ref = std::move(ref)](const Context& ctx) -> tui::Msg {
     auto co = cl->ControlFor(ctx, ref);
     if (!co) return statusMsg{"control setup failed: " + co.error().Text(), kStatusErr};
-    auto st = (*co)->Operate(ctx, mms::Value::NewBool(on),
-                             {.orCat = model::OrCat::StationControl, .orIdent = ident, .test = test,
-                              .interlock = interlock, .synchro = synchro});
-    if (!st) {
-      if (const auto* ce = As<client::ControlError>(st.error()))
-        return statusMsg{fmt::format("operate rejected ({}): {}", ce->stage, model::String(ce->addCause)), kStatusErr};
-      return statusMsg{"operate failed: " + st.error().Text(), kStatusErr};
+    return controlInfoMsg{ref, cl, std::shared_ptr<client::ControlObject>(std::move(*co))};
+  });
+}
+
+tui::Cmd controlCmd(std::shared_ptr<client::Client> cl, std::shared_ptr<client::ControlObject> co,
+                    model::ObjectReference ref, controlAction action, mms::Value value, bool test, bool interlock,
+                    bool synchro, std::string ident) {
+  if (!cl) return nullptr;
+  return tui::ContextCmd(8s, [cl = std::move(cl), co = std::move(co), ref = std::move(ref), action,
+                              value = std::move(value), test, interlock, synchro,
+                              ident = std::move(ident)](const Context& ctx) mutable -> statusMsg {
+    // The control object refers to the client, which the captured handle
+    // keeps alive until the command returns.
+    if (!co) {
+      auto made = cl->ControlFor(ctx, ref);
+      if (!made) return statusMsg{"control setup failed: " + made.error().Text(), kStatusErr};
+      co = std::move(*made);
     }
-    return statusMsg{fmt::format("operated {} = {} ({})", ref, on ? "true" : "false", model::String((*co)->Model())),
-                     kStatusOK};
+    const client::ControlParams params{.orCat = model::OrCat::StationControl, .orIdent = ident, .test = test,
+                                       .interlock = interlock, .synchro = synchro};
+    const char* verb = action == controlAction::Operate ? "operate" : action == controlAction::Select ? "select" : "cancel";
+    Status st;
+    switch (action) {
+      case controlAction::Operate: st = co->Operate(ctx, value, params); break;
+      case controlAction::Select:
+        st = co->Model() == model::CtlModel::SBOEnhanced ? co->SelectWithValue(ctx, value, params) : co->Select(ctx);
+        break;
+      case controlAction::Cancel: st = co->Cancel(ctx, value, params); break;
+    }
+    if (!st) {
+      if (const auto* ce = As<client::ControlError>(st.error())) {
+        const std::string cause = model::NoCauseGiven(ce->addCause) && ce->err ? ce->err->Text() : model::String(ce->addCause);
+        return statusMsg{fmt::format("{} rejected ({}): {}", verb, ce->stage, cause), kStatusErr};
+      }
+      return statusMsg{fmt::format("{} failed: {}", verb, st.error().Text()), kStatusErr};
+    }
+    switch (action) {
+      case controlAction::Operate:
+        return statusMsg{fmt::format("operated {} = {} ({})", ref, value.Text(), model::String(co->Model())), kStatusOK};
+      case controlAction::Select: return statusMsg{fmt::format("selected {}", ref), kStatusOK};
+      case controlAction::Cancel: break;
+    }
+    return statusMsg{fmt::format("cancelled {}", ref), kStatusOK};
   });
 }
 
@@ -115,41 +144,84 @@ std::unique_ptr<controlDialog> newControlDialog(model::ObjectReference ref) {
   d->ref = std::move(ref);
   d->ident.width = 20;
   d->ident.SetValue("ostrel");
+  d->value.width = 20;
   return d;
 }
 
+Result<mms::Value> controlDialog::controlValue() const {
+  if (!spec || spec->kind == mms::Type::Boolean) return mms::Value::NewBool(on);
+  return parseValue(*spec, value.Value());
+}
+
+std::string controlDialog::valueText() const {
+  if (!spec || spec->kind == mms::Type::Boolean) return on ? "ON" : "OFF";
+  return value.Value();
+}
+
 dialogResult controlDialog::update(app& a, const tui::Msg& msg) {
+  if (const auto* info = tui::MsgAs<controlInfoMsg>(msg)) {
+    if (info->ref != ref || !info->co) return {false, nullptr};
+    cl = info->cl;
+    co = info->co;
+    if (const auto& t = co->CtlValType(); t && t->kind != mms::Type::Boolean) {
+      spec = specOfType(*t, ref.Child("ctlVal"));
+      value.placeholder = "value";
+      if (focus == kValue) value.Focus();
+    }
+    return {false, nullptr};
+  }
   const auto* k = tui::MsgAs<tui::KeyMsg>(msg);
   if (k == nullptr) return {false, nullptr};
   const std::string key = k->String();
+  auto command = [&](controlAction action, const mms::Value& v) {
+    return controlCmd(cl ? cl : a.cl, co, ref, action, v, test, interlock, synchro, ident.Value());
+  };
   if (confirm) {
-    if (key == "y" || key == "enter") return {true, operateCmd(a.cl, ref, on, test, interlock, synchro, ident.Value())};
+    if (key == "y" || key == "enter") {
+      auto v = controlValue();
+      return {true, v ? command(controlAction::Operate, *v) : nullptr};
+    }
     confirm = false;
     return {false, nullptr};
   }
   if (key == "esc") return {true, nullptr};
+  const bool typed = spec && spec->kind != mms::Type::Boolean;
   if (key == "tab" || key == "down") {
-    focus = (focus + 1) % 6;
+    focus = (focus + 1) % kPlaces;
   } else if (key == "shift+tab" || key == "up") {
-    focus = (focus + 5) % 6;
-  } else if (key == " ") {
+    focus = (focus + kPlaces - 1) % kPlaces;
+  } else if (key == " " && focus != kOriginator && !(typed && focus == kValue)) {
     switch (focus) {
-      case 0: on = !on; break;
-      case 1: test = !test; break;
-      case 2: interlock = !interlock; break;
-      case 3: synchro = !synchro; break;
-      default: break;  // at 4 the field takes the blank below
+      case kValue: on = !on; break;
+      case kTest: test = !test; break;
+      case kInterlock: interlock = !interlock; break;
+      case kSynchro: synchro = !synchro; break;
+      default: break;
     }
-  } else if (key == "enter") {
-    if (focus == 5) confirm = true;
+  } else if (key == "enter" && focus >= kOperate) {
+    // A value that does not parse keeps the form open, with the syntax.
+    auto v = controlValue();
+    if (!v) {
+      a.status = "bad value: " + v.error().Text();
+      a.statusKind = kStatusErr;
+      return {false, nullptr};
+    }
+    if (focus == kOperate) {
+      confirm = true;
+      return {false, nullptr};
+    }
+    // Selecting and cancelling keep the dialog open, for what comes next.
+    return {false, command(focus == kSelect ? controlAction::Select : controlAction::Cancel, *v)};
   }
-  // The originator field sees every key while it has the focus, also the
-  // one that brought the focus there (it ignores navigation keys).
-  if (focus == 4) {
-    ident.Focus();
-    return {false, ident.Update(msg)};
+  // The text fields see every key while they have the focus, also the one
+  // that brought the focus there (they ignore navigation keys).
+  tui::TextInput* field = focus == kOriginator ? &ident : focus == kValue && typed ? &value : nullptr;
+  if (field != &ident) ident.Blur();
+  if (field != &value) value.Blur();
+  if (field != nullptr) {
+    field->Focus();
+    return {false, field->Update(msg)};
   }
-  ident.Blur();
   return {false, nullptr};
 }
 
@@ -160,20 +232,20 @@ std::string checkBox(bool set) { return set ? okStyle.Render("[x]") : "[ ]"; }
 }  // namespace
 
 std::string controlDialog::view(app&, int width, int) {
-  const std::string value = on ? "ON" : "OFF";
   if (confirm) {
     std::vector<std::string> lines{
         warnStyle.Render("⚠ Confirm operate"),
         "",
-        "Operate " + accentStyle.Render(ref.String()) + " = " + accentStyle.Render(value) + "?",
+        "Operate " + accentStyle.Render(ref.String()) + " = " + accentStyle.Render(valueText()) + "?",
         dimStyle.Render("Real switchgear may be attached."),
         "",
         faintStyle.Render("y/enter confirm · any other key cancel"),
     };
     return dialogStyle.BorderForeground(colors::yellow).Width(width).Render(tui::JoinVertical(tui::Left, lines));
   }
+  const bool typed = spec && spec->kind != mms::Type::Boolean;
   const std::string fields[5] = {
-      "Value       " + okStyle.Render(value) + "  (space toggles)",
+      typed ? "Value       " + value.View() : "Value       " + okStyle.Render(valueText()) + "  (space toggles)",
       "Test        " + checkBox(test),
       "Interlock   " + checkBox(interlock),
       "Synchro     " + checkBox(synchro),
@@ -182,10 +254,15 @@ std::string controlDialog::view(app&, int width, int) {
   std::vector<std::string> lines{dialogTitleStyle.Render("Operate control"), dimStyle.Render(ref.String()), ""};
   for (int i = 0; i < 5; ++i)
     lines.push_back(i == focus ? labelFocusStyle.Render("▸ " + fields[i]) : "  " + fields[i]);
+  if (typed) lines.push_back(faintStyle.Render("  " + valueSyntax(*spec)));
   lines.emplace_back("");
-  lines.push_back((focus == 5 ? buttonFocusStyle : buttonStyle).Render("Operate"));
+  auto button = [&](int place, std::string_view label) {
+    return (focus == place ? buttonFocusStyle : buttonStyle).Render(std::string(label));
+  };
+  lines.push_back(tui::JoinHorizontal(tui::Top, {button(kOperate, "Operate"), " ", button(kSelect, "Select"), " ",
+                                                 button(kCancel, "Cancel")}));
   lines.emplace_back("");
-  lines.push_back(faintStyle.Render("tab move · space toggle · enter operate · esc cancel"));
+  lines.push_back(faintStyle.Render("tab move · space toggle · enter choose · esc close"));
   return dialogStyle.Width(width).Render(tui::JoinVertical(tui::Left, lines));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,30 @@ namespace ostrel::explorer {
 // ("wrote <ref> = <value>" or "write failed: <error>").
 tui::Cmd writeCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref, model::FC fc, mms::Value value);
 
-// Operates the control object ref with the boolean value on and the given
-// options (originator category 2, station control) within 8 seconds; the
-// result is a statusMsg.
-tui::Cmd operateCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref, bool on, bool test,
-                    bool interlock, bool synchro, std::string ident);
+// The control object of one operate dialog, as the device describes it.
+struct controlInfoMsg {
+  model::ObjectReference ref;
+  // The client it belongs to, kept alive with it; null when ControlFor failed.
+  std::shared_ptr<client::Client> cl;
+  std::shared_ptr<client::ControlObject> co;
+};
+
+// Looks the control object ref up (its control model and control value's
+// type) within 8 seconds; the result is a controlInfoMsg, or a statusMsg
+// "control setup failed: <error>".
+tui::Cmd controlInfoCmd(std::shared_ptr<client::Client> cl, model::ObjectReference ref);
+
+// What the operate dialog asks the device for.
+enum class controlAction { Operate, Select, Cancel };
+
+// Carries out one action on the control object co (made with ControlFor
+// first when null) with the control value and the options (originator
+// category 2, station control) within 8 seconds; the result is a statusMsg
+// ("operated <ref> = <value> (<model>)", "selected <ref>", "cancelled
+// <ref>", or "<action> rejected (<stage>): <cause>", "<action> failed: <error>").
+tui::Cmd controlCmd(std::shared_ptr<client::Client> cl, std::shared_ptr<client::ControlObject> co,
+                    model::ObjectReference ref, controlAction action, mms::Value value, bool test, bool interlock,
+                    bool synchro, std::string ident);
 
 // Asks for a value for one attribute and writes it.
 class writeDialog : public dialog {
@@ -43,11 +63,17 @@ class writeDialog : public dialog {
 std::unique_ptr<writeDialog> newWriteDialog(nodePtr n);
 
 // Collects the parameters of a control operation, asks for confirmation,
-// and operates.
+// and operates; or selects, or cancels, and stays open. The control value
+// is ON/OFF until the device's type of ctlVal is known (controlInfoMsg),
+// then typed in its syntax when it is not a boolean.
 class controlDialog : public dialog {
  public:
   dialogResult update(app& a, const tui::Msg& msg) override;
   std::string view(app& a, int width, int height) override;
+
+  // Focus places: the fields, then the buttons.
+  static constexpr int kValue = 0, kTest = 1, kInterlock = 2, kSynchro = 3, kOriginator = 4, kOperate = 5,
+                       kSelect = 6, kCancel = 7, kPlaces = 8;
 
   model::ObjectReference ref;
   bool on = true;
@@ -55,8 +81,19 @@ class controlDialog : public dialog {
   bool interlock = false;
   bool synchro = false;
   tui::TextInput ident;  // originator identification
-  int focus = 0;         // 0 value, 1 test, 2 interlock, 3 synchro, 4 originator, 5 Operate button
+  int focus = kValue;
   bool confirm = false;  // the confirmation step is shown
+  // From the device: the control object and the syntax of a control value
+  // that is not a boolean (then typed into value).
+  std::shared_ptr<client::Client> cl;
+  std::shared_ptr<client::ControlObject> co;
+  std::optional<valueSpec> spec;
+  tui::TextInput value;
+
+ private:
+  // The control value as the form holds it, or the parser's error.
+  [[nodiscard]] Result<mms::Value> controlValue() const;
+  [[nodiscard]] std::string valueText() const;
 };
 
 std::unique_ptr<controlDialog> newControlDialog(model::ObjectReference ref);

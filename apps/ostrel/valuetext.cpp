@@ -1,11 +1,14 @@
 #include "ostrel/valuetext.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "model/control.hpp"
 
 namespace ostrel::explorer {
 
@@ -20,32 +23,16 @@ constexpr enumName kCtlModel[] = {{"status-only", 0},
 constexpr enumName kOrCat[] = {{"not-supported", 0},     {"bay-control", 1},       {"station-control", 2},
                                {"remote-control", 3},    {"automatic-bay", 4},     {"automatic-station", 5},
                                {"automatic-remote", 6},  {"maintenance", 7},       {"process", 8}};
-constexpr enumName kAddCause[] = {{"unknown", 0},
-                                  {"not-supported", 1},
-                                  {"blocked-by-switching-hierarchy", 2},
-                                  {"select-failed", 3},
-                                  {"invalid-position", 4},
-                                  {"position-reached", 5},
-                                  {"parameter-change-in-execution", 6},
-                                  {"step-limit", 7},
-                                  {"blocked-by-mode", 8},
-                                  {"blocked-by-process", 9},
-                                  {"blocked-by-interlocking", 10},
-                                  {"blocked-by-synchrocheck", 11},
-                                  {"command-already-in-execution", 12},
-                                  {"blocked-by-health", 13},
-                                  {"1-of-n-control", 14},
-                                  {"abortion-by-cancel", 15},
-                                  {"time-limit-over", 16},
-                                  {"abortion-by-trip", 17},
-                                  {"object-not-selected", 18},
-                                  {"object-already-selected", 19},
-                                  {"no-access-authority", 20},
-                                  {"ended", 21},
-                                  {"locked-by-other-client", 22},
-                                  {"already-on", 23},
-                                  {"already-off", 24},
-                                  {"parameter-change-in-progress", 25}};
+// AddCause by the names the model gives them.
+std::span<const enumName> addCauseNames() {
+  static const std::vector<enumName> names = [] {
+    std::vector<enumName> out;
+    int64_t n = 0;
+    for (std::string_view name : model::AddCauseNames()) out.push_back({name, n++});
+    return out;
+  }();
+  return names;
+}
 // Behaviour and mode (Beh, Mod) and health.
 constexpr enumName kBehaviour[] = {{"on", 1}, {"blocked", 2}, {"test", 3}, {"test/blocked", 4}, {"off", 5}};
 constexpr enumName kHealth[] = {{"ok", 1}, {"warning", 2}, {"alarm", 3}};
@@ -56,8 +43,9 @@ constexpr std::array<std::string_view, 11> kQualityFlags = {
     "inconsistent", "inaccurate", "substituted", "test",        "operatorBlocked"};
 // Validity by its two bits read as a number, bit 0 the high one.
 constexpr std::array<std::string_view, 4> kValidity = {"good", "invalid", "reserved", "questionable"};
-// Dbpos by its two bits read as a number, bit 0 the high one.
+// Dbpos and Tcmd by their two bits read as a number, bit 0 the high one.
 constexpr std::array<std::string_view, 4> kDbpos = {"intermediate-state", "off", "on", "bad-state"};
+constexpr std::array<std::string_view, 4> kTcmd = {"stop", "lower", "higher", "reserved"};
 
 std::string_view lastName(const model::ObjectReference& ref, size_t fromEnd) {
   auto path = ref.Path();
@@ -75,13 +63,10 @@ unsigned twoBits(const mms::Value& v) { return (v.Bit(0) ? 2u : 0u) | (v.Bit(1) 
 
 Result<mms::Value> parseBits(const valueSpec& spec, std::string_view text) {
   const bitNames named = bitNamesFor(spec);
-  if (named == bitNames::Dbpos) {
-    for (unsigned i = 0; i < kDbpos.size(); ++i) {
-      if (text != kDbpos[i]) continue;
-      mms::Value v = mms::Value::NewBitString(2);
-      v.SetBit(0, (i & 2) != 0);
-      v.SetBit(1, (i & 1) != 0);
-      return v;
+  if (named == bitNames::Dbpos || named == bitNames::Tcmd) {
+    const auto& names = named == bitNames::Dbpos ? kDbpos : kTcmd;
+    for (unsigned i = 0; i < names.size(); ++i) {
+      if (text == names[i]) return model::TwoBitValue(static_cast<uint8_t>(i));
     }
   }
   if (named == bitNames::Quality && !text.empty() && text.find_first_not_of("01") != std::string_view::npos) {
@@ -146,6 +131,34 @@ Result<mms::Value> parseInteger(const valueSpec& spec, std::string_view text) {
   return mms::Value::NewInt64(*i);
 }
 
+// True for the members of an AnalogueValue: i, f or both.
+bool analogue(const valueSpec& spec) {
+  if (spec.members.empty() || spec.members.size() > 2) return false;
+  for (const auto& m : spec.members) {
+    if (m != "i" && m != "f") return false;
+  }
+  return true;
+}
+
+Result<mms::Value> parseAnalogue(const valueSpec& spec, std::string_view text) {
+  const bool hasF = std::find(spec.members.begin(), spec.members.end(), "f") != spec.members.end();
+  double x = 0;
+  if (hasF) {
+    auto f = ParseFloat(text, 32);
+    if (!f) return Fail(f.error());
+    x = *f;
+  } else {
+    auto i = ParseInt(text, 32);
+    if (!i) return Fail(i.error());
+    x = static_cast<double>(*i);
+  }
+  std::vector<mms::Value> members;
+  for (const auto& m : spec.members) {
+    members.push_back(m == "f" ? mms::Value::NewFloat32(static_cast<float>(x)) : mms::Value::NewInt64(std::llround(x)));
+  }
+  return mms::Value::NewStructure(std::move(members));
+}
+
 Result<mms::Value> parseRaw(const valueSpec& spec, std::string_view text) {
   switch (spec.kind) {
     case mms::Type::Boolean: {
@@ -169,9 +182,12 @@ Result<mms::Value> parseRaw(const valueSpec& spec, std::string_view text) {
       if (!f) return Fail(f.error());
       return mms::Value::NewFloat64(*f);
     }
-    case mms::Type::VisibleString:
-    case mms::Type::MMSString: return mms::Value::NewVisibleString(text);
+    case mms::Type::VisibleString: return mms::Value::NewVisibleString(text);
+    case mms::Type::MMSString: return mms::Value::NewMMSString(text);
     case mms::Type::BitString: return parseBits(spec, text);
+    case mms::Type::Structure:
+      if (analogue(spec)) return parseAnalogue(spec, text);
+      return Fail(Errorf("unsupported type {}", mms::String(spec.kind)));
     case mms::Type::OctetString: return parseOctets(text);
     case mms::Type::UTCTime: {
       auto t = parseTime(text);
@@ -190,11 +206,18 @@ Result<mms::Value> parseRaw(const valueSpec& spec, std::string_view text) {
 
 }  // namespace
 
+valueSpec specOfType(const mms::TypeSpec& t, model::ObjectReference ref) {
+  valueSpec spec{t.kind, 0, std::move(ref)};
+  if (t.kind == mms::Type::BitString) spec.bits = static_cast<uint32_t>(t.size < 0 ? -t.size : t.size);
+  for (const mms::Component& c : t.components) spec.members.push_back(c.name);
+  return spec;
+}
+
 std::span<const enumName> enumNamesFor(const model::ObjectReference& ref) {
   const std::string_view attr = lastName(ref, 0), obj = lastName(ref, 1);
   if (attr == "ctlModel") return kCtlModel;
   if (attr == "orCat") return kOrCat;
-  if (attr == "AddCause" || attr == "addCause") return kAddCause;
+  if (attr == "AddCause" || attr == "addCause") return addCauseNames();
   if (attr == "stVal" || attr == "ctlVal") {
     if (obj == "Beh" || obj == "Mod") return kBehaviour;
     if (obj == "Health") return kHealth;
@@ -214,6 +237,7 @@ bitNames bitNamesFor(const valueSpec& spec) {
   const std::string_view attr = lastName(spec.ref, 0);
   if (attr == "q" && (spec.bits == 0 || spec.bits == 13)) return bitNames::Quality;
   if (attr == "stVal" && (spec.bits == 0 || spec.bits == 2)) return bitNames::Dbpos;
+  if (attr == "ctlVal" && (spec.bits == 0 || spec.bits == 2)) return bitNames::Tcmd;
   return bitNames::None;
 }
 
@@ -227,6 +251,7 @@ qualityNames nameQuality(const mms::Value& v) {
 }
 
 std::string_view nameDbpos(const mms::Value& v) { return kDbpos[twoBits(v)]; }
+std::string_view nameTcmd(const mms::Value& v) { return kTcmd[twoBits(v)]; }
 
 Result<mms::Value> parseValue(const valueSpec& spec, std::string_view text) {
   auto v = parseRaw(spec, text);
@@ -259,11 +284,16 @@ std::string valueSyntax(const valueSpec& spec) {
           return digits + ", or good, invalid, reserved or questionable and flags joined by | (" + flags.substr(1) + ")";
         }
         case bitNames::Dbpos: return digits + ", or intermediate-state, off, on or bad-state";
+        case bitNames::Tcmd: return digits + ", or stop, lower or higher";
         case bitNames::None: return digits;
       }
       return digits;
     }
     case mms::Type::OctetString: return "hexadecimal octets such as 01ab or 01:ab";
+    case mms::Type::Structure:
+      if (!analogue(spec)) return "";
+      return spec.members.size() == 1 && spec.members[0] == "i" ? "a whole number (the analogue value)"
+                                                                 : "a number such as 1.5 (the analogue value)";
     case mms::Type::UTCTime:
     case mms::Type::BinaryTime: return "a time such as 2024-05-01T12:00:00Z or 2024-05-01T14:00:00.5+02:00, or now";
     default: return "";

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "model/control.hpp"
+
 namespace ostreld {
 
 namespace {
@@ -13,8 +15,18 @@ bool hasAttribute(const model::Model& m, const ObjectReference& ref, FC fc) {
   return m.Attribute(ref, fc) != nullptr;
 }
 
-void collectObject(const model::Model& m, const ObjectReference& path, const model::DataObject& obj,
-                   std::vector<simPoint>& out) {
+// True when clients control the object: it has CO data and a control
+// model other than status-only (no ctlModel: operated directly).
+bool controlled(const model::DataObject& obj) {
+  bool co = false;
+  for (const auto& a : obj.attributes) co = co || a.fc == FC::CO;
+  if (!co) return false;
+  const model::DataAttribute* cm = obj.Attribute("ctlModel");
+  return cm == nullptr || cm->fc != FC::CF || !cm->value.Present() ||
+         cm->value.Int64() != static_cast<int64_t>(model::CtlModel::StatusOnly);
+}
+
+void collectPoint(const model::Model& m, const ObjectReference& path, std::vector<simPoint>& out) {
   // A measured value: mag.f in MX, of any value kind.
   ObjectReference magF = path.Child("mag").Child("f");
   if (hasAttribute(m, magF, FC::MX)) {
@@ -23,14 +35,22 @@ void collectObject(const model::Model& m, const ObjectReference& path, const mod
     if (hasAttribute(m, path.Child("t"), FC::MX)) p.tRef = path.Child("t");
     out.push_back(std::move(p));
   }
-  // A status point: a boolean stVal in ST.
+  // A status point: a boolean or double-point stVal in ST.
   ObjectReference stVal = path.Child("stVal");
-  if (const model::DataAttribute* a = m.Attribute(stVal, FC::ST); a && a->kind == ostrel::mms::Type::Boolean) {
-    simPoint p{stVal, FC::ST, false, {}, {}};
+  const model::DataAttribute* a = m.Attribute(stVal, FC::ST);
+  const bool dbpos = a != nullptr && a->bType == "Dbpos";
+  if (a != nullptr && (a->kind == ostrel::mms::Type::Boolean || dbpos)) {
+    simPoint p{stVal, FC::ST, false, {}, {}, dbpos};
     if (hasAttribute(m, path.Child("q"), FC::ST)) p.qRef = path.Child("q");
     if (hasAttribute(m, path.Child("t"), FC::ST)) p.tRef = path.Child("t");
     out.push_back(std::move(p));
   }
+}
+
+// The points of an object, then of its sub-objects.
+void collectObject(const model::Model& m, const ObjectReference& path, const model::DataObject& obj,
+                   std::vector<simPoint>& out) {
+  if (!controlled(obj)) collectPoint(m, path, out);
   for (const auto& sub : obj.objects) collectObject(m, path.Child(sub->name), *sub, out);
 }
 
@@ -48,6 +68,22 @@ std::vector<simPoint> collectPoints(const model::Model& m) {
   return out;
 }
 
+// One step of a double point: off, intermediate-state, on, intermediate-state, off, ...
+void Simulator::step(ostrel::server::Tx& tx, simPoint& p) {
+  using model::Dbpos;
+  const ostrel::mms::Value* cur = tx.Get(p.value, FC::ST);
+  const auto code = cur ? model::TwoBitCode(*cur) : std::nullopt;
+  Dbpos next = Dbpos::Intermediate;
+  if (code == static_cast<uint8_t>(Dbpos::On)) {
+    p.rising = false;
+  } else if (code == static_cast<uint8_t>(Dbpos::Off)) {
+    p.rising = true;
+  } else {
+    next = p.rising ? Dbpos::On : Dbpos::Off;
+  }
+  tx.Set(p.value, FC::ST, model::TwoBitValue(static_cast<uint8_t>(next)));
+}
+
 void Simulator::Tick() {
   phase_ += 0.1;
   ++tick_;
@@ -58,8 +94,11 @@ void Simulator::Tick() {
       const simPoint& p = points_[i];
       if (p.isFloat) {
         tx.SetFloat32(p.value, model::FC::MX, static_cast<float>(std::sin(static_cast<double>(i) + phase)));
+      } else if (!toggle) {
+        continue;
+      } else if (p.dbpos) {
+        step(tx, points_[i]);
       } else {
-        if (!toggle) continue;
         tx.Toggle(p.value, model::FC::ST);
       }
       if (!p.qRef.Empty()) tx.SetQuality(p.qRef, p.fc, model::Quality());

@@ -1,7 +1,11 @@
 // The signal simulator of ostreld: every measured value (mag.f in MX) moves
 // along a sine every tick, every boolean status point (stVal in ST) toggles
-// every sixth tick, each with its quality and time stamp, all in one update
-// transaction per tick so that reporting sees them together.
+// every sixth tick and every double point (a Dbpos stVal) steps between off
+// and on through intermediate-state, each with its quality and time stamp,
+// all in one update transaction per tick so that reporting sees them
+// together. Objects that clients control (CO data and a control model other
+// than status-only) are left alone: they keep what the last operate set.
+// Integer statuses and enumerations stay put.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,9 @@ struct simPoint {
   bool isFloat = false;
   model::ObjectReference qRef;  // empty when the object has no q with that FC
   model::ObjectReference tRef;  // empty when the object has no t with that FC
+  // A double point (Dbpos stVal), and the way it moves: towards on or off.
+  bool dbpos = false;
+  bool rising = true;
 };
 
 // The points of a model, in model order (devices, nodes, objects, then each
@@ -43,6 +50,8 @@ class Simulator {
   uint64_t Ticks() const { return tick_; }
 
  private:
+  void step(ostrel::server::Tx& tx, simPoint& p);
+
   ostrel::server::Server& s_;
   std::vector<simPoint> points_;
   double phase_ = 0;

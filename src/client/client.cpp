@@ -1,10 +1,20 @@
 #include "client/client.hpp"
 
+#include "client/router.hpp"
+
 #include <optional>
 
 namespace ostrel::client {
 
 mms::Conn& detail::mmsConn(Client& c) { return *c.mc_; }
+detail::reportRouter& detail::router(Client& c) { return *c.router_; }
+
+Client::Client(std::unique_ptr<mms::Conn> mc) : router_(std::make_shared<detail::reportRouter>()), mc_(std::move(mc)) {
+  // (A client without a connection stands idle, in the explorer's tests.)
+  if (mc_) mc_->OnInformationReport([r = router_](const mms::InformationReport& ir) { r->dispatch(ir); });
+}
+
+Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, const Options& options) {
   auto mc = mms::Dial(ctx, address, options);

@@ -74,13 +74,19 @@ using Options = mms::Options;
 class Client;
 
 namespace detail {
+class reportRouter;
 // The MMS connection of c (client/internal.hpp).
 mms::Conn& mmsConn(Client& c);
+// Where the information reports of c's connection go (client/router.hpp).
+reportRouter& router(Client& c);
 }  // namespace detail
 
 class Client {
  public:
-  explicit Client(std::unique_ptr<mms::Conn> mc) : mc_(std::move(mc)) {}
+  // Takes the connection's information reports over (they reach the
+  // subscription of EnableReporting and the controls).
+  explicit Client(std::unique_ptr<mms::Conn> mc);
+  ~Client();
 
   // Closes the MMS connection (mms::Conn::Close).
   [[nodiscard]] Status Close() { return mc_->Close(); }
@@ -168,7 +174,7 @@ class Client {
 
   // Configures and enables the block: writes OptFlds, TrgOps, IntgPd and
   // (buffered blocks) EntryID from rcb, each only when set, installs the
-  // report handler on the connection and writes RptEna true. The handler
+  // report handler and writes RptEna true. The handler
   // decodes every information report against rcb and the dataset's members
   // (learnt first from the server; without them entries carry no
   // reference) and calls onReport for those whose RptID equals rcb.rptID,
@@ -226,7 +232,11 @@ class Client {
                                                                              const std::string& domain);
 
   friend mms::Conn& detail::mmsConn(Client& c);
+  friend detail::reportRouter& detail::router(Client& c);
 
+  // Shared with the connection's report handler, which may outlive this
+  // briefly while the reader thread ends.
+  std::shared_ptr<detail::reportRouter> router_;
   std::unique_ptr<mms::Conn> mc_;
 
   // The named variables of each logical device that FunctionalConstraints

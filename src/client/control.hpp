@@ -23,8 +23,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "base/time.hpp"
 #include "model/control.hpp"
 #include "model/reference.hpp"
+#include "value/typespec.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::client {
@@ -39,8 +41,11 @@ struct ControlParams {
   std::string orIdent{};
   // The Test flag of the command.
   bool test = false;
-  bool interlock = false;  // Check bit 0: asks the server to check interlocking
-  bool synchro = false;    // Check bit 1: asks the server to check synchronism
+  bool interlock = false;  // Check bit 1: asks the server to check interlocking
+  bool synchro = false;    // Check bit 0: asks the server to check synchronism
+  // The time of a time-activated operate, for an object whose Oper has an
+  // operTm; absent: now (carried out at once).
+  std::optional<Time> operTm{};
   // When set, replaces the object's control model from this operation on
   // (for a device whose ctlModel cannot be read).
   std::optional<model::CtlModel> model{};
@@ -52,10 +57,11 @@ struct ControlParams {
 //   "client: control <stage> failed: <err text>"        otherwise
 // and whose cause (Error::Cause) is err when there is one.
 struct ControlError {
-  // The additional cause: read from LastApplError after a refused write, 3
+  // The additional cause: that of the LastApplError report the server sent
+  // with its refusal (else read from the device's LLN0.LastApplError), 3
   // (select-failed) after an SBO read that gave no selection, 0 otherwise.
   model::AddCause addCause = model::AddCause::Unknown;
-  // "select" or "operate".
+  // "select", "operate" or "cancel".
   std::string stage;
   // The lower error: the transport, service or context error of the
   // request, or the DataAccessError (mms::ToError) of a refused write or
@@ -73,8 +79,7 @@ struct ControlError {
 // an information report of the object's Oper; a negative one also carries
 // LastApplError). Made by ControlObject::WatchTermination before the
 // operate, so that a termination sent right after the write response is
-// seen. It takes over the connection's information-report handler: not for
-// a connection that also takes reports.
+// seen. Reports of the client's subscription keep coming meanwhile.
 class TerminationWatch {
  public:
   // The added cause of a negative termination (AddCause::None for a
@@ -92,15 +97,17 @@ class TerminationWatch {
 // One controllable data object of a server.
 //
 // Refers to the Client without owning it: the Client must outlive it.
-// Threads: Select and Operate may be called from several threads at once;
-// every Oper or SBOw structure built takes its own control number (1 for
-// the first structure of a new object, then 2, ..., 255, 0, 1, ...).
+// Threads: Select, Operate and Cancel may be called from several threads
+// at once; every command takes its own control number (1 for the first
+// command of a new object, then 2, ..., 255, 0, 1, ...), which its SBOw
+// and its Oper share (the server checks that they match).
 class ControlObject {
  public:
   // Normally made by Client::ControlFor. domain is the MMS domain (the
   // logical device of ref), doItem the item prefix of the object's CO data
-  // (CSWI1$CO$Pos).
-  ControlObject(Client& c, model::ObjectReference ref, model::CtlModel m, std::string domain, std::string doItem);
+  // (CSWI1$CO$Pos); oper the type of its Oper when the server described it.
+  ControlObject(Client& c, model::ObjectReference ref, model::CtlModel m, std::string domain, std::string doItem,
+                std::optional<mms::TypeSpec> oper = std::nullopt);
 
   ControlObject(const ControlObject&) = delete;
   ControlObject& operator=(const ControlObject&) = delete;
@@ -109,6 +116,9 @@ class ControlObject {
   [[nodiscard]] model::CtlModel Model() const { return model_.load(); }
   // The controlled data object.
   [[nodiscard]] const model::ObjectReference& Ref() const { return ref_; }
+  // The type of the control value (ctlVal), as the server describes its
+  // Oper; absent when it did not (the caller then chooses).
+  [[nodiscard]] const std::optional<mms::TypeSpec>& CtlValType() const { return ctlVal_; }
 
   // Selects the object by reading its SBO attribute (normal security). A
   // non-empty text in the answer means selected. Errors: a ControlError at
@@ -117,36 +127,58 @@ class ControlObject {
   // text.
   [[nodiscard]] Status Select(const Context& ctx);
 
+  // Selects the object for the command ctlVal with params by writing SBOw
+  // (enhanced security); the next Operate of this object with them uses the
+  // selection instead of selecting again. Errors: ControlError at stage
+  // "select", as for Operate.
+  [[nodiscard]] Status SelectWithValue(const Context& ctx, const mms::Value& ctlVal, const ControlParams& params = {});
+
   // Operates the object with ctlVal: selects first when the model is
-  // select-before-operate (2: Select; 4: a write of SBOw), then writes
-  // Oper. Does not wait for a command termination; status-only objects are
-  // not refused here (the server answers). Errors: ControlError at stage
-  // "select" or "operate"; a refused write carries the DataAccessError and
-  // the cause read from the device's LLN0.LastApplError.AddCause.
+  // select-before-operate (2: Select; 4: a write of SBOw) and this object
+  // holds no selection of its own, then writes Oper. Does not wait for a
+  // command termination; status-only objects are not refused here (the
+  // server answers). Errors: ControlError at stage "select" or "operate";
+  // a refused write carries the DataAccessError and the cause of the
+  // server's LastApplError.
   [[nodiscard]] Status Operate(const Context& ctx, const mms::Value& ctlVal, const ControlParams& params = {});
+
+  // Cancels the object's selection, or its time-activated operate that
+  // waits, by writing Cancel with ctlVal and the number of the last
+  // command. Errors: ControlError at stage "cancel", as for Operate.
+  [[nodiscard]] Status Cancel(const Context& ctx, const mms::Value& ctlVal, const ControlParams& params = {});
 
   // Starts watching for this object's command termination (see
   // TerminationWatch).
   [[nodiscard]] TerminationWatch WatchTermination();
 
  private:
-  [[nodiscard]] Status doSelect(const Context& ctx, model::CtlModel m, const mms::Value& ctlVal,
-                                const ControlParams& p);
+  // Reads SBO: Select without noting the selection.
+  [[nodiscard]] Status readSBO(const Context& ctx);
   // Writes the structure to doItem$attr; a failure is a ControlError at stage.
   [[nodiscard]] Status writeStructure(const Context& ctx, const char* attr, const char* stage, const mms::Value& v);
-  // A new Oper/SBOw structure with the next control number.
-  [[nodiscard]] mms::Value buildOper(const mms::Value& ctlVal, const ControlParams& p);
-  // LLN0$ST$LastApplError$AddCause of the domain; 0 when it cannot be read.
-  [[nodiscard]] model::AddCause lastApplError(const Context& ctx);
+  // The next control number.
+  uint8_t nextNumber();
+  // An Oper, SBOw (check) or Cancel (no check) structure with control number num.
+  [[nodiscard]] mms::Value buildCommand(const mms::Value& ctlVal, const ControlParams& p, uint8_t num, bool check) const;
+  // The cause of a refusal of the write to item: from the LastApplError
+  // report that came with it (seq: the reports' count before the write),
+  // else LLN0$ST$LastApplError$AddCause of the domain; 0 when neither.
+  [[nodiscard]] model::AddCause lastApplError(const Context& ctx, uint64_t seq);
 
   Client* c_;  // not owned
   const model::ObjectReference ref_;
   std::atomic<model::CtlModel> model_;
   const std::string domain_;
   const std::string do_;
+  // From the server's type of Oper: ctlVal's type, and whether there is an operTm.
+  std::optional<mms::TypeSpec> ctlVal_;
+  bool operTm_ = false;
 
-  std::mutex mu_;  // guards ctlNum_
+  std::mutex mu_;  // guards ctlNum_ and selected_
   uint8_t ctlNum_ = 0;
+  // Set by a successful Select or SelectWithValue until the next Operate
+  // or Cancel: the number of the selected command.
+  std::optional<uint8_t> selected_;
 };
 
 }  // namespace ostrel::client

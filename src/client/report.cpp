@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "client/internal.hpp"
+#include "client/router.hpp"
 
 namespace ostrel::client {
 
@@ -166,7 +167,7 @@ Result<std::shared_ptr<ReportSubscription>> Client::EnableReporting(const Contex
     }
   }
 
-  mc_->OnInformationReport(
+  router_->setReports(
       [block = rcb, members = std::move(list), onReport = std::move(onReport)](const mms::InformationReport& ir) {
         // A result that does not decode ends the values; those before it count.
         std::vector<mms::Value> values;

@@ -104,11 +104,17 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
     auto service = in.ReadTLV();
     if (!service) return {};
 
+    {
+      std::lock_guard lk(qMu_);
+      inRequest_ = true;
+    }
+    handlingThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     auto resp = h.Handle(Request{invokeID, service->tag.number, service->content, this});
-    if (!resp) return send(errorPDU(invokeID, resp.error()));
+    handlingThread_.store(std::thread::id(), std::memory_order_relaxed);
+    if (!resp) return answer(errorPDU(invokeID, resp.error()));
     std::optional<Element> body;
     if (!resp->empty()) body = asn1::Verbatim(*resp);
-    return send(Cons(TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, invokeID), std::move(body)));
+    return answer(Cons(TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, invokeID), std::move(body)));
   }
 
   if (outer->tag == TagConcludeRequestPDU) {
@@ -118,11 +124,34 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
   return {};  // unconfirmed PDUs, responses, rejects, cancels: ignored
 }
 
+Status ServerConn::answer(const Element& pdu) {
+  Status st;
+  {
+    std::lock_guard lk(writeMu_);
+    for (const auto& b : before_) fr_.appendWire(out_, asn1::Verbatim(b));
+    fr_.appendWire(out_, pdu);
+    for (const auto& a : after_) fr_.appendWire(out_, asn1::Verbatim(a));
+    st = sendLocked();
+  }
+  before_.clear();
+  after_.clear();
+  {
+    std::lock_guard lk(qMu_);
+    inRequest_ = false;
+  }
+  qCv_.notify_one();
+  return st;
+}
+
 Status ServerConn::send(const Element& pdu) {
-  // Beyond this the answers waiting are written even if more requests are buffered.
-  constexpr size_t holdLimit = 64 * 1024;
   std::lock_guard lk(writeMu_);
   fr_.appendWire(out_, pdu);
+  return sendLocked();
+}
+
+Status ServerConn::sendLocked() {
+  // Beyond this the answers waiting are written even if more requests are buffered.
+  constexpr size_t holdLimit = 64 * 1024;
   if (out_.size() < holdLimit && fr_.MessageBuffered()) return {};
   return flushLocked();
 }
@@ -137,6 +166,13 @@ Status ServerConn::flushLocked() {
 }
 
 void ServerConn::SendUnconfirmed(const Element& element) {
+  if (handling()) {
+    // Made by the handler of a request: it goes out with the answer, before it.
+    if (before_.size() + after_.size() < UnconfirmedQueueSize) {
+      before_.push_back(around(TagUnconfirmedPDU, element).Encode());
+    }
+    return;
+  }
   {
     std::lock_guard lk(qMu_);
     if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;  // spare the encoding
@@ -148,6 +184,14 @@ void ServerConn::SendUnconfirmed(const Element& element) {
     queue_.push_back(std::move(message));
   }
   qCv_.notify_one();
+}
+
+void ServerConn::SendAfterAnswer(const Element& element) {
+  if (!handling()) {
+    SendUnconfirmed(element);
+    return;
+  }
+  if (before_.size() + after_.size() < UnconfirmedQueueSize) after_.push_back(around(TagUnconfirmedPDU, element).Encode());
 }
 
 void ServerConn::closeQueue() {
@@ -164,7 +208,9 @@ void ServerConn::pump(std::stop_token st) {
     std::vector<uint8_t> message;
     {
       std::unique_lock lk(qMu_);
-      qCv_.wait(lk, st, [&] { return !queue_.empty() || qClosed_; });
+      // A request being handled keeps the queue back until its answer waits
+      // in out_, which goes out first.
+      qCv_.wait(lk, st, [&] { return (!queue_.empty() && !inRequest_) || qClosed_; });
       if (queue_.empty() || st.stop_requested()) return;
       message = std::move(queue_.front());
       queue_.pop_front();

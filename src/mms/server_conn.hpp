@@ -10,15 +10,29 @@
 // Threads:
 //   - Serve runs the request loop on the calling thread (the association's
 //     own task); requests are handled one at a time, in arrival order.
-//   - SendUnconfirmed and Close may be called from any thread at any time,
-//     also while Serve runs and concurrently with each other.
+//   - SendUnconfirmed, SendAfterAnswer and Close may be called from any
+//     thread at any time, also while Serve runs and concurrently with each
+//     other.
 //   - Each ServerConn runs one pump thread that sends queued unconfirmed
 //     PDUs; Close (or destruction) stops and joins it.
 //   - One write lock serialises outgoing PDUs; it is held for exactly one
 //     PDU, so a response and an unconfirmed PDU never interleave on the wire.
+//
+// Order on the wire, for the PDUs of one request (IEC 61850-8-1 wants a
+// LastApplError report before the negative answer to a control, and a
+// command termination after the positive one):
+//   - unconfirmed PDUs that the handler sends (on the Serve thread, while it
+//     handles the request) leave before that request's answer, in call
+//     order;
+//   - those it hands to SendAfterAnswer leave right after the answer, in
+//     call order;
+//   - unconfirmed PDUs that other threads send while a request is being
+//     handled leave after its answer, so that nothing made in response to
+//     the request's effects can overtake it.
 // Destroy a ServerConn only after Serve has returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -107,10 +121,17 @@ class ServerConn {
   [[nodiscard]] Status Serve(Handler& h);
 
   // Wraps element in an unconfirmed-PDU, encodes it at once (the element
-  // may be dropped when this returns) and queues it for the pump. Never
-  // blocks; the PDU is dropped silently when the queue holds
-  // UnconfirmedQueueSize PDUs or the connection is closed.
+  // may be dropped when this returns) and queues it for the pump; called
+  // by the handler of a request, the PDU leaves before that request's
+  // answer instead. Never blocks; the PDU is dropped silently when the
+  // queue holds UnconfirmedQueueSize PDUs or the connection is closed.
   void SendUnconfirmed(const asn1::Element& element);
+
+  // Like SendUnconfirmed, but called by the handler of a request the PDU
+  // leaves right after that request's answer (on any other thread it is
+  // queued as by SendUnconfirmed). Never blocks; at most
+  // UnconfirmedQueueSize PDUs wait with one answer, more are dropped.
+  void SendAfterAnswer(const asn1::Element& element);
 
   // The first call closes the queue and stops the pump (PDUs still queued
   // are dropped); every call closes the stream, which ends Serve, and
@@ -129,7 +150,15 @@ class ServerConn {
   ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer);
 
   [[nodiscard]] Status handlePDU(Handler& h, std::span<const uint8_t> pdu);
+  // The answer to a request (after the handler's before-answer PDUs,
+  // followed by its after-answer ones); ends the request.
+  [[nodiscard]] Status answer(const asn1::Element& pdu);
   [[nodiscard]] Status send(const asn1::Element& pdu);
+  // Sends what waits in out_ unless more requests are buffered and little
+  // waits; under writeMu_.
+  [[nodiscard]] Status sendLocked();
+  // True when the calling thread is the Serve thread handling a request.
+  bool handling() const { return handlingThread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   // Writes out_; under writeMu_.
   [[nodiscard]] Status flushLocked();
   void closeQueue();
@@ -148,11 +177,22 @@ class ServerConn {
   // stays as it was made.
   std::vector<uint8_t> out_;
 
-  // Guards queue_ and qClosed_.
+  // The request being handled: the Serve thread while it runs the handler
+  // (a default id otherwise), and the encoded unconfirmed PDUs the handler
+  // made, to leave before and after the answer. The lists are touched by
+  // the Serve thread only.
+  std::atomic<std::thread::id> handlingThread_{};
+  std::vector<std::vector<uint8_t>> before_;
+  std::vector<std::vector<uint8_t>> after_;
+
+  // Guards queue_, qClosed_ and inRequest_.
   std::mutex qMu_;
   std::condition_variable_any qCv_;
   std::deque<std::vector<uint8_t>> queue_;  // encoded session messages of unconfirmed PDUs
   bool qClosed_ = false;
+  // Set from the start of a request's handling until its answer waits in
+  // out_: the pump holds back meanwhile.
+  bool inRequest_ = false;
 
   std::mutex joinMu_;  // serialises joining the pump between concurrent Close calls
   std::jthread pump_;  // last: started when everything above exists

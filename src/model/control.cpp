@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kCtlModelNames = {
     "sbo-with-enhanced-security",
 };
 
-constexpr std::array<std::string_view, 26> kAddCauseNames = {
+constexpr std::array<std::string_view, 28> kAddCauseNames = {
     "unknown",
     "not-supported",
     "blocked-by-switching-hierarchy",
@@ -38,11 +38,13 @@ constexpr std::array<std::string_view, 26> kAddCauseNames = {
     "object-not-selected",
     "object-already-selected",
     "no-access-authority",
-    "ended",
+    "ended-with-overshoot",
+    "abortion-due-to-deviation",
+    "abortion-by-communication-loss",
+    "blocked-by-command",
+    "none",
+    "inconsistent-parameters",
     "locked-by-other-client",
-    "already-on",
-    "already-off",
-    "parameter-change-in-progress",
 };
 
 constexpr std::array<std::string_view, 9> kOrCatNames = {
@@ -65,10 +67,28 @@ std::string String(AddCause c) {
   return fmt::format("addCause({})", i);
 }
 
+std::span<const std::string_view> AddCauseNames() { return kAddCauseNames; }
+
 std::string String(OrCat c) {
   auto i = static_cast<size_t>(c);
   if (i < kOrCatNames.size()) return std::string(kOrCatNames[i]);
   return fmt::format("orCat({})", i);
+}
+
+}  // namespace ostrel::model
+
+namespace ostrel::model {
+
+mms::Value TwoBitValue(uint8_t code) {
+  mms::Value v = mms::Value::NewBitString(2);
+  v.SetBit(0, (code & 2) != 0);
+  v.SetBit(1, (code & 1) != 0);
+  return v;
+}
+
+std::optional<uint8_t> TwoBitCode(const mms::Value& v) {
+  if (v.Type() != mms::Type::BitString || v.BitLen() != 2) return std::nullopt;
+  return static_cast<uint8_t>((v.Bit(0) ? 2 : 0) | (v.Bit(1) ? 1 : 0));
 }
 
 }  // namespace ostrel::model

@@ -86,6 +86,21 @@ void dumpObject(std::string& out, const DataObject& o, size_t indent) {
 
 }  // namespace
 
+ValKind ParseValKind(std::string_view text) {
+  if (text == "Spec") return ValKind::Spec;
+  if (text == "Conf") return ValKind::Conf;
+  if (text == "RO") return ValKind::RO;
+  if (text == "Set") return ValKind::Set;
+  return ValKind::Unset;
+}
+
+bool EnumType::Has(int64_t ord) const {
+  for (const auto& v : values) {
+    if (v.first == ord) return true;
+  }
+  return false;
+}
+
 const DataAttribute* DataAttribute::Child(std::string_view childName) const {
   return findPlain(children, childName);
 }

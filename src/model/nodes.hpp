@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model/fc.hpp"
@@ -27,6 +28,23 @@
 #include "value/value.hpp"
 
 namespace ostrel::model {
+
+// How a client may change an attribute's value (SCL valKind). Unset when
+// the SCL says nothing; RO: never; Set: also while the device runs.
+enum class ValKind : uint8_t { Unset, Spec, Conf, RO, Set };
+// The valKind of an SCL text ("Spec", "Conf", "RO", "Set"); Unset for any
+// other text.
+[[nodiscard]] ValKind ParseValKind(std::string_view text);
+
+// The values of an enumeration (an SCL EnumType): its id and each value's
+// ord and name, in document order.
+struct EnumType {
+  std::string id;
+  std::vector<std::pair<int64_t, std::string>> values;
+
+  // True when ord is one of the values.
+  [[nodiscard]] bool Has(int64_t ord) const;
+};
 
 // A data attribute, or a component of a constructed one.
 struct DataAttribute {
@@ -43,6 +61,11 @@ struct DataAttribute {
   FC fc = FC::None;             // sub-attributes carry the FC of their top-level attribute
   mms::Type kind = mms::Type::None;  // basic kind, structure, or array
   TrgOps trgOps;                // trigger options the attribute raises
+  // From SCL (the attribute's DA, BDA or DAI, else the attribute it is a
+  // member of).
+  ValKind valKind = ValKind::Unset;
+  // The enumeration of an Enum attribute built from SCL; null otherwise.
+  std::shared_ptr<const EnumType> enumType;
 
   // The first child with that name, or null.
   const DataAttribute* Child(std::string_view childName) const;

@@ -91,6 +91,7 @@ struct Val {
 
 struct DAI {
   std::string name;
+  std::string valKind;  // Spec, Conf, RO, Set; empty when not given
   std::vector<Val> vals;
 };
 
@@ -278,6 +279,7 @@ struct DA {
   std::string bType;
   std::string type;
   std::string count;  // as written; read as a number when the model is built
+  std::string valKind;  // Spec, Conf, RO, Set; empty when not given
   bool dchg = false;
   bool qchg = false;
   bool dupd = false;
@@ -301,6 +303,7 @@ struct BDA {
   std::string bType;
   std::string type;
   std::string count;  // as for DA
+  std::string valKind;  // as for DA
   std::vector<Val> vals;
 };
 

@@ -20,6 +20,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "model/btype.hpp"
 #include "model/fc.hpp"
 #include "model/reference.hpp"
 
@@ -38,56 +39,9 @@ constexpr int kMaxDepth = 16;
 
 // ---- Basic types ---------------------------------------------------------------
 
-struct BasicType {
-  std::string_view name;
-  mms::Type kind;
-  uint32_t bits;  // bit length of a bit-string
-};
+using model::BasicType;
 
-constexpr BasicType kBasicTypes[] = {
-    {"BOOLEAN", mms::Type::Boolean, 0},
-    {"INT8", mms::Type::Integer, 0},
-    {"INT16", mms::Type::Integer, 0},
-    {"INT24", mms::Type::Integer, 0},
-    {"INT32", mms::Type::Integer, 0},
-    {"INT64", mms::Type::Integer, 0},
-    {"INT128", mms::Type::Integer, 0},
-    {"Enum", mms::Type::Integer, 0},
-    {"INT8U", mms::Type::Unsigned, 0},
-    {"INT16U", mms::Type::Unsigned, 0},
-    {"INT24U", mms::Type::Unsigned, 0},
-    {"INT32U", mms::Type::Unsigned, 0},
-    {"INT64U", mms::Type::Unsigned, 0},
-    {"FLOAT32", mms::Type::Float32, 0},
-    {"FLOAT64", mms::Type::Float64, 0},
-    {"Octet6", mms::Type::OctetString, 0},
-    {"Octet16", mms::Type::OctetString, 0},
-    {"Octet64", mms::Type::OctetString, 0},
-    {"EntryID", mms::Type::OctetString, 0},
-    {"VisString32", mms::Type::VisibleString, 0},
-    {"VisString64", mms::Type::VisibleString, 0},
-    {"VisString65", mms::Type::VisibleString, 0},
-    {"VisString129", mms::Type::VisibleString, 0},
-    {"VisString255", mms::Type::VisibleString, 0},
-    {"ObjRef", mms::Type::VisibleString, 0},
-    {"Currency", mms::Type::VisibleString, 0},
-    {"Unicode255", mms::Type::MMSString, 0},
-    {"Timestamp", mms::Type::UTCTime, 0},
-    {"EntryTime", mms::Type::BinaryTime, 0},
-    {"Quality", mms::Type::BitString, 13},
-    {"OptFlds", mms::Type::BitString, 10},
-    {"TrgOps", mms::Type::BitString, 6},
-    {"Check", mms::Type::BitString, 2},
-    {"Dbpos", mms::Type::BitString, 2},
-    {"Tcmd", mms::Type::BitString, 2},
-};
-
-const BasicType* basicType(std::string_view bType) {
-  for (const BasicType& b : kBasicTypes) {
-    if (b.name == bType) return &b;
-  }
-  return nullptr;
-}
+const BasicType* basicType(std::string_view bType) { return model::FindBasicType(bType); }
 
 // Bit length of a bit-string attribute of that basic type.
 uint32_t bitLength(std::string_view bType) {
@@ -464,7 +418,7 @@ class Builder {
       if (da.qchg) trg |= model::TrgOps::kQchg;
       if (da.dupd) trg |= model::TrgOps::kDupd;
       DataAttribute& a = p.obj->attributes.emplace_back();
-      auto n = buildDA(a, da, fc, model::TrgOps(trg), 0);
+      auto n = buildDA(a, da, fc, model::TrgOps(trg), model::ValKind::Unset, 0);
       if (!n) return Fail(Wrapf(n.error(), "DA {}", da.name));
       p.size += *n;
     }
@@ -480,14 +434,16 @@ class Builder {
   }
 
   // Builds a DA or BDA into a; returns the number of attributes and array
-  // elements it made.
+  // elements it made. A member without a valKind of its own takes that of
+  // the attribute it belongs to (outer).
   template <class D>
-  Result<size_t> buildDA(DataAttribute& a, const D& d, FC fc, model::TrgOps trg, int depth) {
+  Result<size_t> buildDA(DataAttribute& a, const D& d, FC fc, model::TrgOps trg, model::ValKind outer, int depth) {
     if (depth > kMaxDepth) return Fail(Errorf("attribute nesting too deep at {}", Quote(d.name)));
     a.name = d.name;
     a.fc = fc;
     a.bType = d.bType;
     a.trgOps = trg;
+    a.valKind = d.valKind.empty() ? outer : model::ParseValKind(d.valKind);
     auto n = parseCount(d.count);
     if (!n) return Fail(n.error());
     size_t made = 1;
@@ -499,7 +455,7 @@ class Builder {
       a.children.reserve(type->bdas.size());
       for (const BDA& b : type->bdas) {
         DataAttribute& c = a.children.emplace_back();
-        auto m = buildDA(c, b, fc, model::TrgOps(), depth + 1);
+        auto m = buildDA(c, b, fc, model::TrgOps(), a.valKind, depth + 1);
         if (!m) return Fail(Wrapf(m.error(), "BDA {}", b.name));
         made += *m;
       }
@@ -512,6 +468,7 @@ class Builder {
     const BasicType* b = basicType(d.bType);
     if (b == nullptr) return Fail(Errorf("unsupported bType {}", Quote(d.bType)));
     a.kind = b->kind;
+    if (d.bType == "Enum") a.enumType = enumType(d.type);
     if (*n <= 0) {
       a.value = defaultValue(*b);
       if (!d.vals.empty()) {
@@ -525,6 +482,28 @@ class Builder {
     std::vector<Value> elems(static_cast<size_t>(*n), defaultValue(*b));
     a.value = Value::NewArray(std::move(elems));
     return made + static_cast<size_t>(*n);
+  }
+
+  // The instance's valKind (a DAI's) for a and its members.
+  static void setValKind(DataAttribute& a, model::ValKind k) {
+    a.valKind = k;
+    for (DataAttribute& c : a.children) setValKind(c, k);
+  }
+
+  // The enumeration of that id, shared by every attribute of the model that
+  // uses it; null when the document has none of that id.
+  std::shared_ptr<const model::EnumType> enumType(std::string_view id) {
+    if (auto it = enumShared_.find(id); it != enumShared_.end()) return it->second;
+    std::shared_ptr<const model::EnumType> out;
+    if (const EnumType* e = find(enums_, id)) {
+      auto t = std::make_shared<model::EnumType>();
+      t->id = e->id;
+      t->values.reserve(e->enumVals.size());
+      for (const EnumVal& v : e->enumVals) t->values.emplace_back(v.ord, std::string(TrimSpace(v.name)));
+      out = std::move(t);
+    }
+    enumShared_.emplace(id, out);
+    return out;
   }
 
   // Applies the text of a Val to a; enumType is the type of the template
@@ -606,6 +585,7 @@ class Builder {
     for (const DAI& dai : x.dais) {
       ptrdiff_t i = indexOf(o.attributes, dai.name);
       if (i < 0) return Fail(Errorf("DAI {} has no matching DA", Quote(dai.name)));
+      if (!dai.valKind.empty()) setValKind(o.attributes[static_cast<size_t>(i)], model::ParseValKind(dai.valKind));
       if (dai.vals.empty()) continue;
       if (auto st = setValue(o.attributes[static_cast<size_t>(i)], dai.vals.front().value,
                              t.das[static_cast<size_t>(i)].type);
@@ -637,6 +617,7 @@ class Builder {
     for (const DAI& dai : sdi.dais) {
       ptrdiff_t i = indexOf(d.children, dai.name);
       if (i < 0) return Fail(Errorf("DAI {} has no matching member", Quote(dai.name)));
+      if (!dai.valKind.empty()) setValKind(d.children[static_cast<size_t>(i)], model::ParseValKind(dai.valKind));
       if (dai.vals.empty()) continue;
       if (auto st = setValue(d.children[static_cast<size_t>(i)], dai.vals.front().value,
                              type->bdas[static_cast<size_t>(i)].type);
@@ -783,6 +764,7 @@ class Builder {
   Table<DOType> doTypes_;
   Table<DAType> daTypes_;
   Table<EnumType> enums_;
+  std::unordered_map<std::string_view, std::shared_ptr<const model::EnumType>> enumShared_;
   std::unordered_map<ProtoKey, Proto, ProtoKeyHash> protos_;
   std::unordered_map<ProtoKey, size_t, ProtoKeyHash> doSizes_;
   std::unordered_map<ProtoKey, size_t, ProtoKeyHash> daSizes_;

@@ -515,7 +515,7 @@ Status Decoder::readSDI(Node n, SDI& r, int depth) const {
 }
 
 Status Decoder::readDAI(Node n, DAI& r) const {
-  if (auto st = attrs<DAI>(n, r, {{"name", &DAI::name}}); !st) return st;
+  if (auto st = attrs<DAI>(n, r, {{"name", &DAI::name}, {"valKind", &DAI::valKind}}); !st) return st;
   return children(n, [&](std::string_view k, Node c) -> Status {
     if (k == "Val") return append(c, r.vals, OSTREL_SCL_READER(readVal));
     return {};
@@ -660,6 +660,7 @@ Status Decoder::readDA(Node n, DA& r) const {
                            {"bType", &DA::bType},
                            {"type", &DA::type},
                            {"count", &DA::count},
+                           {"valKind", &DA::valKind},
                            {"dchg", &DA::dchg},
                            {"qchg", &DA::qchg},
                            {"dupd", &DA::dupd}});
@@ -685,7 +686,8 @@ Status Decoder::readBDA(Node n, BDA& r) const {
                            {{"name", &BDA::name},
                             {"bType", &BDA::bType},
                             {"type", &BDA::type},
-                            {"count", &BDA::count}});
+                            {"count", &BDA::count},
+                            {"valKind", &BDA::valKind}});
       !st) {
     return st;
   }

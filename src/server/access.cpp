@@ -123,6 +123,9 @@ mms::Value leafValue(const mms::Value& v) {
 // ---- types ----
 
 mms::TypeSpec attrType(const model::DataAttribute& a) {
+  // The coded enumerations of IEC 61850-8-1 are bit strings of exactly two
+  // bits, whatever a value written once might have held.
+  if (a.bType == "Dbpos" || a.bType == "Tcmd") return mms::TypeSpec::Of(mms::Type::BitString, 2);
   if (a.children.empty()) return valueType(a.value);
   std::vector<mms::Component> comps;
   comps.reserve(a.children.size());
@@ -343,7 +346,6 @@ model::DataAttribute* resolveWrite(model::LogicalNode& ln, std::string_view item
     }
   }
   for (; a != nullptr && left > 0; --left) a = a->Child(p.Next());
-  if (a == nullptr || !a->children.empty()) return nullptr;
   return a;
 }
 

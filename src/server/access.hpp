@@ -108,7 +108,8 @@ struct readTarget {
 
 // ---- writes ----
 
-// The leaf attribute item (LN$FC$DO[$SDO...]$DA[$BDA...]) names, or null.
+// The attribute item (LN$FC$DO[$SDO...]$DA[$BDA...]) names, a leaf or a
+// structure, or null.
 [[nodiscard]] model::DataAttribute* resolveWrite(model::LogicalNode& ln, std::string_view item);
 
 // ---- types ----

@@ -8,6 +8,7 @@
 
 #include "mms/errors.hpp"
 #include "server/access.hpp"
+#include "server/control.hpp"
 
 namespace ostrel::server {
 
@@ -101,10 +102,11 @@ void AssociationHandler::readOne(mms::AccessResults& results, std::string_view d
     results.AddFailure(mms::DataAccessError::ObjectNonExistent);
     return;
   }
-  if (auto ci = parseControlItem(item); ci && ci->phase == "SBO") {
-    // The selection of normal security: the object's reference when the
-    // caller now holds the selection, an empty text when it was refused.
-    (void)results.Add(mms::Value::NewVisibleString(s_.selectSBO(controlRef(domain, ci->object), conn)));
+  if (auto ci = parseControlItem(item)) {
+    // SBO selects (normal security): the object's reference when the caller
+    // now holds the selection, an empty text when it was refused. The other
+    // control items are not read.
+    (void)results.Add(s_.ctl_->read(domain, item, *ci, conn));
     return;
   }
   const model::LogicalNode* ln = splitLN(*di, item);

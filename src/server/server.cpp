@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "server/access.hpp"
+#include "server/control.hpp"
 #include "server/file.hpp"
 #include "mms/dispatch.hpp"
 #include "server/association.hpp"
@@ -47,6 +48,7 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
     }
   }
   reports_ = std::make_unique<reportManager>(*this, materialiseRCBs(*model_));
+  ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();
 }
 
@@ -223,7 +225,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
     conns_.erase(conn.get());
   }
   reports_->disableConn(conn.get());
-  releaseSelections(conn.get());
+  ctl_->release(conn.get());
   (void)conn->Close();  // closes the network connection too
 }
 

@@ -66,26 +66,53 @@ struct Identity {
 };
 
 // One select-with-value (SBOw) or operate (Oper) command, decoded from the
-// written structure by position (ctlVal, origin, ctlNum, T, Test, Check).
+// written structure by its members (ctlVal, operTm when the object's
+// structure has it, origin, ctlNum, T, Test, Check).
 struct ControlCtx {
   // The control object: LD/LN.DO, a sub-object appended with "." and its name.
   model::ObjectReference ref;
-  // ctlVal; absent when the written value was not a structure or was empty.
+  // ctlVal, of the type the object's common data class gives it (the
+  // server refuses any other).
   mms::Value value;
+  // The time of a time-activated operate; absent for one to carry out at once.
+  std::optional<Time> operTm;
   model::OrCat origin = model::OrCat::NotSupported;
   // The originator identification's octets as text.
   std::string orIdent;
   uint8_t ctlNum = 0;
   bool test = false;
-  bool interlock = false;  // Check bit 0
-  bool synchro = false;    // Check bit 1
+  bool synchro = false;    // Check bit 0 (IEC 61850-8-1): synchrocheck
+  bool interlock = false;  // Check bit 1: interlock-check
   // True for a select with value (SBOw), false for an operate.
   bool select = false;
 };
 
-// The application's decision on a control command: AddCause::None (255)
-// accepts it, any other cause refuses it with that cause.
-using ControlHandler = std::function<model::AddCause(const ControlCtx&)>;
+// The application's decision on a control command.
+struct ControlDecision {
+  // AddCause::None accepts the command; any other cause refuses it with
+  // that cause (the client gets it in LastApplError).
+  model::AddCause cause = model::AddCause::None;
+  // For an accepted operate: whether the server writes the new status (the
+  // status value of the object's common data class with q good and t now,
+  // as an update that reporting sees). Unset: yes, unless the command is a
+  // test command (Test true).
+  std::optional<bool> apply{};
+  // For an accepted operate: the application carries it out itself and
+  // ends it with Server::EndOperate; until then the object is in execution,
+  // and after its operTimeout (CF, else 10 s) the server ends it as
+  // time-limit-over.
+  bool later = false;
+
+  ControlDecision() = default;
+  // A plain cause: None accepts, any other refuses.
+  ControlDecision(model::AddCause c) : cause(c) {}  // implicit: a handler may answer a cause alone
+};
+
+// The application's decision function for the commands of one control
+// object (select with value and operate; Select by reading SBO and Cancel
+// are the server's own). It runs while the model is locked exclusively:
+// it may read the model but must not call Update or EndOperate.
+using ControlHandler = std::function<ControlDecision(const ControlCtx&)>;
 
 // Called for every accepted client write of a data attribute, before the
 // value is stored. An error refuses the write: the DataAccessError it is
@@ -126,7 +153,7 @@ struct Options {
 
 class Server;
 class AssociationHandler;
-struct controlItem;
+class controlManager;
 
 // An update transaction: what Update hands to the application. Valid only
 // inside the function given to Update, on that thread.
@@ -191,8 +218,18 @@ class Server {
 
   // Sets the write hook. Call before serving.
   void OnWrite(WriteHook hook);
-  // Registers (or replaces) the handler of a control object. Any time.
+  // Registers (or replaces) the handler of a control object. Any time. An
+  // object without a handler accepts every command.
   void OnControl(const model::ObjectReference& ref, ControlHandler h);
+  // Ends the operate of ref that its handler carries out itself
+  // (ControlDecision::later): with AddCause::None as a success (the new
+  // status is written unless the handler said not to, and an
+  // enhanced-security object's client gets a positive command
+  // termination), with any other cause as a failure (LastApplError and a
+  // negative command termination). False when ref has no operate in
+  // execution (it ended already, by time-out, Cancel or the association's
+  // end). Takes the model lock: never from a handler or inside Update.
+  bool EndOperate(const model::ObjectReference& ref, model::AddCause cause);
   // Runs fn with a new transaction under the exclusive model lock; reporting
   // then sees what it changed. fn must not call Update.
   void Update(const std::function<void(Tx&)>& fn);
@@ -212,6 +249,7 @@ class Server {
   friend class AssociationHandler;
   friend class Tx;
   friend class reportManager;
+  friend class controlManager;
   friend std::unique_ptr<Server> New(std::shared_ptr<model::Model>, Options);
 
   Server(std::shared_ptr<model::Model> m, Options opts);
@@ -229,16 +267,10 @@ class Server {
   // model's structure.
   void rebuildIndex();
 
-  // ---- controls (control.cpp) ----
-  // The control write of one variable whose item is the control item ci:
-  // success, or the DataAccessError that refuses it. Runs under the
-  // exclusive model lock.
-  mms::WriteResult controlWrite(std::string_view domain, std::string_view item, const controlItem& ci,
-                                const mms::Value& v, mms::ServerConn* c);
-  bool requiresSelection(const model::ObjectReference& ref) const;
-  bool isEnhanced(const model::ObjectReference& ref) const;
-  void applyControl(const ControlCtx& ctx);
-  void setLastApplError(std::string_view domain, model::AddCause cause);
+  // ---- updates (tx.cpp) ----
+  // Runs fn with a new transaction and lets reporting see what it changed:
+  // Update without taking the lock, for code that holds it exclusively.
+  void updateLocked(const std::function<void(Tx&)>& fn);
 
   // ---- datasets (dataset.cpp) ----
   // Every change of a node's DataSets list goes through one of these two,
@@ -254,16 +286,6 @@ class Server {
   // control block (LLN0$SP$SGCB$<attribute>), with that attribute's name;
   // null otherwise.
   sgManager* sgcbTarget(std::string_view domain, std::string_view item, std::string_view& attribute) const;
-
-  // ---- selections (select.cpp) ----
-  // The control reference as text when c now holds the selection, empty
-  // text when another association holds an unexpired one.
-  std::string selectSBO(const model::ObjectReference& ref, const mms::ServerConn* c);
-  bool isSelectedBy(const model::ObjectReference& ref, const mms::ServerConn* c);
-  // True when an association other than c holds an unexpired selection.
-  bool selectedByOther(const model::ObjectReference& ref, const mms::ServerConn* c);
-  void clearSelection(const model::ObjectReference& ref);
-  void releaseSelections(const mms::ServerConn* c);
 
   // Immutable after construction.
   std::shared_ptr<model::Model> model_;
@@ -284,7 +306,8 @@ class Server {
   // Shared: GetNameList, Read, GetVariableAccessAttributes,
   // GetNamedVariableListAttributes, integrity reports. Exclusive: Write,
   // Update, DefineNamedVariableList, DeleteNamedVariableList, disabling an
-  // ended association's report control blocks. The inner locks below (and
+  // ended association's report control blocks and releasing its controls,
+  // EndOperate and the control time-outs. The inner locks below (and
   // those of the setting-group managers and of each report control block)
   // are taken inside it, never around it, never two at a time, and none is
   // held while a PDU is handed to the MMS layer. The file services take no
@@ -292,18 +315,6 @@ class Server {
   mutable std::shared_mutex mu_;
   std::unique_ptr<detail::modelIndex> index_;
   WriteHook writeH_;  // set before serving; not guarded
-
-  // Guards controls_.
-  mutable std::shared_mutex ctlMu_;
-  std::unordered_map<model::ObjectReference, ControlHandler> controls_;
-
-  // Guards selections_.
-  struct selection {
-    const mms::ServerConn* conn = nullptr;  // identity only, never dereferenced
-    Time expiry;
-  };
-  std::mutex selMu_;
-  std::unordered_map<model::ObjectReference, selection> selections_;
 
   // Guards listeners_, closed_ and serving_. Never held with mu_.
   std::mutex lnMu_;
@@ -322,9 +333,12 @@ class Server {
   std::mutex tasksMu_;
   std::list<std::unique_ptr<assocTask>> tasks_;
 
-  // Report control blocks (reporting.cpp). Last, so that it is destroyed
-  // first: its integrity tasks use the members above until joined.
+  // Report control blocks (reporting.cpp). Near the end, so that it is
+  // destroyed early: its integrity tasks use the members above until joined.
   std::unique_ptr<reportManager> reports_;
+  // Controls: handlers, selections, operates in execution and their timer
+  // (control.cpp). Last: its timer uses everything above until joined.
+  std::unique_ptr<controlManager> ctl_;
 };
 
 // Builds a server over m (not null) as options say. The model is changed

@@ -50,4 +50,10 @@ void Server::Update(const std::function<void(Tx&)>& fn) {
   reports_->dataChange(tx.Changed());
 }
 
+void Server::updateLocked(const std::function<void(Tx&)>& fn) {
+  Tx tx(*this);
+  fn(tx);
+  reports_->dataChange(tx.Changed());
+}
+
 }  // namespace ostrel::server

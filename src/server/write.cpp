@@ -1,11 +1,14 @@
 // The Write service, in its pieces: decoding the values, locking the
 // model, and the write of each item, which is a control command or the
-// write of one attribute with its checks and what the stored value sets
-// off (report control blocks, setting groups).
+// write of one attribute with its checks (access by FC and valKind, the
+// type of the value) and what the stored value sets off (report control
+// blocks, setting groups).
 #include <mutex>
 
 #include "server/access.hpp"
 #include "server/association.hpp"
+#include "server/conform.hpp"
+#include "server/control.hpp"
 #include "server/reporting.hpp"
 #include "server/settinggroup.hpp"
 
@@ -15,14 +18,16 @@ namespace ostrel::server {
 struct AssociationHandler::writeTarget {
   enum class Kind : uint8_t {
     NonExistent,  // no such domain or logical node: object-non-existent
-    Unsupported,  // not a leaf attribute: object-access-unsupported
+    // No attribute (a data object, an FC group, a name that matches
+    // nothing) or an array of structures: object-access-unsupported.
+    Unsupported,
     Control,      // a control item (LN$CO$DO...$Oper, $SBOw, $SBO, $Cancel)
-    Attribute,    // a leaf attribute
+    Attribute,    // an attribute, a leaf or a structure
   };
   Kind kind = Kind::NonExistent;
   std::string_view domain;
   std::string_view item;
-  controlItem control;                       // Control
+  controlItem control;                        // Control
   model::DataAttribute* attribute = nullptr;  // Attribute
   // An attribute of the domain's setting-group control block: its manager
   // and the attribute's name.
@@ -32,16 +37,17 @@ struct AssociationHandler::writeTarget {
 
 Result<mms::WriteResponse> AssociationHandler::Write(const mms::Caller& c, const mms::WriteRequest& r) {
   // A Data element that does not decode ends the request with its error,
-  // after the values before it have been written as if it were not there.
+  // and nothing of it is written.
   std::vector<mms::Value>& values = values_;
   values.clear();
-  const Status decoded = r.listOfData.DecodeTo(values);
+  if (auto decoded = r.listOfData.DecodeTo(values); !decoded) return Fail(decoded.error());
 
   mms::WriteResponse resp;
   resp.results.reserve(values.size());
   {
     // One request is one change of the model, control handlers, the write
     // hook, report-control-block and setting-group processing included.
+    // Each item is written, or refused, on its own.
     std::unique_lock lk(s_.mu_);
     const std::optional<mms::ObjectName> none;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -50,7 +56,6 @@ Result<mms::WriteResponse> AssociationHandler::Write(const mms::Caller& c, const
       resp.results.push_back(writeItem(c, name, std::move(values[i])));
     }
   }
-  if (!decoded) return Fail(decoded.error());
   return resp;
 }
 
@@ -68,7 +73,7 @@ AssociationHandler::writeTarget AssociationHandler::resolveWriteTarget(std::stri
   model::LogicalNode* ln = di ? splitLN(*di, item) : nullptr;
   if (ln == nullptr) return t;
   t.attribute = resolveWrite(*ln, item);
-  if (t.attribute == nullptr) {
+  if (t.attribute == nullptr || (t.attribute->kind == mms::Type::Array && !t.attribute->children.empty())) {
     t.kind = writeTarget::Kind::Unsupported;
     return t;
   }
@@ -88,17 +93,42 @@ mms::WriteResult AssociationHandler::writeItem(const mms::Caller& c, const std::
     case writeTarget::Kind::Unsupported:
       return mms::DataAccessError::ObjectAccessUnsupported;
     case writeTarget::Kind::Control:
-      return s_.controlWrite(t.domain, t.item, t.control, v, c.conn);
+      return s_.ctl_->write(t.domain, t.item, t.control, v, c.conn);
     case writeTarget::Kind::Attribute:
       break;
   }
   if (auto refused = refuseWrite(t, v)) return refused;
-  t.attribute->value = std::move(v);
+  store(*t.attribute, std::move(v));
   afterWrite(c, t);
   return std::nullopt;
 }
 
+namespace {
+
+// True when clients may not write the attribute (IEC 61850-7-2 / 8-1): status
+// and measured values change only with the process, control data only
+// through the control services; an attribute the SCL makes read-only
+// (valKind RO) never; and the control model only where the SCL says it may
+// be set (valKind Set), since rewriting it would bypass the selection.
+bool writeDenied(const model::DataAttribute& a) {
+  switch (a.fc) {
+    case model::FC::ST:
+    case model::FC::MX:
+    case model::FC::CO:
+      return true;
+    default:
+      break;
+  }
+  if (a.name == "ctlModel" && a.fc == model::FC::CF && a.valKind != model::ValKind::Set) return true;
+  return readOnly(a);
+}
+
+}  // namespace
+
 std::optional<mms::DataAccessError> AssociationHandler::refuseWrite(const writeTarget& t, const mms::Value& v) {
+  if (writeDenied(*t.attribute)) return mms::DataAccessError::ObjectAccessDenied;
+  // A value of another type or size, or out of range, changes nothing.
+  if (auto bad = conformity(*t.attribute, v)) return bad;
   // A setting-group-control-block write that the manager would not carry
   // out is refused before anything is stored.
   if (t.sgcb != nullptr) {

@@ -1,6 +1,7 @@
 // Controls against a scripted server: the requests of every control model,
-// the Oper/SBOw structure byte by byte, control numbers, and the errors of
-// selection and operation.
+// the Oper/SBOw/Cancel structure byte by byte, control numbers, the shape
+// the server's Oper type asks for, and the errors of selection and
+// operation with the cause the server's LastApplError gives.
 #include <atomic>
 #include <set>
 #include <thread>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "client/scripted.hpp"
+#include "mms/report.hpp"
+#include "mms/services_var.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -24,14 +27,42 @@ constexpr const char* kSBOw = "IED1LD0/CSWI1$CO$Pos$SBOw";
 constexpr const char* kOper = "IED1LD0/CSWI1$CO$Pos$Oper";
 constexpr const char* kLastApplError = "IED1LD0/LLN0$ST$LastApplError$AddCause";
 
-// Reads and writes after the ctlModel read, as "R name" and "W name".
+constexpr const char* kCancel = "IED1LD0/CSWI1$CO$Pos$Cancel";
+constexpr uint32_t kVariableAttributes = 6;
+
+// Reads and writes after ControlFor (its ctlModel read and the request of
+// Oper's type), as "R name" and "W name".
 std::vector<std::string> traffic(const ScriptedIED& ied) {
   std::vector<std::string> out;
   for (const Seen& s : ied.Requests()) {
-    if (s.name == kCtlModel) continue;
+    if (s.name == kCtlModel || s.service == kVariableAttributes) continue;
     out.push_back((s.service == kRead ? "R " : s.service == kWrite ? "W " : "? ") + s.name);
   }
   return out;
+}
+
+// The encoded LastApplError information report (CntrlObj, Error, Origin,
+// ctlNum, AddCause).
+std::vector<uint8_t> lastApplErrorReport(std::string cntrlObj, int64_t cause) {
+  std::vector<Value> origin;
+  origin.push_back(Value::NewInt64(2));
+  origin.push_back(Value::NewOctetString(""));
+  std::vector<Value> m;
+  m.push_back(Value::NewVisibleString(cntrlObj));
+  m.push_back(Value::NewInt64(1));
+  m.push_back(Value::NewStructure(std::move(origin)));
+  m.push_back(Value::NewUint64(1));
+  m.push_back(Value::NewInt64(cause));
+  mms::InformationReport r;
+  r.variableAccessSpecification.listOfVariable.emplace_back(mms::ObjectName{"", "LastApplError"});
+  (void)r.listOfAccessResult.Add(Value::NewStructure(std::move(m)));
+  return mms::Encode(r).Encode();
+}
+// A scripted write hook that sends that report before the answer.
+std::function<void(const Seen&, mms::ServerConn&)> sendingLastApplError(std::string cntrlObj, int64_t cause) {
+  return [report = lastApplErrorReport(std::move(cntrlObj), cause)](const Seen&, mms::ServerConn& conn) {
+    conn.SendUnconfirmed(asn1::Verbatim(report));
+  };
 }
 
 std::unique_ptr<ControlObject> controlFor(Client& c, const ObjectReference& ref = kPos) {
@@ -108,7 +139,7 @@ TEST(Operate, OperStructureByteByByte) {
   ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true),
                           {.orCat = model::OrCat::RemoteControl, .orIdent = "op", .test = true, .interlock = true,
                            .synchro = true}));
-  // One check without the other.
+  // One check without the other: synchrocheck is bit 0 (IEC 61850-8-1).
   ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), {.synchro = true}));
   const Time after = Time::Now();
 
@@ -120,7 +151,7 @@ TEST(Operate, OperStructureByteByByte) {
   const std::vector<Want> want = {
       {"A2 1E 83 01 00 A2 05 85 01 02 89 00 86 01 01 91 08", "8A 83 01 00 84 02 06 00"},
       {"A2 20 83 01 FF A2 07 85 01 03 89 02 6F 70 86 01 02 91 08", "8A 83 01 FF 84 02 06 C0"},
-      {"A2 1E 83 01 FF A2 05 85 01 02 89 00 86 01 03 91 08", "8A 83 01 00 84 02 06 40"},
+      {"A2 1E 83 01 FF A2 05 85 01 02 89 00 86 01 03 91 08", "8A 83 01 00 84 02 06 80"},
   };
   for (size_t i = 0; i < w.size(); ++i) {
     SCOPED_TRACE(i);
@@ -154,7 +185,10 @@ TEST(Operate, CtlValIsSentUnchanged) {
   for (size_t i = 0; i < vals.size(); ++i) EXPECT_EQ(w[i].value.Index(0), vals[i]) << i;
 }
 
-TEST(Operate, SBOwAndOperTakeConsecutiveNumbers) {
+// The SBOw and the Oper of one command carry one control number (the
+// server refuses an Oper whose number differs from its SBOw's); the next
+// command takes the next.
+TEST(Operate, SBOwAndItsOperShareTheirNumber) {
   ScriptedIED ied;
   ied.reads[kCtlModel] = {Value::NewInt64(4)};
   ScriptedServer s(ied);
@@ -163,18 +197,69 @@ TEST(Operate, SBOwAndOperTakeConsecutiveNumbers) {
   auto co = controlFor(*c);
   ASSERT_TRUE(co);
   ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), {.orCat = model::OrCat::BayControl, .orIdent = "me"}));
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewBool(true), {.orCat = model::OrCat::BayControl, .orIdent = "me"}));
   auto w = ied.Writes();
-  ASSERT_EQ(w.size(), 2u);
+  ASSERT_EQ(w.size(), 4u);
+  const std::vector<std::pair<std::string, uint64_t>> want = {{kSBOw, 1}, {kOper, 1}, {kSBOw, 2}, {kOper, 2}};
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].name, want[i].first) << i;
+    EXPECT_EQ(w[i].value.Index(2), Value::NewUint64(want[i].second)) << i;
+    // Every structure carries the caller's value and parameters.
+    EXPECT_EQ(w[i].value.Index(0), Value::NewBool(true));
+    EXPECT_EQ(w[i].value.Index(1).Index(0), Value::NewInt64(1));
+    EXPECT_EQ(w[i].value.Index(1).Index(1).BytesView(), "me");
+  }
+}
+
+// The server's type of Oper gives the control value's type and whether the
+// object takes time-activated operates: the structures then carry operTm,
+// now unless the caller gives a time. Cancel has no Check.
+TEST(Operate, TheServersOperTypeShapesTheStructures) {
+  ScriptedIED ied;
+  ied.reads[kCtlModel] = {Value::NewInt64(4)};
+  auto ts = [](mms::Type k, int64_t size = 0) { return mms::TypeSpec::Of(k, size); };
+  std::vector<mms::Component> members;
+  members.emplace_back("ctlVal", ts(mms::Type::Integer, 32));
+  members.emplace_back("operTm", ts(mms::Type::UTCTime));
+  members.emplace_back("origin", mms::TypeSpec::StructOf({}));
+  members.emplace_back("ctlNum", ts(mms::Type::Unsigned, 8));
+  members.emplace_back("T", ts(mms::Type::UTCTime));
+  members.emplace_back("Test", ts(mms::Type::Boolean));
+  members.emplace_back("Check", ts(mms::Type::BitString, 2));
+  const mms::TypeSpec oper = mms::TypeSpec::StructOf(std::move(members));
+  ied.other = [&](const mms::Request& r) -> Result<std::vector<uint8_t>> {
+    if (r.service != kVariableAttributes) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
+    return mms::Encode(mms::GetVariableAccessAttributesResponse{false, oper}).Encode();
+  };
+  ScriptedServer s(ied);
+  auto c = dial(s);
+  ASSERT_TRUE(c);
+  auto co = controlFor(*c);
+  ASSERT_TRUE(co);
+  ASSERT_TRUE(co->CtlValType());
+  EXPECT_EQ(*co->CtlValType(), ts(mms::Type::Integer, 32));
+
+  const Time at = Time::Unix(1'900'000'000);
+  const Time before = Time::Now();
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewInt64(5), {.operTm = at}));
+  ASSERT_TRUE(co->Operate(deadline(), Value::NewInt64(6)));
+  ASSERT_TRUE(co->Cancel(deadline(), Value::NewInt64(6), {.test = true}));
+  auto w = ied.Writes();
+  ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(w[0].name, kSBOw);
   EXPECT_EQ(w[1].name, kOper);
-  EXPECT_EQ(w[0].value.Index(2), Value::NewUint64(1));
-  EXPECT_EQ(w[1].value.Index(2), Value::NewUint64(2));
-  // Both carry the caller's value and parameters.
-  for (const Seen& x : w) {
-    EXPECT_EQ(x.value.Index(0), Value::NewBool(true));
-    EXPECT_EQ(x.value.Index(1).Index(0), Value::NewInt64(1));
-    EXPECT_EQ(x.value.Index(1).Index(1).BytesView(), "me");
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(w[i].value.Len(), 7u) << i;
+    EXPECT_EQ(w[i].value.Index(3), Value::NewUint64(i < 2 ? 1 : 2)) << i;
   }
+  EXPECT_EQ(w[1].value.Index(1).Time(), at);
+  EXPECT_GE(w[3].value.Index(1).Time().Sub(before), -std::chrono::milliseconds(10));
+  // Cancel: ctlVal, operTm, origin, ctlNum of the last command, T, Test.
+  EXPECT_EQ(w[4].name, kCancel);
+  ASSERT_EQ(w[4].value.Len(), 6u);
+  EXPECT_EQ(w[4].value.Index(0), Value::NewInt64(6));
+  EXPECT_EQ(w[4].value.Index(3), Value::NewUint64(2));
+  EXPECT_EQ(w[4].value.Index(5), Value::NewBool(true));
 }
 
 TEST(Operate, ControlNumberWrapsAfter255To0) {
@@ -301,6 +386,29 @@ TEST(Operate, Failures) {
        },
        "client: control operate failed: time-limit-over", "operate", AddCause::TimeLimitOver,
        "mms: object-access-denied", {rSBO, wOper, rLAE}},
+      {"Oper refused, its LastApplError report says why", 1,
+       [](ScriptedIED& f) {
+         f.writeRefusals[kOper] = mms::DataAccessError::ObjectAccessDenied;
+         f.reads[kLastApplError] = {Value::NewInt64(10)};  // an older cause, not read
+         f.onWrite = sendingLastApplError("IED1LD0/CSWI1$CO$Pos$Oper", 27);
+       },
+       "client: control operate failed: locked-by-other-client", "operate", AddCause::LockedByOtherClient,
+       "mms: object-access-denied", {wOper}},
+      {"SBOw refused with an Ed2 cause", 4,
+       [](ScriptedIED& f) {
+         f.writeRefusals[kSBOw] = mms::DataAccessError::TemporarilyUnavailable;
+         f.onWrite = sendingLastApplError("IED1LD0/CSWI1$CO$Pos$SBOw", 19);
+       },
+       "client: control select failed: object-already-selected", "select", AddCause::ObjectAlreadySelected,
+       "mms: temporarily-unavailable", {wSBOw}},
+      {"a LastApplError report of another object is not taken", 1,
+       [](ScriptedIED& f) {
+         f.writeRefusals[kOper] = mms::DataAccessError::ObjectAccessDenied;
+         f.reads[kLastApplError] = {Value::NewInt64(10)};
+         f.onWrite = sendingLastApplError("IED1LD0/CSWI1$CO$Other$Oper", 27);
+       },
+       "client: control operate failed: blocked-by-interlocking", "operate", AddCause::BlockedByInterlocking,
+       "mms: object-access-denied", {wOper, rLAE}},
       {"Oper write fails", 1, [&](ScriptedIED& f) { f.writeErrors.emplace(kOper, serviceErr); },
        "client: control operate failed: mms: service error: access(3)", "operate", AddCause::Unknown,
        "mms: service error: access(3)", {wOper}},

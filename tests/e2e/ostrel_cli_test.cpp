@@ -183,11 +183,27 @@ TEST_F(OstrelCLI, OperatesEveryControlModelAndWaitsForTheTermination) {
     EXPECT_EQ(j["termination"], c.termination) << c.obj;
     EXPECT_TRUE(server->WaitForLog("ref=IED1LD0/GGIO1." + c.obj + " value=true by=e2e-cli")) << server->Log();
   }
-  // (The state itself is not read back: the simulator toggles every
-  // boolean status point every 3 s.)
-  auto r = ostrel({"operate", "-json", addr, "IED1LD0/GGIO1.SPCSO2", "false", "-cancel"});
+  // What an operate set stays: the simulator leaves controlled points alone.
+  for (const auto& c : cases) {
+    auto r = ostrel({"read", "-json", addr, "IED1LD0/GGIO1." + c.obj + ".stVal@ST"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(doc(r)["values"][0]["value"]["value"], true) << c.obj;
+  }
+  // A double point takes on or off.
+  auto r = ostrel({"operate", "-json", addr, "IED1LD0/GGIO1.DPCSO1", "false"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(doc(r)["cancelled"], true);
+  r = ostrel({"read", "-json", addr, "IED1LD0/GGIO1.DPCSO1.stVal@ST"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(doc(r)["values"][0]["value"]["name"], "off");
+  // A refusal names its cause: a status-only point; a Cancel with nothing
+  // selected on this association.
+  r = ostrel({"operate", "-json", addr, "IED1LD0/GGIO1.SPCSO5", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(doc(r)["error"]["control"]["add_cause"], "not-supported") << r.out;
+  r = ostrel({"operate", "-json", addr, "IED1LD0/GGIO1.SPCSO2", "false", "-cancel"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(doc(r)["error"]["control"]["stage"], "cancel") << r.out;
+  EXPECT_EQ(doc(r)["error"]["control"]["add_cause"], "object-not-selected") << r.out;
   r = ostrel({"operate", addr, "IED1LD0/GGIO1.SPCSO1", "maybe"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("expected true or false"), std::string::npos) << r.err;

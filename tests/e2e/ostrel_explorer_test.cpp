@@ -160,7 +160,8 @@ TEST_F(Explorer, OperatesAfterConfirmation) {
   ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
   EXPECT_NE(t->Last().find("▸ Value       ON  (space toggles)"), std::string::npos);
   EXPECT_NE(t->Last().find("Originator  > ostrel"), std::string::npos);
-  t->Keys({"Up", "Enter"});
+  // Up from the value: Cancel, Select, then the Operate button.
+  t->Keys({"Up", "Up", "Up", "Enter"});
   ASSERT_TRUE(t->WaitFor("⚠ Confirm operate")) << t->Last();
   EXPECT_NE(t->Last().find("Operate IED1LD0/GGIO1.SPCSO1 = ON?"), std::string::npos);
   // esc goes back to the form; a second enter on the button asks again.
@@ -180,7 +181,7 @@ TEST_F(Explorer, OperatesAfterConfirmation) {
   ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.SPCSO2 ")) << t->Last();
   t->Keys({"o"});
   ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
-  t->Keys({"Space", "Tab", "Space", "BTab", "BTab", "Enter"});
+  t->Keys({"Space", "Tab", "Space", "BTab", "BTab", "BTab", "BTab", "Enter"});
   ASSERT_TRUE(t->WaitFor("Operate IED1LD0/GGIO1.SPCSO2 = OFF?")) << t->Last();
   t->Keys({"Enter"});
   ASSERT_TRUE(t->WaitFor("operated IED1LD0/GGIO1.SPCSO2 = false (sbo-with-normal-security)")) << t->Last();

@@ -147,12 +147,31 @@ TEST_F(Panels, ControlsOperateThroughTheDialog) {
   t->Click(20, row);
   ASSERT_TRUE(t->WaitFor("Operate control", kWait)) << t->Last();
   EXPECT_NE(t->Last().find("IED1LD0/GGIO1.SPCSO1"), std::string::npos);
-  t->Keys({"Up", "Enter"});
+  t->Keys({"Up", "Up", "Up", "Enter"});
   ASSERT_TRUE(t->WaitFor("⚠ Confirm operate", kWait)) << t->Last();
   t->Keys({"y"});
   ASSERT_TRUE(t->WaitFor("operated IED1LD0/GGIO1.SPCSO1 = true (direct-with-normal-security)", kWait)) << t->Last();
   EXPECT_TRUE(srv->WaitForLog("msg=\"control operate\" ref=IED1LD0/GGIO1.SPCSO1 value=true by=ostrel", kWait))
       << srv->Log();
+
+  // Select, then Cancel, on an enhanced select-before-operate object: the
+  // dialog stays open for each, and each is reported in the status line.
+  const auto rows = t->Lines();
+  row = -1;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].find("⚡ IED1LD0/GGIO1.SPCSO4 ") != std::string::npos) row = static_cast<int>(i);
+  ASSERT_GT(row, 2);
+  t->Click(20, row);
+  ASSERT_TRUE(t->WaitFor("Operate control", kWait)) << t->Last();
+  t->Keys({"Up", "Up", "Enter"});
+  ASSERT_TRUE(t->WaitFor("selected IED1LD0/GGIO1.SPCSO4", kWait)) << t->Last();
+  EXPECT_TRUE(srv->WaitForLog("msg=\"control select\" ref=IED1LD0/GGIO1.SPCSO4 value=true by=ostrel", kWait))
+      << srv->Log();
+  t->Keys({"Tab", "Enter"});
+  ASSERT_TRUE(t->WaitFor("cancelled IED1LD0/GGIO1.SPCSO4", kWait)) << t->Last();
+  // Cancelled: nothing is selected any more.
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("cancel rejected (cancel): object-not-selected", kWait)) << t->Last();
 }
 
 TEST_F(Panels, FilesListAndDownloadIntoTheWorkingDirectory) {

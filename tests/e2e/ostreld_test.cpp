@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,8 @@
 
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "client/client.hpp"
+#include "model/control.hpp"
 #include "mms/conn.hpp"
 #include "server/server.hpp"
 #include "support/process.hpp"
@@ -149,6 +153,82 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
   EXPECT_EQ(srv.proc->Log().find("level=DEBUG"), std::string::npos);
 }
 
+// A double point operated through the client: the position reads back as
+// on (the Dbpos of IEC 61850-8-1) and stays so, and a buffered report
+// control block on its dataset reports the change. Status and measured
+// values are not writable, whatever their type.
+TEST(Ostreld, ADoublePointOperateIsReadBackAndReported) {
+  Server srv;
+  ASSERT_TRUE(srv.proc->WaitForLog("msg=serving")) << srv.proc->Log();
+  std::unique_ptr<client::Client> c;
+  for (int i = 0; i < 100 && !c; ++i) {
+    auto d = client::Dial(Context::WithTimeout(Context(), 3s), srv.addr, {.connectTimeout = 2s});
+    if (d) c = std::move(*d);
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(c) << srv.proc->Log();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<mms::Value> positions;  // DPCSO1 as the reports carry it
+  int toggles = 0;                      // changes of the simulated Ind1 reported
+  client::RCB rcb = c->GetRCB(ctx(), model::ObjectReference("IED1LD0/LLN0.BR.brcbEvents01"));
+  ASSERT_EQ(rcb.dataSet, "IED1LD0/LLN0$Events");
+  auto sub = c->EnableReporting(ctx(), rcb, [&](const client::Report& r) {
+    std::lock_guard lk(mu);
+    for (const auto& e : r.entries) {
+      if (e.ref.String() == "IED1LD0/GGIO1.DPCSO1") positions.push_back(e.value);
+      if (e.ref.String() == "IED1LD0/GGIO1.Ind1" && e.reason.bits & model::ReasonCode::kDchg) ++toggles;
+    }
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub) << sub.error().Text();
+
+  const model::ObjectReference ref("IED1LD0/GGIO1.DPCSO1");
+  auto co = c->ControlFor(ctx(), ref);
+  ASSERT_TRUE(co) << co.error().Text();
+  ASSERT_TRUE((*co)->Operate(ctx(), Value::NewBool(true), {.orIdent = "e2e-dpc"}));
+  const Value on = model::TwoBitValue(static_cast<uint8_t>(model::Dbpos::On));
+  auto st = c->Read(ctx(), ref.Child("stVal"), model::FC::ST);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(*st, on);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] {
+      return std::any_of(positions.begin(), positions.end(),
+                         [&](const Value& v) { return v.Len() > 0 && v.Index(0) == on; });
+    })) << "no report of DPCSO1 on";
+  }
+  // The simulator leaves an operated point alone: once it has toggled its
+  // boolean points again (Ind1 reported changed), the position is the same.
+  EXPECT_TRUE(srv.proc->WaitForLog("msg=\"control operate\" ref=IED1LD0/GGIO1.DPCSO1 value=true by=e2e-dpc"));
+  {
+    std::unique_lock lk(mu);
+    const int before = toggles;
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return toggles > before; })) << "the simulator did not toggle Ind1";
+  }
+  st = c->Read(ctx(), ref.Child("stVal"), model::FC::ST);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, on);
+
+  // Refused writes: status and measured values, and a value of another type.
+  auto refusals = [&](const char* r, model::FC fc, const Value& v) {
+    auto w = c->Write(ctx(), model::ObjectReference(r), fc, v);
+    const auto* code = w ? nullptr : As<mms::DataAccessError>(w.error());
+    return code ? mms::String(*code) : std::string("accepted");
+  };
+  EXPECT_EQ(refusals("IED1LD0/GGIO1.Ind1.stVal", model::FC::ST, Value::NewBool(true)), "object-access-denied");
+  EXPECT_EQ(refusals("IED1LD0/GGIO1.AnIn1.mag.f", model::FC::MX, Value::NewFloat32(1)), "object-access-denied");
+  EXPECT_EQ(refusals("IED1LD0/GGIO1.SPCSO2.ctlModel", model::FC::CF, Value::NewInt64(1)), "object-access-denied");
+  EXPECT_EQ(refusals("IED1LD0/GGIO1.SPCSO2.sboTimeout", model::FC::CF, Value::NewInt64(1)), "type-inconsistent");
+
+  (void)(*sub)->Disable(ctx());
+  (void)c->Close();
+  srv.proc->Signal(SIGTERM);
+  auto rc = srv.proc->Wait(5s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+}
 
 // Clients reading whole logical nodes and writing all the time must not hold
 // the simulator up: the time stamps of a measured value, set on every tick,

@@ -1,14 +1,14 @@
 // Controls of every model from our client to our server: what the server's
-// control handler receives, the new status, command terminations, refusals
-// with LastApplError, and selections held by another association.
-#include <condition_variable>
+// control handler receives (the Check bits as the client encodes them
+// included), the new status, command terminations, refusals with the cause
+// of LastApplError, selections held by another association, Cancel, and
+// controls of integer, analogue and step classes.
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "client/internal.hpp"
 #include "integration/live.hpp"
-#include "support/received_report.hpp"
+#include "model/control.hpp"
 
 namespace ostrel::integration {
 namespace {
@@ -36,29 +36,24 @@ struct Decisions {
   }
 };
 
-// Information reports received on the client's MMS connection.
-struct Terminations {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ostrel::testing::ReceivedReport> got;
+Value dbpos(model::Dbpos p) { return model::TwoBitValue(static_cast<uint8_t>(p)); }
 
-  void Install(client::Client& c) {
-    client::detail::mmsConn(c).OnInformationReport([this](const mms::InformationReport& ir) {
-      std::lock_guard lk(mu);
-      got.push_back(ostrel::testing::ReceivedReport::Of(ir));
-      cv.notify_all();
-    });
+// A server whose handler of ref records and answers `answer`, a client, and
+// the client's control object of ref.
+struct OneControl {
+  explicit OneControl(const char* ref, AddCause answer = AddCause::None) {
+    d.answer = answer;
+    live.srv->OnControl(ObjectReference(ref), d.Handler());
+    c = live.Dial();
+    if (!c) return;
+    auto x = c->ControlFor(deadline(), ObjectReference(ref));
+    EXPECT_TRUE(x) << x.error().Text();
+    if (x) co = std::move(*x);
   }
-  bool WaitFor(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return got.size() >= n; });
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& ir : got) out.push_back(ir.varNames.empty() ? "?" : ir.varNames[0]);
-    return out;
-  }
+  Live live;
+  Decisions d;
+  std::unique_ptr<client::Client> c;
+  std::unique_ptr<client::ControlObject> co;
 };
 
 TEST(Controls, EveryModelWithEveryOption) {
@@ -68,35 +63,41 @@ TEST(Controls, EveryModelWithEveryOption) {
     // Handler calls: SBOw (select) then Oper for enhanced SBO.
     bool selectCall;
     bool termination;
+    Value status;  // stVal after operating with true
   };
   const std::vector<Case> cases = {
-      {"IED1LD0/GGIO1.SPCSO1", CtlModel::DirectNormal, false, false},
-      {"IED1LD0/GGIO1.SPCSO2", CtlModel::SBONormal, false, false},
-      {"IED1LD0/GGIO1.SPCSO3", CtlModel::DirectEnhanced, false, true},
-      {"IED1LD0/GGIO1.SPCSO4", CtlModel::SBOEnhanced, true, true},
-      {"IED1LD0/GGIO1.DPCSO1", CtlModel::DirectNormal, false, false},
-      {"IED1LD0/GGIO1.DPCSO2", CtlModel::SBOEnhanced, true, true},
+      {"IED1LD0/GGIO1.SPCSO1", CtlModel::DirectNormal, false, false, Value::NewBool(true)},
+      {"IED1LD0/GGIO1.SPCSO2", CtlModel::SBONormal, false, false, Value::NewBool(true)},
+      {"IED1LD0/GGIO1.SPCSO3", CtlModel::DirectEnhanced, false, true, Value::NewBool(true)},
+      {"IED1LD0/GGIO1.SPCSO4", CtlModel::SBOEnhanced, true, true, Value::NewBool(true)},
+      {"IED1LD0/GGIO1.DPCSO1", CtlModel::DirectNormal, false, false, dbpos(model::Dbpos::On)},
+      {"IED1LD0/GGIO1.DPCSO2", CtlModel::SBOEnhanced, true, true, dbpos(model::Dbpos::On)},
   };
   Live live;
   Decisions d;
   for (const Case& k : cases) live.srv->OnControl(ObjectReference(k.ref), d.Handler());
-  Terminations term;  // outlives the client, whose reader thread fills it
   auto c = live.Dial();
   ASSERT_TRUE(c);
-  term.Install(*c);
 
-  std::vector<std::string> wantTerminations;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.ref);
     const ObjectReference ref(k.ref);
     auto co = c->ControlFor(deadline(), ref);
     ASSERT_TRUE(co) << co.error().Text();
     EXPECT_EQ((*co)->Model(), k.model);
+    ASSERT_TRUE((*co)->CtlValType());
+    EXPECT_EQ((*co)->CtlValType()->kind, mms::Type::Boolean);
     const size_t before = d.Calls().size();
+    auto watch = (*co)->WatchTermination();
     auto st = (*co)->Operate(deadline(), Value::NewBool(true),
-                             {.orCat = model::OrCat::RemoteControl, .orIdent = "scada-1", .test = true,
-                              .interlock = true, .synchro = true});
+                             {.orCat = model::OrCat::RemoteControl, .orIdent = "scada-1", .interlock = true,
+                              .synchro = true});
     ASSERT_TRUE(st) << st.error().Text();
+    if (k.termination) {
+      auto cause = watch.Wait(deadline());
+      ASSERT_TRUE(cause) << cause.error().Text();
+      EXPECT_EQ(*cause, AddCause::None);
+    }
 
     auto calls = d.Calls();
     ASSERT_EQ(calls.size() - before, k.selectCall ? 2u : 1u);
@@ -108,53 +109,51 @@ TEST(Controls, EveryModelWithEveryOption) {
       EXPECT_EQ(x.value, Value::NewBool(true));
       EXPECT_EQ(x.origin, model::OrCat::RemoteControl);
       EXPECT_EQ(x.orIdent, "scada-1");
-      // A fresh object numbers its first structure 1.
-      EXPECT_EQ(x.ctlNum, i - before + 1);
-      EXPECT_TRUE(x.test);
+      // A fresh object numbers its first command 1, its SBOw and Oper alike.
+      EXPECT_EQ(x.ctlNum, 1);
+      EXPECT_FALSE(x.test);
       EXPECT_TRUE(x.interlock);
       EXPECT_TRUE(x.synchro);
     }
     auto stVal = c->Read(deadline(), ref.Child("stVal"), FC::ST);
     ASSERT_TRUE(stVal) << stVal.error().Text();
-    EXPECT_EQ(*stVal, Value::NewBool(true));
-    if (k.termination) {
-      model::MMSName n = ref.ToMMS(FC::CO);
-      wantTerminations.push_back(n.domain + "/" + n.item + "$Oper");
-      ASSERT_TRUE(term.WaitFor(wantTerminations.size()));
+    EXPECT_EQ(*stVal, k.status);
+  }
+
+  // A test command reaches the handler with the flag and changes nothing.
+  auto co = c->ControlFor(deadline(), ObjectReference("IED1LD0/GGIO1.SPCSO1"));
+  ASSERT_TRUE(co);
+  ASSERT_TRUE((*co)->Operate(deadline(), Value::NewBool(false), {.test = true}));
+  EXPECT_TRUE(d.Calls().back().test);
+  auto stVal = c->Read(deadline(), ObjectReference("IED1LD0/GGIO1.SPCSO1.stVal"), FC::ST);
+  ASSERT_TRUE(stVal);
+  EXPECT_EQ(*stVal, Value::NewBool(true));
+}
+
+// The Check bits the client encodes are the ones the server decodes.
+TEST(Controls, CheckBitsRoundTrip) {
+  OneControl k("IED1LD0/GGIO1.SPCSO1");
+  ASSERT_TRUE(k.co);
+  for (bool interlock : {false, true}) {
+    for (bool synchro : {false, true}) {
+      ASSERT_TRUE(k.co->Operate(deadline(), Value::NewBool(true), {.interlock = interlock, .synchro = synchro}));
+      EXPECT_EQ(k.d.Calls().back().interlock, interlock) << interlock << synchro;
+      EXPECT_EQ(k.d.Calls().back().synchro, synchro) << interlock << synchro;
     }
   }
-  // One more enhanced operate: its termination comes after anything the
-  // normal-security objects might have caused.
-  auto last = c->ControlFor(deadline(), ObjectReference("IED1LD0/GGIO1.SPCSO3"));
-  ASSERT_TRUE(last);
-  ASSERT_TRUE((*last)->Operate(deadline(), Value::NewBool(false)));
-  wantTerminations.push_back("IED1LD0/GGIO1$CO$SPCSO3$Oper");
-  ASSERT_TRUE(term.WaitFor(wantTerminations.size()));
-  EXPECT_EQ(term.Names(), wantTerminations);
-
-  // A termination carries the Oper structure as written.
-  std::lock_guard lk(term.mu);
-  const auto& ir = term.got.back();
-  ASSERT_EQ(ir.values.size(), 1u);
-  ASSERT_EQ(ir.values[0].Len(), 6u);
-  EXPECT_EQ(ir.values[0].Index(0), Value::NewBool(false));
-  EXPECT_EQ(ir.values[0].Index(2), Value::NewUint64(1));
-  EXPECT_EQ(ir.values[0].Index(1).Index(0), Value::NewInt64(2));  // station control by default
 }
 
 // A status-only object is not refused by the client: the Oper write goes
-// out and the server answers it.
-TEST(Controls, StatusOnlyObjectIsLeftToTheServer) {
-  Live live;
-  Decisions d;
-  live.srv->OnControl(ObjectReference("IED1LD0/GGIO1.SPCSO5"), d.Handler());
-  auto c = live.Dial();
-  ASSERT_TRUE(c);
-  auto co = c->ControlFor(deadline(), ObjectReference("IED1LD0/GGIO1.SPCSO5"));
-  ASSERT_TRUE(co);
-  EXPECT_EQ((*co)->Model(), CtlModel::StatusOnly);
-  ASSERT_TRUE((*co)->Operate(deadline(), Value::NewBool(true)));
-  EXPECT_EQ(d.Calls().size(), 1u);
+// out, and the server refuses it.
+TEST(Controls, StatusOnlyObjectIsRefusedByTheServer) {
+  OneControl k("IED1LD0/GGIO1.SPCSO5");
+  ASSERT_TRUE(k.co);
+  EXPECT_EQ(k.co->Model(), CtlModel::StatusOnly);
+  EXPECT_FALSE(k.co->CtlValType());
+  auto st = k.co->Operate(deadline(), Value::NewBool(true));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "client: control operate failed: not-supported");
+  EXPECT_TRUE(k.d.Calls().empty());
 }
 
 TEST(Controls, RefusalCarriesLastApplError) {
@@ -174,15 +173,9 @@ TEST(Controls, RefusalCarriesLastApplError) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.ref);
-    Live live;
-    Decisions d;
-    d.answer = k.cause;
-    live.srv->OnControl(ObjectReference(k.ref), d.Handler());
-    auto c = live.Dial();
-    ASSERT_TRUE(c);
-    auto co = c->ControlFor(deadline(), ObjectReference(k.ref));
-    ASSERT_TRUE(co);
-    auto st = (*co)->Operate(deadline(), Value::NewBool(true));
+    OneControl one(k.ref, k.cause);
+    ASSERT_TRUE(one.co);
+    auto st = one.co->Operate(deadline(), Value::NewBool(true));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), k.text);
     const ControlError* ce = As<ControlError>(st.error());
@@ -193,14 +186,14 @@ TEST(Controls, RefusalCarriesLastApplError) {
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(*code, mms::DataAccessError::ObjectAccessDenied);
     // The status did not change.
-    auto stVal = c->Read(deadline(), ObjectReference(k.ref).Child("stVal"), FC::ST);
+    auto stVal = one.c->Read(deadline(), ObjectReference(k.ref).Child("stVal"), FC::ST);
     ASSERT_TRUE(stVal);
     EXPECT_EQ(*stVal, Value::NewBool(false));
   }
 }
 
-// Selections belong to one association.
-TEST(Controls, SelectionHeldByAnotherClient) {
+// Selections belong to one association; a Cancel gives them up.
+TEST(Controls, SelectionHeldByAnotherClientAndCancel) {
   Live live;
   auto a = live.Dial();
   auto b = live.Dial();
@@ -214,17 +207,37 @@ TEST(Controls, SelectionHeldByAnotherClient) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "client: control select failed: select-failed");
   EXPECT_EQ(As<ControlError>(st.error())->addCause, AddCause::SelectFailed);
-  // The holder operates (and so gives up the selection); then the other may.
-  ASSERT_TRUE((*cb)->Operate(deadline(), Value::NewBool(true)));
-  ASSERT_TRUE((*ca)->Operate(deadline(), Value::NewBool(false)));
-  auto stVal = a->Read(deadline(), ref.Child("stVal"), FC::ST);
+  // The holder cancels; then the other may select and operate.
+  ASSERT_TRUE((*cb)->Cancel(deadline(), Value::NewBool(true)));
+  ASSERT_TRUE((*ca)->Operate(deadline(), Value::NewBool(true)));
+
+  // With enhanced security: selected with value by B, refused to A with the
+  // cause; cancelled by B, A's select goes through.
+  const ObjectReference enh("IED1LD0/GGIO1.SPCSO4");
+  auto ea = a->ControlFor(deadline(), enh);
+  auto eb = b->ControlFor(deadline(), enh);
+  ASSERT_TRUE(ea && eb);
+  ASSERT_TRUE((*eb)->SelectWithValue(deadline(), Value::NewBool(true)));
+  st = (*ea)->Operate(deadline(), Value::NewBool(true));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "client: control select failed: object-already-selected");
+  st = (*ea)->Cancel(deadline(), Value::NewBool(true));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(As<ControlError>(st.error())->addCause, AddCause::LockedByOtherClient);
+  EXPECT_EQ(As<ControlError>(st.error())->stage, "cancel");
+  ASSERT_TRUE((*eb)->Cancel(deadline(), Value::NewBool(true)));
+  ASSERT_TRUE((*ea)->SelectWithValue(deadline(), Value::NewBool(false)));
+  // The selection's own Oper uses it; the value differs from the selected one: refused.
+  st = (*ea)->Operate(deadline(), Value::NewBool(true));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(As<ControlError>(st.error())->addCause, AddCause::InconsistentParameters);
+  auto stVal = a->Read(deadline(), enh.Child("stVal"), FC::ST);
   ASSERT_TRUE(stVal);
   EXPECT_EQ(*stVal, Value::NewBool(false));
 }
 
 // An operate without selection on a select-before-operate object is
-// refused by the server without a handler decision: no cause is recorded,
-// and the error names the access failure.
+// refused by the server without a handler decision, with the cause.
 TEST(Controls, OperWithoutSelectionIsRefused) {
   Live live;
   auto c = live.Dial();
@@ -233,8 +246,60 @@ TEST(Controls, OperWithoutSelectionIsRefused) {
   ASSERT_TRUE(co);
   auto st = (*co)->Operate(deadline(), Value::NewBool(true), {.model = CtlModel::DirectNormal});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "client: control operate failed: mms: object-access-denied");
-  EXPECT_EQ(As<ControlError>(st.error())->addCause, AddCause::Unknown);
+  EXPECT_EQ(st.error().Text(), "client: control operate failed: object-not-selected");
+  EXPECT_EQ(As<ControlError>(st.error())->addCause, AddCause::ObjectNotSelected);
+}
+
+// Integer, analogue and step controls reach the server with their types
+// and change the status of their class.
+TEST(Controls, IntegerAnalogueAndStepControls) {
+  auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/scl/controls.icd");
+  ASSERT_TRUE(m) << m.error().Text();
+  Live live(std::shared_ptr<model::Model>(std::move(*m)));
+  auto c = live.Dial();
+  ASSERT_TRUE(c);
+  std::vector<Value> av;
+  av.push_back(Value::NewInt64(3));
+  av.push_back(Value::NewFloat32(2.5f));
+  struct Case {
+    std::string object;
+    mms::Type kind;
+    Value ctlVal;
+    std::string status;
+    FC fc;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"INCSO1", mms::Type::Integer, Value::NewInt64(-4), "stVal", FC::ST, Value::NewInt64(-4)},
+      {"APCSO1", mms::Type::Structure, Value::NewStructure(av), "mxVal.f", FC::MX, Value::NewFloat32(2.5f)},
+      {"BSCSO1", mms::Type::BitString, model::TwoBitValue(static_cast<uint8_t>(model::Tcmd::Lower)), "valWTr.posVal",
+       FC::ST, Value::NewInt64(-1)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.object);
+    const ObjectReference ref("CTL1LD0/GGIO1." + k.object);
+    auto co = c->ControlFor(deadline(), ref);
+    ASSERT_TRUE(co);
+    ASSERT_TRUE((*co)->CtlValType());
+    EXPECT_EQ((*co)->CtlValType()->kind, k.kind);
+    auto watch = (*co)->WatchTermination();
+    ASSERT_TRUE((*co)->Operate(deadline(), k.ctlVal));
+    if (model::Enhanced((*co)->Model())) {
+      auto cause = watch.Wait(deadline());
+      ASSERT_TRUE(cause);
+      EXPECT_EQ(*cause, AddCause::None);
+    }
+    auto v = c->Read(deadline(), ObjectReference(ref.String() + "." + k.status), k.fc);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(*v, k.want);
+  }
+  // A time-activated operate: the client sends operTm as the object's Oper has one.
+  auto co = c->ControlFor(deadline(), ObjectReference("CTL1LD0/GGIO1.INCSO2"));
+  ASSERT_TRUE(co);
+  ASSERT_TRUE((*co)->Operate(deadline(), Value::NewInt64(9)));
+  auto v = c->Read(deadline(), ObjectReference("CTL1LD0/GGIO1.INCSO2.stVal"), FC::ST);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value::NewInt64(9));
 }
 
 }  // namespace

@@ -476,19 +476,6 @@ TEST(ServerConn, SendUnconfirmedEncodesAtOnce) {
   EXPECT_EQ(lb.caller->RecvHex(), "A3 0E A0 0C A1 05 80 03 52 50 54 A0 03 85 01 01");
 }
 
-TEST(ServerConn, HandlerMaySendUnconfirmed) {
-  Loopback lb;
-  lb.handler.fn = [](const Request& r) -> Result<std::vector<uint8_t>> {
-    r.conn->SendUnconfirmed(asn1::Prim(Tag::Context(9), std::span<const uint8_t>()));
-    return std::vector<uint8_t>{};
-  };
-  lb.Associate();
-  ASSERT_TRUE(lb.caller->Send("A0 05 02 01 01 A1 00"));
-  std::vector<std::string> got = {lb.caller->RecvHex(), lb.caller->RecvHex()};
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"A1 03 02 01 01", "A3 02 89 00"}));
-}
-
 // The unconfirmed PDU carrying the number i.
 asn1::Element numbered(uint32_t i) { return asn1::UintElem(Tag::Context(6), i); }
 uint32_t numberOf(const std::vector<uint8_t>& pdu) {
@@ -498,6 +485,59 @@ uint32_t numberOf(const std::vector<uint8_t>& pdu) {
   uint32_t v = 0;
   for (size_t i = 4; i < pdu.size(); ++i) v = v << 8 | pdu[i];
   return v;
+}
+
+// What the handler of a request sends goes out around its answer in a fixed
+// order, whatever the timing: SendUnconfirmed before the answer,
+// SendAfterAnswer after it, each in call order, and what another thread
+// sends during the handling (queued for the pump) after both.
+TEST(ServerConn, UnconfirmedPDUsOfARequestAroundItsAnswer) {
+  Loopback lb;
+  lb.handler.fn = [](const Request& r) -> Result<std::vector<uint8_t>> {
+    const uint32_t base = r.invokeID * 10;
+    r.conn->SendAfterAnswer(numbered(base + 3));
+    r.conn->SendUnconfirmed(numbered(base + 1));
+    std::jthread other([&] { r.conn->SendUnconfirmed(numbered(base + 5)); });
+    other.join();
+    r.conn->SendAfterAnswer(numbered(base + 4));
+    r.conn->SendUnconfirmed(numbered(base + 2));
+    return std::vector<uint8_t>{0x80, 0x00};
+  };
+  lb.Associate();
+  for (uint32_t k = 1; k <= 300; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(lb.caller->Send(asn1::Cons(TagConfirmedRequestPDU, asn1::IntElem(asn1::TagInteger, k),
+                                           asn1::Prim(Tag::Context(1), std::span<const uint8_t>()))
+                                    .Encode()));
+    std::vector<std::string> got;
+    while (got.size() < 6) {
+      auto p = lb.caller->Recv();
+      ASSERT_TRUE(p) << p.error().Text();
+      if ((*p)[0] == 0xA3) {
+        got.push_back(std::to_string(numberOf(*p) - k * 10));
+        continue;
+      }
+      got.push_back(ToHex(*p) == ToHex(asn1::Cons(TagConfirmedResponsePDU, asn1::IntElem(asn1::TagInteger, k),
+                                                  asn1::Prim(Tag::Context(0), std::span<const uint8_t>()))
+                                           .Encode())
+                        ? "answer"
+                        : ToHex(*p));
+    }
+    ASSERT_EQ(got, (std::vector<std::string>{"1", "2", "answer", "3", "4", "5"}));
+  }
+}
+
+// Outside a request's handling, SendAfterAnswer queues like SendUnconfirmed.
+TEST(ServerConn, SendAfterAnswerOutsideARequest) {
+  Loopback lb;
+  lb.Associate();
+  lb.conn->SendAfterAnswer(numbered(1));
+  lb.conn->SendUnconfirmed(numbered(2));
+  auto a = lb.caller->Recv();
+  auto b = lb.caller->Recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(numberOf(*a), 1u);
+  EXPECT_EQ(numberOf(*b), 2u);
 }
 
 // A Loopback wrap that puts a GatedStream around the called side's end and

@@ -166,13 +166,14 @@ TEST_F(Operate, StartsWithItsDefaults) {
   EXPECT_FALSE(d->confirm);
 }
 
-TEST_F(Operate, FocusMovesAroundSixPlaces) {
+TEST_F(Operate, FocusMovesAroundEightPlaces) {
   struct Step {
     std::string key;
     int focus;
   };
-  const Step steps[] = {{"tab", 1}, {"down", 2}, {"tab", 3}, {"tab", 4}, {"down", 5}, {"tab", 0},
-                        {"up", 5},  {"shift+tab", 4}, {"up", 3}, {"up", 2}, {"up", 1}, {"up", 0}};
+  const Step steps[] = {{"tab", 1}, {"down", 2}, {"tab", 3}, {"tab", 4}, {"down", 5}, {"tab", 6}, {"tab", 7},
+                        {"tab", 0}, {"up", 7},   {"shift+tab", 6}, {"up", 5}, {"up", 4}, {"up", 3}, {"up", 2},
+                        {"up", 1},  {"up", 0}};
   for (const auto& s : steps) {
     (void)Key(s.key);
     EXPECT_EQ(d->focus, s.focus) << s.key;
@@ -258,6 +259,46 @@ TEST_F(Operate, EnterConfirmsAndEscCancelsTheForm) {
   EXPECT_FALSE(a->dialog);
 }
 
+// Once the device says what ctlVal is, a control value that is not a
+// boolean is typed in its syntax; Select and Cancel go out at once and keep
+// the dialog open, Operate asks first.
+TEST_F(Operate, TypedValuesAndTheThreeActions) {
+  // A reply about another object changes nothing.
+  (void)a->Update(controlInfoMsg{model::ObjectReference("LD1/GGIO1.Other"), a->cl, nullptr});
+  EXPECT_FALSE(d->spec);
+  auto co = std::make_shared<client::ControlObject>(
+      *a->cl, d->ref, model::CtlModel::DirectEnhanced, "LD1", "GGIO1$CO$SPCSO1",
+      mms::TypeSpec::StructOf([] {
+        std::vector<mms::Component> m;
+        m.emplace_back("ctlVal", mms::TypeSpec::Of(Type::Integer, 32));
+        return m;
+      }()));
+  (void)a->Update(controlInfoMsg{d->ref, a->cl, co});
+  ASSERT_TRUE(d->spec);
+  EXPECT_EQ(d->spec->kind, Type::Integer);
+  EXPECT_TRUE(d->value.Focused());
+  Type("1x");
+  EXPECT_EQ(d->value.Value(), "1x");
+  d->focus = controlDialog::kOperate;
+  (void)Key("enter");
+  EXPECT_FALSE(d->confirm);
+  EXPECT_EQ(a->status, "bad value: parsing \"1x\": invalid syntax; expected a whole number");
+  d->focus = controlDialog::kValue;
+  (void)Key("backspace");
+  for (int place : {controlDialog::kSelect, controlDialog::kCancel}) {
+    d->focus = place;
+    EXPECT_TRUE(Key("enter")) << place;  // a command, and the dialog stays
+    ASSERT_TRUE(a->dialog);
+    EXPECT_FALSE(d->confirm);
+  }
+  d->focus = controlDialog::kOperate;
+  EXPECT_FALSE(Key("enter"));
+  EXPECT_TRUE(d->confirm);
+  EXPECT_TRUE(Shows(a->View(), "Operate LD1/GGIO1.SPCSO1 = 1?"));
+  EXPECT_TRUE(Key("y"));
+  EXPECT_FALSE(a->dialog);
+}
+
 TEST_F(Operate, FormLayout) {
   (void)Key("tab");
   (void)Key(" ");
@@ -273,11 +314,11 @@ TEST_F(Operate, FormLayout) {
                        "│    Synchro     [ ]                                         │",
                        "│    Originator  > ostrel                                    │",
                        "│                                                            │",
-                       "│  ╭───────────╮                                             │",
-                       "│  │  Operate  │                                             │",
-                       "│  ╰───────────╯                                             │",
+                       "│  ╭───────────╮ ╭──────────╮ ╭──────────╮                   │",
+                       "│  │  Operate  │ │  Select  │ │  Cancel  │                   │",
+                       "│  ╰───────────╯ ╰──────────╯ ╰──────────╯                   │",
                        "│                                                            │",
-                       "│  tab move · space toggle · enter operate · esc cancel      │",
+                       "│  tab move · space toggle · enter choose · esc close        │",
                        "│                                                            │",
                        "╰────────────────────────────────────────────────────────────╯",
                    }));

@@ -17,6 +17,13 @@ valueSpec spec(Type kind, const char* ref = "LD1/GGIO1.X.v", uint32_t bits = 0) 
   return valueSpec{kind, bits, model::ObjectReference(ref)};
 }
 
+valueSpec analogueSpec(std::vector<std::string> members) {
+  valueSpec s = spec(Type::Structure, "LD1/GGIO1.APC1.ctlVal");
+  s.members = std::move(members);
+  return s;
+}
+Value analogue(std::vector<Value> members) { return Value::NewStructure(std::move(members)); }
+
 Value bits(std::string_view digits) {
   Value v = Value::NewBitString(static_cast<uint32_t>(digits.size()));
   for (size_t i = 0; i < digits.size(); ++i) v.SetBit(static_cast<uint32_t>(i), digits[i] == '1');
@@ -55,7 +62,7 @@ TEST(ParseValue, AcceptsTheTextOfEachKind) {
       {spec(Type::Float64), "1e-300", Value::NewFloat64(1e-300)},
       {spec(Type::VisibleString), " two  words ", Value::NewVisibleString(" two  words ")},
       {spec(Type::VisibleString), "", Value::NewVisibleString("")},
-      {spec(Type::MMSString), "grüße", Value::NewVisibleString("grüße")},
+      {spec(Type::MMSString), "grüße", Value::NewMMSString("grüße")},
       // Bit strings: digits with bit 0 first, their count free or fixed.
       {spec(Type::BitString), "0101", bits("0101")},
       {spec(Type::BitString, "LD1/GGIO1.X.v", 6), "100001", bits("100001")},
@@ -70,6 +77,16 @@ TEST(ParseValue, AcceptsTheTextOfEachKind) {
       {spec(Type::BitString, "LD1/XCBR1.Pos.stVal", 2), "off", bits("01")},
       {spec(Type::BitString, "LD1/XCBR1.Pos.stVal", 2), "on", bits("10")},
       {spec(Type::BitString, "LD1/XCBR1.Pos.stVal"), "bad-state", bits("11")},
+      // Step commands (Tcmd, the ctlVal of BSC) by name.
+      {spec(Type::BitString, "LD1/ATCC1.TapChg.ctlVal", 2), "lower", bits("01")},
+      {spec(Type::BitString, "LD1/ATCC1.TapChg.ctlVal", 2), "higher", bits("10")},
+      {spec(Type::BitString, "LD1/ATCC1.TapChg.ctlVal"), "stop", bits("00")},
+      // Analogue values (APC ctlVal): one number for i and f alike.
+      {analogueSpec({"i", "f"}), "2.6", analogue({Value::NewInt64(3), Value::NewFloat32(2.6f)})},
+      {analogueSpec({"f"}), "-1e2", analogue({Value::NewFloat32(-100.0f)})},
+      {analogueSpec({"i"}), "-7", analogue({Value::NewInt64(-7)})},
+      // AddCause names of IEC 61850-7-2 Ed2.
+      {spec(Type::Integer, "LD1/LLN0.LastApplError.AddCause"), "locked-by-other-client", Value::NewInt64(27)},
       // Octet strings in hex, with or without separators.
       {spec(Type::OctetString), "01abFF", Value::NewOctetString(std::span<const uint8_t>(octets))},
       {spec(Type::OctetString), "01:ab:ff", Value::NewOctetString(std::span<const uint8_t>(octets))},
@@ -130,6 +147,11 @@ TEST(ParseValue, RefusesWhatDoesNotFitAndSaysWhatFits) {
        "2024-05-01T14:00:00.5+02:00, or now"},
       {spec(Type::GeneralizedTime), "x", "unsupported type generalized-time"},
       {spec(Type::Structure), "x", "unsupported type structure"},
+      {analogueSpec({"i", "f"}), "x", "parsing \"x\": invalid syntax; expected a number such as 1.5 (the analogue value)"},
+      {analogueSpec({"i"}), "1.5", "parsing \"1.5\": invalid syntax; expected a whole number (the analogue value)"},
+      {analogueSpec({"mag", "ang"}), "1", "unsupported type structure"},
+      {spec(Type::BitString, "LD1/ATCC1.TapChg.ctlVal", 2), "up",
+       "\"up\" is not binary digits; expected 2 binary digits, bit 0 first, or stop, lower or higher"},
       {spec(Type::Array), "x", "unsupported type array"},
       {spec(static_cast<Type>(40)), "x", "unsupported type type(40)"},
   };
@@ -155,6 +177,7 @@ TEST(ValueJSON, NamesQualityDbposAndEnumerationsAndWritesTimesAsRFC3339) {
   EXPECT_FALSE(valueJSON(bits("1100000100010"), model::ObjectReference("LD1/GGIO1.X.v")).contains("quality"));
 
   EXPECT_EQ(valueJSON(bits("10"), model::ObjectReference("LD1/XCBR1.Pos.stVal"))["name"], "on");
+  EXPECT_EQ(valueJSON(bits("01"), model::ObjectReference("LD1/ATCC1.TapChg.ctlVal"))["name"], "lower");
   auto cm = valueJSON(Value::NewInt64(2), model::ObjectReference("LD1/GGIO1.SPCSO2.ctlModel"));
   EXPECT_EQ(cm["value"], 2);
   EXPECT_EQ(cm["name"], "sbo-with-normal-security");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/control.hpp"
 #include "support/fake_clock.hpp"
 #include "scl/document.hpp"
 #include "scl/model.hpp"
@@ -16,7 +17,9 @@ using model::FC;
 using model::ObjectReference;
 
 // One MV (MMXU-like), one SPS, and one object carrying both a measured
-// value and a boolean status; plus an INT status that is not simulated.
+// value and a boolean status; a double point DPS; plus what is not
+// simulated: an INT status, and the controlled single and double points
+// SPC1 and DPC1 (a status-only SPC2 is simulated).
 const char* kSCL = R"(<?xml version="1.0" encoding="UTF-8"?>
 <SCL xmlns="http://www.iec.ch/61850/2003/SCL">
  <IED name="S"><AccessPoint name="AP"><Server><LDevice inst="LD">
@@ -27,7 +30,25 @@ const char* kSCL = R"(<?xml version="1.0" encoding="UTF-8"?>
   <LNodeType id="LLN0T" lnClass="LLN0"><DO name="Cnt" type="INS"/></LNodeType>
   <LNodeType id="GGIOT" lnClass="GGIO">
    <DO name="AnIn1" type="MV"/><DO name="Ind1" type="SPS"/><DO name="Both" type="BOTH"/>
+   <DO name="SPC1" type="SPC"/><DO name="DPC1" type="DPC"/><DO name="SPC2" type="SPC0"/><DO name="Pos" type="DPS"/>
   </LNodeType>
+  <DOType id="SPC" cdc="SPC">
+   <DA name="Oper" fc="CO" bType="Struct" type="OperB"/><DA name="stVal" fc="ST" bType="BOOLEAN"/>
+   <DA name="ctlModel" fc="CF" bType="Enum" type="CM"><Val>1</Val></DA>
+  </DOType>
+  <DOType id="DPC" cdc="DPC">
+   <DA name="Oper" fc="CO" bType="Struct" type="OperB"/><DA name="stVal" fc="ST" bType="Dbpos"/>
+   <DA name="ctlModel" fc="CF" bType="Enum" type="CM"><Val>4</Val></DA>
+  </DOType>
+  <DOType id="SPC0" cdc="SPC">
+   <DA name="Oper" fc="CO" bType="Struct" type="OperB"/><DA name="stVal" fc="ST" bType="BOOLEAN"/>
+   <DA name="ctlModel" fc="CF" bType="Enum" type="CM"><Val>0</Val></DA>
+  </DOType>
+  <DOType id="DPS" cdc="DPS">
+   <DA name="stVal" fc="ST" bType="Dbpos"><Val>01</Val></DA><DA name="q" fc="ST" bType="Quality"/>
+  </DOType>
+  <DAType id="OperB"><BDA name="ctlVal" bType="BOOLEAN"/></DAType>
+  <EnumType id="CM"><EnumVal ord="0">status-only</EnumVal></EnumType>
   <DOType id="INS" cdc="INS"><DA name="stVal" fc="ST" bType="INT32"/><DA name="q" fc="ST" bType="Quality"/></DOType>
   <DOType id="MV" cdc="MV">
    <DA name="mag" fc="MX" bType="Struct" type="AV"/><DA name="q" fc="MX" bType="Quality"/><DA name="t" fc="MX" bType="Timestamp"/>
@@ -53,7 +74,7 @@ std::shared_ptr<model::Model> load() {
 TEST(Simulator, CollectsMeasuredValuesAndBooleanStatusPointsInModelOrder) {
   auto m = load();
   auto pts = collectPoints(*m);
-  ASSERT_EQ(pts.size(), 4u);
+  ASSERT_EQ(pts.size(), 6u);
   EXPECT_EQ(pts[0].value.String(), "SLD/GGIO1.AnIn1.mag.f");
   EXPECT_TRUE(pts[0].isFloat);
   EXPECT_EQ(pts[0].qRef.String(), "SLD/GGIO1.AnIn1.q");
@@ -66,7 +87,35 @@ TEST(Simulator, CollectsMeasuredValuesAndBooleanStatusPointsInModelOrder) {
   EXPECT_EQ(pts[3].value.String(), "SLD/GGIO1.Both.stVal");
   EXPECT_TRUE(pts[2].qRef.Empty());
   EXPECT_TRUE(pts[3].tRef.Empty());
-  // The integer status LLN0.Cnt is not a point.
+  // The integer status LLN0.Cnt is not a point, nor are the controlled
+  // SPC1 and DPC1; the status-only SPC2 and the double point Pos are.
+  EXPECT_EQ(pts[4].value.String(), "SLD/GGIO1.SPC2.stVal");
+  EXPECT_FALSE(pts[4].dbpos);
+  EXPECT_EQ(pts[5].value.String(), "SLD/GGIO1.Pos.stVal");
+  EXPECT_TRUE(pts[5].dbpos);
+  EXPECT_EQ(pts[5].qRef.String(), "SLD/GGIO1.Pos.q");
+}
+
+// A double point moves off, intermediate-state, on, intermediate-state, off
+// on the ticks that toggle the boolean points.
+TEST(Simulator, DoublePointsMoveThroughIntermediate) {
+  auto m = load();
+  auto srv = server::New(m, {.log = log::Logger(log::Discard())});
+  Simulator sim(*srv, collectPoints(*m));
+  auto pos = [&] { return model::TwoBitCode(m->Attribute(ObjectReference("SLD/GGIO1.Pos.stVal"), FC::ST)->value); };
+  using model::Dbpos;
+  const Dbpos want[] = {Dbpos::Intermediate, Dbpos::On, Dbpos::Intermediate, Dbpos::Off, Dbpos::Intermediate};
+  EXPECT_EQ(pos(), static_cast<uint8_t>(Dbpos::Off));
+  for (Dbpos w : want) {
+    const auto before = pos();
+    for (int k = 0; k < 5; ++k) sim.Tick();
+    EXPECT_EQ(pos(), before);  // no change between toggle ticks
+    sim.Tick();
+    EXPECT_EQ(pos(), static_cast<uint8_t>(w));
+  }
+  // Controlled points keep their state.
+  EXPECT_EQ(m->Attribute(ObjectReference("SLD/GGIO1.SPC1.stVal"), FC::ST)->value, mms::Value::NewBool(false));
+  EXPECT_EQ(m->Attribute(ObjectReference("SLD/GGIO1.DPC1.stVal"), FC::ST)->value, mms::Value::NewBitString(2));
 }
 
 TEST(Simulator, TicksFollowTheSineAndToggleEverySixthTick) {

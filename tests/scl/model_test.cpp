@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "model/control.hpp"
 
 namespace ostrel::scl {
 namespace {
@@ -449,6 +450,96 @@ TEST(BuildModel, InstanceValuesUseTheEnumerationOfTheirOwnTemplate) {
   EXPECT_EQ(shown(attr(**m, "IED1LD0/GGIO1.X.b")), "integer = 2");
   EXPECT_EQ(shown(attr(**m, "IED1LD0/GGIO1.X.s.e")), "integer = 2");
   EXPECT_EQ(shown(attr(**m, "IED1LD0/GGIO1.X.sub.e")), "integer = 1");
+}
+
+// What the server needs to refuse writes: the valKind of DA, BDA and DAI
+// (an instance's overrides its template's, a member without one takes its
+// attribute's) and the enumeration of every Enum attribute.
+TEST(BuildModel, ValKindsAndEnumerationsAreKept) {
+  auto m = build(oneDO(R"(<DA name="plain" fc="CF" bType="INT32"/>
+                          <DA name="ro" fc="CF" bType="INT32" valKind="RO"/>
+                          <DA name="set" fc="CF" bType="INT32" valKind="Set"/>
+                          <DA name="odd" fc="CF" bType="INT32" valKind="ro"/>
+                          <DA name="s" fc="SP" bType="Struct" type="S" valKind="Conf"/>
+                          <DA name="byDAI" fc="CF" bType="INT32" valKind="Spec"/>
+                          <DA name="e" fc="ST" bType="Enum" type="E"/>
+                          <DA name="noEnum" fc="ST" bType="Enum" type="Missing"/>)",
+                       R"(<DAType id="S"><BDA name="x" bType="INT8"/><BDA name="y" bType="INT8" valKind="RO"/></DAType>
+                          <EnumType id="E"><EnumVal ord="1"> on </EnumVal><EnumVal ord="5">off</EnumVal></EnumType>)",
+                       R"(<DOI name="X"><DAI name="byDAI" valKind="Set"/><SDI name="s"><DAI name="x" valKind="RO"/></SDI></DOI>)"));
+  ASSERT_TRUE(m) << m.error().Text();
+  using model::ValKind;
+  struct Case {
+    std::string ref;
+    ValKind want;
+  } cases[] = {
+      {"IED1LD0/GGIO1.X.plain", ValKind::Unset}, {"IED1LD0/GGIO1.X.ro", ValKind::RO},
+      {"IED1LD0/GGIO1.X.set", ValKind::Set},     {"IED1LD0/GGIO1.X.odd", ValKind::Unset},
+      {"IED1LD0/GGIO1.X.s", ValKind::Conf},      {"IED1LD0/GGIO1.X.s.x", ValKind::RO},
+      {"IED1LD0/GGIO1.X.s.y", ValKind::RO},      {"IED1LD0/GGIO1.X.byDAI", ValKind::Set},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attr(**m, c.ref).valKind, c.want) << c.ref;
+
+  const model::DataAttribute& e = attr(**m, "IED1LD0/GGIO1.X.e");
+  ASSERT_NE(e.enumType, nullptr);
+  EXPECT_EQ(e.enumType->id, "E");
+  EXPECT_EQ(e.enumType->values,
+            (std::vector<std::pair<int64_t, std::string>>{{1, "on"}, {5, "off"}}));
+  EXPECT_TRUE(e.enumType->Has(5));
+  EXPECT_FALSE(e.enumType->Has(2));
+  EXPECT_EQ(attr(**m, "IED1LD0/GGIO1.X.noEnum").enumType, nullptr);
+  EXPECT_EQ(attr(**m, "IED1LD0/GGIO1.X.plain").enumType, nullptr);
+}
+
+// The fixture of controls: each object keeps its common data class, control
+// model, time-outs and limits, the CO structures their members in order, and
+// a double point its 2-bit position.
+TEST(BuildModel, ControlsFixture) {
+  auto m = load("scl/controls.icd");
+  ASSERT_NE(m, nullptr);
+  struct Case {
+    std::string object, cdc;
+    int64_t ctlModel;
+    std::vector<std::string> oper;  // members of Oper; empty: none
+  };
+  const std::vector<std::string> plain = {"ctlVal", "origin", "ctlNum", "T", "Test", "Check"};
+  const std::vector<Case> cases = {
+      {"GGIO1.SPCSO1", "SPC", 1, plain},
+      {"GGIO1.SPCSO2", "SPC", 2, plain},
+      {"GGIO1.SPCSO4", "SPC", 4, plain},
+      {"GGIO1.SPCSO5", "SPC", 0, {}},
+      {"GGIO1.DPCSO2", "DPC", 4, plain},
+      {"GGIO1.INCSO1", "INC", 3, plain},
+      {"GGIO1.INCSO2", "INC", 3, {"ctlVal", "operTm", "origin", "ctlNum", "T", "Test", "Check"}},
+      {"GGIO1.APCSO1", "APC", 3, plain},
+      {"GGIO1.BSCSO1", "BSC", 1, plain},
+      {"LLN0.Mod", "ENC", 1, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    const model::ObjectReference ref("CTL1LD0/" + c.object);
+    auto found = m->Lookup(ref, FC::None);
+    ASSERT_EQ(found.kind, model::NodeKind::Object);
+    EXPECT_EQ(found.object->cdc, c.cdc);
+    EXPECT_EQ(attr(*m, ref.Child("ctlModel").String(), FC::CF).value, mms::Value::NewInt64(c.ctlModel));
+    const model::DataAttribute* oper = m->Attribute(ref.Child("Oper"), FC::CO);
+    std::vector<std::string> members;
+    if (oper != nullptr) {
+      for (const auto& x : oper->children) members.push_back(x.name);
+    }
+    EXPECT_EQ(members, c.oper);
+  }
+  EXPECT_EQ(attr(*m, "CTL1LD0/GGIO1.SPCSO4.sboTimeout", FC::CF).value, mms::Value::NewUint32(5000));
+  EXPECT_EQ(attr(*m, "CTL1LD0/GGIO1.INCSO1.operTimeout", FC::CF).value, mms::Value::NewUint32(2000));
+  EXPECT_EQ(attr(*m, "CTL1LD0/GGIO1.BSCSO1.minVal", FC::CF).value, mms::Value::NewInt64(-2));
+  EXPECT_EQ(attr(*m, "CTL1LD0/GGIO1.SPCSO1.ctlModel", FC::CF).valKind, model::ValKind::Set);
+  EXPECT_EQ(attr(*m, "CTL1LD0/GGIO1.SPCSO3.ctlModel", FC::CF).valKind, model::ValKind::Unset);
+  EXPECT_EQ(attr(*m, "CTL1LD0/GGIO1.AnIn1.zeroDb", FC::CF).valKind, model::ValKind::RO);
+  const model::DataAttribute& dbpos = attr(*m, "CTL1LD0/GGIO1.DPCSO1.stVal", FC::ST);
+  EXPECT_EQ(dbpos.bType, "Dbpos");
+  EXPECT_EQ(dbpos.value, model::TwoBitValue(static_cast<uint8_t>(model::Dbpos::Off)));
+  const model::DataAttribute& tcmd = attr(*m, "CTL1LD0/GGIO1.BSCSO1.Oper.ctlVal", FC::CO);
+  EXPECT_EQ(tcmd.value.BitLen(), 2u);
 }
 
 TEST(BuildModel, EnumsFixture) {

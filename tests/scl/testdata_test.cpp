@@ -343,7 +343,7 @@ TEST(TestData, EveryFileParses) {
 TEST(TestData, BuildableFilesAreConsistent) {
   for (std::string file : {"simpleIO_direct_control.cid", "scl/namespaces.scd", "scl/multi_ied.scd",
                            "scl/deep_nesting.icd", "scl/arrays.icd", "scl/enums.icd", "scl/duplicate_ids.icd",
-                           "scl/control_blocks.scd"}) {
+                           "scl/control_blocks.scd", "scl/controls.icd"}) {
     auto r = ParseFile(kTestData + file);
     ASSERT_TRUE(r) << file << ": " << r.error().Text();
     for (const IED& ied : r->ieds) {

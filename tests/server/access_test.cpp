@@ -353,22 +353,6 @@ TEST(Read, MalformedRequestsFail) {
 // ---------------------------------------------------------------------------
 // Write
 
-TEST(Write, StoresWhateverKindIsWritten) {
-  Fixture f;
-  // No type check: an integer into a boolean, a string into a float.
-  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$ST$Ind1$stVal", "GGIO1$MX$AnIn1$mag$f"},
-                          {Value::NewInt64(7), Value::NewVisibleString("x")})),
-            "A5 04 81 00 81 00");
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewInt64(7));
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.mag.f", FC::MX), Value::NewVisibleString("x"));
-  // No functional constraint is refused; a leaf without a value takes one.
-  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$CF$AnIn1$db", "GGIO1$ST$NoVal$stVal"},
-                          {Value::NewUint32(9), Value::NewBool(true)})),
-            "A5 04 81 00 81 00");
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(9));
-  EXPECT_EQ(f.ReadValues("IED1LD0", {"GGIO1$ST$NoVal$stVal"})[0], Value::NewBool(true));
-}
-
 TEST(Write, FailuresPerVariable) {
   Fixture f;
   struct Case {
@@ -377,22 +361,22 @@ TEST(Write, FailuresPerVariable) {
   };
   const std::vector<Case> cases = {
       {"IED1LD0", "GGIO1$ST$Ind1", "A5 03 80 01 09"},            // a data object
-      {"IED1LD0", "GGIO1$MX$AnIn1$mag", "A5 03 80 01 09"},       // a structured attribute
       {"IED1LD0", "GGIO1$ST", "A5 03 80 01 09"},                 // fewer than four parts
       {"IED1LD0", "GGIO1$XX$Ind1$stVal", "A5 03 80 01 09"},      // not an FC
       {"IED1LD0", "GGIO1$MX$Ind1$stVal", "A5 03 80 01 09"},      // attribute of another FC
       {"IED1LD0", "GGIO1$ST$Ind1$stVal$x", "A5 03 80 01 09"},    // below a leaf
-      {"IED1LD0", "GGIO1$MX$PhV$phsA$cVal$mag", "A5 03 80 01 09"},
       {"IED1LD0", "GGIO9$ST$Ind1$stVal", "A5 03 80 01 0A"},      // no such node
       {"Nope", "GGIO1$ST$Ind1$stVal", "A5 03 80 01 0A"},         // no such domain
+      // Found, through a sub-object and into a structure, but measured values
+      // are not written.
+      {"IED1LD0", "GGIO1$MX$AnIn1$mag", "A5 03 80 01 03"},
+      {"IED1LD0", "GGIO1$MX$PhV$phsA$cVal$mag$f", "A5 03 80 01 03"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hexOr(f.Write(c.domain, {c.item}, {Value::NewBool(false)})), c.want) << c.domain << " " << c.item;
   }
   EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewBool(true));
-  // Through a sub-object to a leaf works.
-  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$MX$PhV$phsA$cVal$mag$f"}, {Value::NewFloat32(3)})), "A5 02 81 00");
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.PhV.phsA.cVal.mag.f", FC::MX), Value::NewFloat32(3));
+  EXPECT_EQ(f.Get("IED1LD0/GGIO1.PhV.phsA.cVal.mag.f", FC::MX), Value::NewFloat32(1));
 }
 
 // The content of a Write request: the variables (encoded SEQUENCEs) and
@@ -411,31 +395,31 @@ std::vector<uint8_t> writeContent(const std::vector<std::vector<uint8_t>>& vars,
 std::vector<uint8_t> var(std::string_view domain, std::string_view item) {
   return variableEntry(domain, item).Encode();
 }
-const std::vector<uint8_t> kFalse = FromHex("83 01 00");
+const std::vector<uint8_t> kU5 = FromHex("86 01 05");
+const std::vector<uint8_t> kU7 = FromHex("86 01 07");
 const std::vector<uint8_t> kTrue = FromHex("83 01 FF");
 
 TEST(Write, ResultsFollowTheData) {
   Fixture f;
+  auto db = var("IED1LD0", "GGIO1$CF$AnIn1$db");
   auto ind1 = var("IED1LD0", "GGIO1$ST$Ind1$stVal");
-  auto noVal = var("IED1LD0", "GGIO1$ST$NoVal$stVal");
   // Three variables, two data: two results.
-  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({ind1, noVal, noVal}, {kFalse, kTrue}))), "A5 04 81 00 81 00");
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewBool(false));
+  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({db, ind1, db}, {kU5, kTrue}))), "A5 05 81 00 80 01 03");
+  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(5));
   // Two variables, three data: the third datum has no variable (10).
-  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({ind1, noVal}, {kTrue, kTrue, kTrue}))),
-            "A5 07 81 00 81 00 80 01 0A");
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewBool(true));
+  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({db, db}, {kU7, kTrue, kTrue}))),
+            "A5 08 81 00 80 01 07 80 01 0A");
+  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(7));
   // A variable whose name does not decode (aa-specific), a vmd-specific one
   // and one that is not a name each answer 10; the others are written.
   auto aa = FromHex("30 06 A0 04 82 02 58 58");
   auto vmd = FromHex("30 06 A0 04 80 02 58 58");
   auto address = FromHex("30 03 81 01 00");
-  EXPECT_EQ(hexOr(f.Call(kServiceWrite,
-                         writeContent({aa, vmd, address, ind1, noVal}, {kFalse, kFalse, kFalse, kFalse, kFalse}))),
-            "A5 0D 80 01 0A 80 01 0A 80 01 0A 81 00 81 00");
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewBool(false));
+  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({aa, vmd, address, db}, {kU5, kU5, kU5, kU5}))),
+            "A5 0B 80 01 0A 80 01 0A 80 01 0A 81 00");
+  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(5));
   // No data at all: an empty answer.
-  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({ind1}, {}))), "A5 00");
+  EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({db}, {}))), "A5 00");
 }
 
 TEST(Write, MalformedRequests) {
@@ -445,30 +429,33 @@ TEST(Write, MalformedRequests) {
   for (std::string_view hex : {"A0 00", "", "A1 06 80 04 58 58 58 58 A0 03 83 01 00", "A0 02 02 00 A0 03 83 01 00"}) {
     EXPECT_FALSE(f.Call(kServiceWrite, FromHex(hex))) << hex;
   }
-  // A malformed Data element ends the request with its error; what was
-  // written before it stays written.
-  auto r = f.Call(kServiceWrite, writeContent({var("IED1LD0", "GGIO1$ST$Ind1$stVal"), var("IED1LD0", "GGIO1$ST$NoVal$stVal")},
-                                              {kFalse, FromHex("83 02")}));
+  // A malformed Data element ends the request with its error, and nothing
+  // of the request is written.
+  auto db = var("IED1LD0", "GGIO1$CF$AnIn1$db");
+  auto r = f.Call(kServiceWrite, writeContent({db, db}, {kU7, FromHex("83 02")}));
   EXPECT_FALSE(r);
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewBool(false));
+  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(500));
 }
 
-TEST(Write, HookSeesTheWriteAndMayRefuseIt) {
+TEST(Write, HookSeesTheAcceptedWriteAndMayRefuseIt) {
   Fixture f;
   std::vector<std::string> seen;
   f.srv->OnWrite([&](const model::DataAttribute& a, const Value& v) -> Status {
     seen.push_back(a.name + "=" + v.String());
-    if (v == Value::NewInt64(11)) return Fail(Wrapf(mms::ToError(DataAccessError::ObjectValueInvalid), "app"));
-    if (v == Value::NewInt64(3)) return Fail(Error("app: no"));
+    if (v == Value::NewUint32(11)) return Fail(Wrapf(mms::ToError(DataAccessError::ObjectValueInvalid), "app"));
+    if (v == Value::NewUint32(3)) return Fail(Error("app: no"));
     return {};
   });
-  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$ST$Ind1$stVal", "GGIO1$ST$Ind1$stVal", "GGIO1$ST$Ind1$stVal"},
-                          {Value::NewInt64(1), Value::NewInt64(11), Value::NewInt64(3)})),
+  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$CF$AnIn1$db", "GGIO1$CF$AnIn1$db", "GGIO1$CF$AnIn1$db"},
+                          {Value::NewUint32(1), Value::NewUint32(11), Value::NewUint32(3)})),
             "A5 08 81 00 80 01 0B 80 01 03");
-  EXPECT_EQ(seen, (std::vector<std::string>{"stVal=1", "stVal=11", "stVal=3"}));
-  EXPECT_EQ(f.Get("IED1LD0/GGIO1.Ind1.stVal", FC::ST), Value::NewInt64(1));
-  // Not called for writes that do not reach a leaf.
-  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$ST$Ind1"}, {Value::NewInt64(1)})), "A5 03 80 01 09");
+  EXPECT_EQ(seen, (std::vector<std::string>{"db=1", "db=11", "db=3"}));
+  EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(1));
+  // Not called for writes that the server refuses itself: no attribute, a
+  // status value, a value of another type.
+  EXPECT_EQ(hexOr(f.Write("IED1LD0", {"GGIO1$ST$Ind1", "GGIO1$ST$Ind1$stVal", "GGIO1$CF$AnIn1$db"},
+                          {Value::NewInt64(1), Value::NewBool(false), Value::NewInt64(1)})),
+            "A5 09 80 01 09 80 01 03 80 01 07");
   EXPECT_EQ(seen.size(), 3u);
 }
 

@@ -74,10 +74,10 @@ TEST(ConnControls, SelectionsBelongToTheAssociationThatMadeThem) {
   ASSERT_TRUE(a.conn && b.conn);
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(b.Select("SPCSO2"), "");
-  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), "object-access-denied");
+  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), "temporarily-unavailable");
   s.clock.Advance(30s);
   EXPECT_EQ(b.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
-  EXPECT_EQ(a.Oper("SPCSO2", oper(Value::NewBool(true))), "object-access-denied");
+  EXPECT_EQ(a.Oper("SPCSO2", oper(Value::NewBool(true))), "temporarily-unavailable");
   EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), "ok");
   EXPECT_EQ(s.Get("IED1LD0/CTRL1.SPCSO2.stVal", FC::ST), Value::NewBool(true));
 }
@@ -92,8 +92,9 @@ TEST(ConnControls, EnhancedOperatesAreTerminatedToTheirOwnAssociation) {
   EXPECT_EQ(a.Oper("SPCSO1", oper(Value::NewBool(true))), "ok");
   Value v3 = oper(Value::NewBool(true), 3, "A", 7);
   EXPECT_EQ(a.Oper("SPCSO3", v3), "ok");
+  // The Oper repeats the parameters of its SBOw, control number included.
   Value sbow = oper(Value::NewBool(true), 3, "B", 8);
-  Value v4 = oper(Value::NewBool(true), 3, "B", 9);
+  Value v4 = oper(Value::NewBool(true), 3, "B", 8);
   EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", sbow), "ok");
   EXPECT_EQ(b.Oper("SPCSO4", v4), "ok");
 
@@ -123,7 +124,7 @@ TEST(ConnControls, ConcludingReleasesTheSelections) {
   EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), "ok");
   EXPECT_EQ(b.Select("SPCSO2"), "");
   ASSERT_TRUE(a.conn->Close());
-  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), "object-access-denied");
+  EXPECT_NE(b.Oper("SPCSO2", oper(Value::NewBool(true))), "ok");
   EXPECT_TRUE(eventually([&] { return b.Select("SPCSO2") == "IED1LD0/CTRL1.SPCSO2"; }));
   EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), "ok");
   EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), "ok");

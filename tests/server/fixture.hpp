@@ -27,6 +27,7 @@
 #include "mms/wire.hpp"
 #include "model/nodes.hpp"
 #include "net/net.hpp"
+#include "scl/model.hpp"
 #include "server/association.hpp"
 #include "server/server.hpp"
 #include "support/fake_clock.hpp"
@@ -73,12 +74,13 @@ inline model::LogicalDevice& addDevice(model::Model& m, std::string name) {
 inline Value utcZero() { return Value::NewUTCTime(Time::Unix(0), 0); }
 inline Value quality() { return Value::NewBitString(13); }
 
-// The Oper structure a client writes (ctlVal, origin, ctlNum, T, Test, Check).
+// The Oper structure a client writes (ctlVal, origin, ctlNum, T, Test,
+// Check: bit 0 synchrocheck, bit 1 interlock-check).
 inline Value oper(Value ctlVal, int64_t orCat = 2, std::string_view orIdent = "", uint64_t ctlNum = 1,
                   bool test = false, bool interlock = false, bool synchro = false) {
   Value check = Value::NewBitString(2);
-  check.SetBit(0, interlock);
-  check.SetBit(1, synchro);
+  check.SetBit(0, synchro);
+  check.SetBit(1, interlock);
   std::vector<Value> origin;
   origin.push_back(Value::NewInt64(orCat));
   origin.push_back(Value::NewOctetString(orIdent));
@@ -167,6 +169,15 @@ inline std::shared_ptr<model::Model> testModel() {
   auto& ld1 = addDevice(*m, "IED1LD1");
   addNode(ld1, "LLN0");
   return m;
+}
+
+// The model of testdata/scl/controls.icd (device CTL1LD0): controls of
+// every common data class and control model, and attributes of every kind
+// of write access; the test model when it does not load (the test fails).
+inline std::shared_ptr<model::Model> controlsModel() {
+  auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/scl/controls.icd");
+  EXPECT_TRUE(m) << m.error().Text();
+  return m ? std::shared_ptr<model::Model>(std::move(*m)) : testModel();
 }
 
 // ---- responses, copied out ----

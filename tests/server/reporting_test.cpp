@@ -122,9 +122,8 @@ TEST(Reporting, ADisabledUnbufferedBlockSendsNothing) {
   ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
   ASSERT_EQ(a.Disable("LLN0$RP$urcbA01"), "ok");
   rs.SetBool("IED1LD0/GGIO1.Ind1.stVal", false);
-  // RptEna written with anything but true disables too.
-  ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
-  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$RptEna", Value::NewInt64(1)), "ok");
+  // RptEna written with anything but a boolean is refused.
+  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$RptEna", Value::NewInt64(1)), "type-inconsistent");
   rs.SetBool("IED1LD0/GGIO1.Ind1.stVal", true);
   ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
   EXPECT_EQ(a.NextReport().rptID, "W");
@@ -163,8 +162,6 @@ TEST(Reporting, AReportAnnouncesExactlyTheFieldsItCarries) {
       {"LLN0$RP$urcbA01", model::OptFlds(model::OptFlds::kSeqNum | model::OptFlds::kDataRef).Value(), 2},
       {"LLN0$BR$brcbA01", model::OptFlds(model::OptFlds::kEntryID).Value(), model::OptFlds::kEntryID},
       {"LLN0$RP$urcbA01", model::OptFlds(0).Value(), 0},
-      // A value that is not a bit string gives no options.
-      {"LLN0$RP$urcbA01", Value::NewUint32(286), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block + " " + c.written.String());
@@ -183,6 +180,12 @@ TEST(Reporting, AReportAnnouncesExactlyTheFieldsItCarries) {
     // The block keeps what was written.
     EXPECT_EQ(a.Read(c.block + "$OptFlds"), c.written);
   }
+  // A value that is not a bit string of ten bits is refused.
+  ReportServer rs;
+  Association a(rs);
+  ASSERT_TRUE(a.conn);
+  EXPECT_EQ(a.Write("LLN0$RP$urcbA01$OptFlds", Value::NewUint32(286)), "type-inconsistent");
+  EXPECT_EQ(a.Write("LLN0$RP$urcbA01$OptFlds", Value::NewBitString(9)), "type-inconsistent");
 }
 
 TEST(Reporting, TheWorkedExampleByteByByte) {

@@ -12,6 +12,7 @@
 
 #include "fixture.hpp"
 #include "mms/caller.hpp"
+#include "wire.hpp"
 #include "scl/model.hpp"
 #include "support/test_cert.hpp"
 
@@ -19,6 +20,7 @@ namespace ostrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using mms::testing::Caller;
 using testing::FromHex;
 using testing::hexOr;
@@ -32,77 +34,6 @@ using testing::Served;
 using testing::ToHex;
 using testing::Value;
 using model::FC;
-
-std::string hexOf(const asn1::Element& e) { return ToHex(e.Encode()); }
-
-// A confirmed-RequestPDU of a request element.
-std::vector<uint8_t> confirmed(uint32_t invokeID, const asn1::Element& request) {
-  return asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, invokeID),
-                    asn1::Verbatim(request.Encode()))
-      .Encode();
-}
-
-// One association as the tests drive it.
-struct Client {
-  std::unique_ptr<Caller> caller;
-  uint32_t nextID = 1;
-
-  // Sends one request and returns the next PDU as hex.
-  std::string Ask(const asn1::Element& request) {
-    auto pdu = confirmed(nextID++, request);
-    auto st = caller->Send(pdu);
-    if (!st) return "error: " + st.error().Text();
-    return caller->RecvHex();
-  }
-  // The response element of the next confirmed response (after its invoke ID).
-  Result<std::vector<uint8_t>> Call(const asn1::Element& request) {
-    auto pdu = confirmed(nextID++, request);
-    if (auto st = caller->Send(pdu); !st) return Fail(st.error());
-    auto r = caller->Recv();
-    if (!r) return Fail(r.error());
-    asn1::Decoder d(*r);
-    auto outer = d.Expect(asn1::Tag::Context(1, true));
-    if (!outer) return Fail(outer.error());
-    asn1::Decoder in(*outer);
-    if (auto st = in.Skip(); !st) return Fail(st.error());
-    auto rest = in.Rest();
-    return std::vector<uint8_t>(rest.begin(), rest.end());
-  }
-  std::string Write(std::string_view item, Value v, std::string_view domain = "IED1LD0") {
-    std::vector<std::string> items{std::string(item)};
-    std::vector<Value> values;
-    values.push_back(std::move(v));
-    auto req = mms::WriteItems(domain, items, values);
-    return hexOr(Call(mms::Encode(*req)));
-  }
-  // The text an SBO read answers.
-  std::string Select(std::string_view object) {
-    std::vector<std::string> items{"CTRL1$CO$" + std::string(object) + "$SBO"};
-    auto r = Call(mms::Encode(*mms::ReadItems("IED1LD0", items)));
-    if (!r) return "error: " + r.error().Text();
-    auto v = readValues(*r);
-    if (!v || v->size() != 1) return "error: bad read response";
-    return (*v)[0].Text();
-  }
-  std::string Oper(std::string_view object, Value v) {
-    return Write("CTRL1$CO$" + std::string(object) + "$Oper", std::move(v));
-  }
-};
-
-std::unique_ptr<Caller> dial(Served& s) {
-  auto c = net::Dial(Context(), s.address, 5s);
-  EXPECT_TRUE(c) << c.error().Text();
-  return std::make_unique<Caller>(std::move(*c));
-}
-// A new association; fails the test when it is not accepted.
-Client connect(Served& s, std::string_view password = "") {
-  Client c{dial(s)};
-  EXPECT_TRUE(c.caller->Connect());
-  auto a = c.caller->Associate(password);
-  EXPECT_TRUE(a) << a.error().Text();
-  EXPECT_TRUE(a && a->accepted);
-  return c;
-}
 
 // The confirmed-ResponsePDU that answers Identify, invoke ID 1, on the test
 // model: the server's default identity.
@@ -319,6 +250,7 @@ TEST(Serve, DestroyingTheServerClosesAndJoinsEverything) {
 
 constexpr const char* kOK = "A5 02 81 00";
 constexpr const char* kDenied = "A5 03 80 01 03";
+constexpr const char* kUnavailable = "A5 03 80 01 02";
 
 Value StVal(Served& s, std::string_view object) { return s.Get("IED1LD0/CTRL1." + std::string(object) + ".stVal", FC::ST); }
 
@@ -328,23 +260,23 @@ TEST(ServeControls, ASelectionBelongsToOneAssociationFor30Seconds) {
   Client b = connect(s);
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(b.Select("SPCSO2"), "");
-  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kUnavailable);
   // B may not cancel A's selection.
-  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO2$Cancel", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO2$Cancel", oper(Value::NewBool(true))), kUnavailable);
   s.clock.Advance(29s);
   EXPECT_EQ(b.Select("SPCSO2"), "");
   s.clock.Advance(1s);
   // Expired: B wins, and now A is the one refused.
   EXPECT_EQ(b.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(a.Select("SPCSO2"), "");
-  EXPECT_EQ(a.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(a.Oper("SPCSO2", oper(Value::NewBool(true))), kUnavailable);
   EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
   EXPECT_EQ(StVal(s, "SPCSO2"), Value::NewBool(true));
   // Operated: free for A again.
   EXPECT_EQ(a.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
 }
 
-TEST(ServeControls, AnAcceptedSBOwAgainstAnotherSelectionIsDenied) {
+TEST(ServeControls, AnSBOwAgainstAnotherSelectionIsDenied) {
   Served s;
   int calls = 0;
   s.srv->OnControl(model::ObjectReference("IED1LD0/CTRL1.SPCSO4"), [&](const ControlCtx&) {
@@ -354,16 +286,13 @@ TEST(ServeControls, AnAcceptedSBOwAgainstAnotherSelectionIsDenied) {
   Client a = connect(s);
   Client b = connect(s);
   EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
-  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kDenied);
-  EXPECT_EQ(calls, 2);
-  // Nothing was recorded for B; A's selection stands.
-  EXPECT_EQ(b.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(b.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kUnavailable);
+  // Refused before the handler is asked; nothing was recorded for B and
+  // A's selection stands.
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(b.Oper("SPCSO4", oper(Value::NewBool(true))), kUnavailable);
   EXPECT_EQ(StVal(s, "SPCSO4"), Value::NewBool(false));
-  ASSERT_TRUE(a.caller->Send(confirmed(a.nextID++, mms::Encode(*mms::WriteItems("IED1LD0", std::vector<std::string>{"CTRL1$CO$SPCSO4$Oper"},
-                                                                          std::vector<Value>{oper(Value::NewBool(true))})))));
-  // Response and command termination, in either order.
-  auto p1 = a.caller->RecvHex(), p2 = a.caller->RecvHex();
-  EXPECT_TRUE(p1.starts_with("A1") ? p2.starts_with("A3") : p1.starts_with("A3") && p2.starts_with("A1")) << p1 << " / " << p2;
+  EXPECT_EQ(a.Oper("SPCSO4", oper(Value::NewBool(true))), kOK);
   EXPECT_EQ(StVal(s, "SPCSO4"), Value::NewBool(true));
 }
 
@@ -383,24 +312,30 @@ std::string termination(std::string_view object, const Value& v) {
                  asn1::Cons(asn1::Tag::Context(0, true), std::move(data)))));
 }
 
+// The termination follows the write response on the wire, every time.
 TEST(ServeControls, EnhancedSecurityOperatesEndWithACommandTermination) {
   Served s;
   Client c = connect(s);
-  for (std::string object : {"SPCSO3", "SPCSO4"}) {
-    if (object == "SPCSO4") {
-      EXPECT_EQ(c.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true), 3, "me", 1)), kOK);
+  for (int round = 0; round < 50; ++round) {
+    for (std::string object : {"SPCSO3", "SPCSO4"}) {
+      const bool on = round % 2 == 0;
+      const uint64_t ctlNum = static_cast<uint64_t>(round % 256);
+      if (object == "SPCSO4") {
+        EXPECT_EQ(c.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(on), 3, "me", ctlNum, true)), kOK);
+      }
+      Value v = oper(Value::NewBool(on), 3, "me", ctlNum, true);
+      std::vector<std::string> items{"CTRL1$CO$" + object + "$Oper"};
+      std::vector<Value> values{v};
+      uint32_t id = c.nextID++;
+      ASSERT_TRUE(c.caller->Send(confirmed(id, mms::Encode(*mms::WriteItems("IED1LD0", items, values)))));
+      ASSERT_EQ(c.caller->RecvHex(), hexOf(asn1::Cons(mms::TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, id),
+                                                      asn1::Verbatim(FromHex(kOK)))))
+          << object;
+      // The written structure, unchanged.
+      const std::string t = c.caller->RecvHex();
+      EXPECT_EQ(t, termination(object, v)) << object;
+      EXPECT_EQ(t.substr(0, 35), "A3 4D A0 4B A0 25 30 23 A0 21 A1 1F");  // the envelope of this size
     }
-    Value v = oper(Value::NewBool(true), 3, "me", 2, true);
-    std::vector<std::string> items{"CTRL1$CO$" + object + "$Oper"};
-    std::vector<Value> values{v};
-    uint32_t id = c.nextID++;
-    ASSERT_TRUE(c.caller->Send(confirmed(id, mms::Encode(*mms::WriteItems("IED1LD0", items, values)))));
-    std::vector<std::string> got = {c.caller->RecvHex(), c.caller->RecvHex()};
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got[0], fmt::format("A1 07 02 01 {:02X} A5 02 81 00", id)) << object;
-    // The written structure, unchanged.
-    EXPECT_EQ(got[1], termination(object, v)) << object;
-    EXPECT_EQ(got[1].substr(0, 35), "A3 4D A0 4B A0 25 30 23 A0 21 A1 1F");  // the envelope of this size
   }
 }
 
@@ -410,10 +345,12 @@ TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
   EXPECT_EQ(c.Oper("SPCSO1", oper(Value::NewBool(true))), kOK);
   EXPECT_EQ(c.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
   EXPECT_EQ(c.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
-  // A refused enhanced operate sends none either.
+  EXPECT_TRUE(c.unconfirmed.empty());
+  // A refused enhanced operate sends its LastApplError before the answer, and no termination.
   EXPECT_EQ(c.Oper("SPCSO4", oper(Value::NewBool(true))), kDenied);
+  EXPECT_EQ(c.unconfirmed.size(), 1u);
   // The next PDU is the answer to the next request, not a termination.
-  const std::string next = c.Ask(mms::Encode(mms::IdentifyRequest{}));
+  const std::string next = c.caller->Send(confirmed(c.nextID++, mms::Encode(mms::IdentifyRequest{}))) ? c.caller->RecvHex() : "";
   EXPECT_EQ(next.substr(0, 3), "A1 ") << next;             // a confirmed response,
   EXPECT_EQ(next.substr(6, 8), "02 01 05") << next;        // to invoke ID 5
 }
@@ -426,7 +363,7 @@ TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {
   EXPECT_EQ(a.Write("CTRL1$CO$SPCSO4$SBOw", oper(Value::NewBool(true))), kOK);
   (void)a.caller->Stream().Close();
   // B still has to select before it operates ...
-  EXPECT_EQ(b.Oper("SPCSO2", oper(Value::NewBool(true))), kDenied);
+  EXPECT_NE(b.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
   // ... and its selection is granted as soon as A's clean-up ran, with the
   // clock standing still.
   EXPECT_TRUE(eventually([&] { return b.Select("SPCSO2") == "IED1LD0/CTRL1.SPCSO2"; }));
@@ -489,8 +426,18 @@ TEST(ServeSCL, ServesTheBundledModel) {
       ASSERT_TRUE(v);
       ASSERT_EQ(v->size(), batch.size());
       for (size_t k = 0; k < batch.size(); ++k) {
-        // SBO items answer the selection text; everything else its value.
-        EXPECT_NE((*v)[k].Type(), mms::Type::DataAccessError) << batch[k];
+        // SBO items answer the selection text; the other control items
+        // (Oper, SBOw, Cancel and their members) are written, never read;
+        // everything else answers its value.
+        const std::string& n = batch[k];
+        const bool control = n.find("$CO$") != std::string::npos && !n.ends_with("$SBO") &&
+                             (n.find("$Oper") != std::string::npos || n.find("$SBOw") != std::string::npos ||
+                              n.find("$Cancel") != std::string::npos);
+        if (control) {
+          EXPECT_EQ((*v)[k].AccessError(), mms::DataAccessError::ObjectAccessDenied) << n;
+        } else {
+          EXPECT_NE((*v)[k].Type(), mms::Type::DataAccessError) << n;
+        }
       }
     }
   }
@@ -510,10 +457,9 @@ TEST(ServeSCL, ServesTheBundledModel) {
   EXPECT_EQ(c.Write("GGIO1$CO$SPCSO4$SBOw", oper(Value::NewBool(true), 3, "scada")), kOK);
   ASSERT_TRUE(c.caller->Send(confirmed(c.nextID++, mms::Encode(*mms::WriteItems("IED1LD0", std::vector<std::string>{"GGIO1$CO$SPCSO4$Oper"},
                                                                           std::vector<Value>{oper(Value::NewBool(true), 3, "scada")})))));
-  std::vector<std::string> got = {c.caller->RecvHex(), c.caller->RecvHex()};
-  std::sort(got.begin(), got.end());
-  EXPECT_TRUE(got[0].ends_with("A5 02 81 00")) << got[0];
-  EXPECT_TRUE(got[1].starts_with("A3")) << got[1];
+  const std::string response = c.caller->RecvHex(), after = c.caller->RecvHex();
+  EXPECT_TRUE(response.ends_with("A5 02 81 00")) << response;
+  EXPECT_TRUE(after.starts_with("A3")) << after;
   EXPECT_EQ(operated, (std::vector<std::string>{"IED1LD0/GGIO1.SPCSO1 operate scada",
                                                 "IED1LD0/GGIO1.SPCSO4 select scada",
                                                 "IED1LD0/GGIO1.SPCSO4 operate scada"}));

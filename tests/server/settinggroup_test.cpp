@@ -150,8 +150,6 @@ TEST(SettingGroups, WritesThatWouldChangeNothingAreRefusedAndNotStored) {
       {"ActSG 0", 0, "ActSG", Value::NewUint64(0)},
       {"ActSG above NumOfSG", 0, "ActSG", Value::NewUint64(3)},
       {"ActSG 258 (2 when cut to 8 bits)", 0, "ActSG", Value::NewUint64(258)},
-      {"ActSG negative", 0, "ActSG", Value::NewInt64(-1)},
-      {"ActSG as text", 0, "ActSG", Value::NewVisibleString("2")},
       {"CnfEdit true while not editing", 0, "CnfEdit", Value::NewBool(true)},
       {"CnfEdit true while EditSG is no group", 5, "CnfEdit", Value::NewBool(true)},
   };
@@ -169,17 +167,19 @@ TEST(SettingGroups, WritesThatWouldChangeNothingAreRefusedAndNotStored) {
   }
 }
 
-TEST(SettingGroups, NumbersAreReadAsIntegers) {
+// The block's numbers are INT8U: a value of another type is refused as such
+// and changes nothing.
+TEST(SettingGroups, ValuesOfAnotherTypeAreRefused) {
   Groups g;
-  // A boolean true is group 1, a float 2.9 group 2; the attribute becomes unsigned.
-  EXPECT_EQ(g.Put(sgcb("EditSG"), Value::NewFloat32(2.9f)), "ok");
-  EXPECT_EQ(g.At(sgcb("EditSG")), Value::NewUint64(2));
-  ASSERT_EQ(g.Put(kSEMag, Value::NewFloat32(5)), "ok");
-  ASSERT_EQ(g.Put(sgcb("CnfEdit"), Value::NewBool(true)), "ok");
-  EXPECT_EQ(g.Put(sgcb("ActSG"), Value::NewInt64(2)), "ok");
-  EXPECT_EQ(g.At(sgcb("ActSG")), Value::NewUint64(2));
-  EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(5));
-  EXPECT_EQ(g.Put(sgcb("ActSG"), Value::NewBool(true)), "ok");
+  const std::pair<std::string_view, Value> cases[] = {
+      {"EditSG", Value::NewFloat32(2.9f)}, {"EditSG", Value::NewBool(true)}, {"ActSG", Value::NewInt64(2)},
+      {"ActSG", Value::NewInt64(-1)},     {"ActSG", Value::NewVisibleString("2")}, {"CnfEdit", Value::NewUint64(1)},
+  };
+  for (const auto& [attr, value] : cases) {
+    Value before = g.At("LLN0$SP$SGCB");
+    EXPECT_EQ(g.Put(sgcb(attr), value), "type-inconsistent") << attr << " " << value.String();
+    EXPECT_EQ(g.At("LLN0$SP$SGCB"), before) << attr;
+  }
   EXPECT_EQ(g.At(sgcb("ActSG")), Value::NewUint64(1));
 }
 

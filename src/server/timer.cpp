@@ -1,0 +1,64 @@
+#include "server/timer.hpp"
+
+#include <vector>
+
+namespace ostrel::server {
+
+deadlineTimer::~deadlineTimer() {
+  if (th_.joinable()) {
+    th_.request_stop();
+    th_.join();
+  }
+}
+
+uint64_t deadlineTimer::At(Time at, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  const uint64_t id = ++next_;
+  due_.emplace(at, std::make_pair(id, std::move(fn)));
+  if (!th_.joinable()) th_ = std::jthread([this](std::stop_token st) { run(st); });
+  if (wake_ != nullptr && at < sleepingUntil_) wake_->request_stop();
+  cv_.notify_one();
+  return id;
+}
+
+void deadlineTimer::Cancel(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lk(mu_);
+  for (auto it = due_.begin(); it != due_.end(); ++it) {
+    if (it->second.first == id) {
+      due_.erase(it);
+      return;
+    }
+  }
+}
+
+void deadlineTimer::run(const std::stop_token& st) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    // Nothing pending: wait for At without sleeping on the clock.
+    cv_.wait(lk, st, [&] { return !due_.empty(); });
+    if (st.stop_requested()) return;
+    std::stop_source wake;
+    sleepingUntil_ = due_.begin()->first;
+    wake_ = &wake;
+    lk.unlock();
+    {
+      std::stop_callback stopping(st, [&] { wake.request_stop(); });
+      (void)clock_.SleepUntil(wake.get_token(), sleepingUntil_);
+    }
+    lk.lock();
+    wake_ = nullptr;
+    if (st.stop_requested()) return;
+    const Time now = clock_.Now();
+    std::vector<std::function<void()>> ready;
+    while (!due_.empty() && !(now < due_.begin()->first)) {
+      ready.push_back(std::move(due_.begin()->second.second));
+      due_.erase(due_.begin());
+    }
+    lk.unlock();
+    for (auto& fn : ready) fn();
+    lk.lock();
+  }
+}
+
+}  // namespace ostrel::server

@@ -1,0 +1,55 @@
+// Deadlines on the server's clock: a function to run once the clock reads a
+// given time. One thread, started on first use, sleeps on the clock until
+// the earliest deadline and runs what is due, in time order. Tests that
+// drive a fake clock see it asleep on the clock only while a deadline is
+// pending.
+//
+// Internal to the server (control time-outs and time-activated operates).
+// Threads: At and Cancel from any thread; the functions run on the timer's
+// thread, one at a time, with no lock of the timer held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "base/clock.hpp"
+
+namespace ostrel::server {
+
+class deadlineTimer {
+ public:
+  explicit deadlineTimer(Clock& c) : clock_(c) {}
+  // Stops the thread and waits for it (and for a function that runs).
+  ~deadlineTimer();
+  deadlineTimer(const deadlineTimer&) = delete;
+  deadlineTimer& operator=(const deadlineTimer&) = delete;
+
+  // Runs fn once the clock reads at or later, unless cancelled first.
+  // Returns the deadline's identifier (never 0).
+  uint64_t At(Time at, std::function<void()> fn);
+  // Drops the deadline id if it has not run yet; 0 is ignored.
+  void Cancel(uint64_t id);
+
+ private:
+  void run(const std::stop_token& st);
+
+  Clock& clock_;
+  // Guards everything below but the thread.
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Time, std::pair<uint64_t, std::function<void()>>> due_;
+  uint64_t next_ = 0;
+  // While the thread sleeps on the clock: the time it waits for and the
+  // source that cuts the wait short (an earlier deadline came).
+  Time sleepingUntil_;
+  std::stop_source* wake_ = nullptr;
+  std::jthread th_;  // started by the first At
+};
+
+}  // namespace ostrel::server
