@@ -9,15 +9,18 @@
 // that the client reads the members from. The rest is the unconfirmed-PDU
 // content.
 //
-// Checks: a report decodes exactly when it carries at least three values;
-// entries follow the inclusion bit string in rising order; an entry whose
-// index names a member carries that member's reference and FC.
+// Checks: a report of fewer than three values does not decode; one that
+// decodes has printable texts, no more entries than the dataset has
+// members (or, members unknown, than it carries values), entries in rising
+// order, and an entry whose index names a member carries that member's
+// reference and FC.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "base/text.hpp"
 #include "client/report.hpp"
 #include "mms/report.hpp"
 #include "mms/services_var.hpp"
@@ -62,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rcb.rptID = "IED1_Events";
   rcb.buffered = true;
   auto r = client::DecodeReport(values, rcb, members);
-  ostrel::fuzz::Check(r.has_value() == (values.size() >= 3));
+  if (values.size() < 3) ostrel::fuzz::Check(!r);
   if (!r) return 0;
+  ostrel::fuzz::Check(IsPrintable(r->rptID) && IsPrintable(r->dataSet));
+  ostrel::fuzz::Check(r->entries.size() <= (members.empty() ? values.size() : members.size()));
 
   size_t last = 0;
   for (size_t k = 0; k < r->entries.size(); ++k) {

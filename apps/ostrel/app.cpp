@@ -100,6 +100,11 @@ tui::Cmd app::Update(const tui::Msg& msg) {
     statusKind = kStatusOK;
     return loadActive();
   }
+  if (tui::MsgAs<tui::KeyMsg>(msg) == nullptr && tui::MsgAs<tui::MouseMsg>(msg) == nullptr) {
+    for (auto& p : panels) {
+      if (p->takesInBackground(msg)) return p->update(*this, msg);
+    }
+  }
   const auto* key = tui::MsgAs<tui::KeyMsg>(msg);
   if (key != nullptr && key->String() == "ctrl+c") return tui::Quit();
   if (dialog) {
@@ -109,6 +114,8 @@ tui::Cmd app::Update(const tui::Msg& msg) {
     if (!res.closed && !dialog) dialog = std::move(d);
     return res.cmd;
   }
+  // On a screen that shows only its size, a click has nothing to hit.
+  if (tooSmall() && tui::MsgAs<tui::MouseMsg>(msg) != nullptr) return nullptr;
   if (!connected) {
     if (connForm) return connForm->update(*this, msg);
     return nullptr;
@@ -199,8 +206,27 @@ std::string app::overlay(std::string screen) {
 
 std::string app::View() {
   if (w == 0) return "ostrel: starting...";
+  if (tooSmall()) return tooSmallView();
   if (!connected) return overlay(disconnectedView());
   return overlay(mainView());
+}
+
+std::string app::tooSmallView() const {
+  // The longest of these that fits: the size needed is what matters.
+  const std::string texts[] = {
+      fmt::format("terminal too small: {}×{}, ostrel needs at least {}×{}", w, h, kMinWidth, kMinHeight),
+      fmt::format("too small: needs {}×{}", kMinWidth, kMinHeight),
+      fmt::format("needs {}×{}", kMinWidth, kMinHeight),
+      fmt::format("{}×{}", kMinWidth, kMinHeight),
+  };
+  std::string text;
+  for (const std::string& t : texts) {
+    if (tui::LineWidth(t) <= w) {
+      text = t;
+      break;
+    }
+  }
+  return tui::Place(std::max(w, 1), std::max(h, 1), tui::Center, tui::Center, text);
 }
 
 std::string app::statusLine() const {

@@ -55,6 +55,13 @@ class panel {
     (void)name;
     return false;
   }
+  // Results (never keys or mouse events) that this panel takes also while
+  // another tab is active or a dialog is open, so that a chain of commands
+  // it runs does not end when the user looks elsewhere; none by default.
+  virtual bool takesInBackground(const tui::Msg& msg) const {
+    (void)msg;
+    return false;
+  }
 };
 
 // What a dialog's update answers: closed removes the dialog.
@@ -84,6 +91,11 @@ struct statusMsg {
   std::string text;
   int kind = 0;  // 0 information, 1 success, 2 error
 };
+
+// The smallest terminal the explorer draws on; below it the screen says
+// only what size it needs.
+inline constexpr int kMinWidth = 64;
+inline constexpr int kMinHeight = 18;
 
 // Status kinds.
 inline constexpr int kStatusInfo = 0;
@@ -119,6 +131,8 @@ class app : public tui::Model {
   // Trust anchors (PEM file) for the TLS server certificate; empty: the
   // system's store. Not part of the form; set from the command line.
   std::string caFile;
+  // The largest file a download takes (-max-download).
+  uint64_t maxDownload = client::kMaxDownload;
   std::shared_ptr<client::Client> cl;  // set on the first connection; never cleared
   std::string ident;
   bool connected = false;
@@ -135,6 +149,9 @@ class app : public tui::Model {
 
  private:
   std::string mainView();
+  // The one line shown on a terminal below kMinWidth × kMinHeight.
+  std::string tooSmallView() const;
+  bool tooSmall() const { return w < kMinWidth || h < kMinHeight; }
   std::string statusLine() const;
   std::string disconnectedView();
   tui::Cmd activate(int index);

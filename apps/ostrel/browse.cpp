@@ -155,6 +155,8 @@ std::string shortValue(const std::string& v) {
   return v.substr(0, cut) + "…";
 }
 
+bool browsePanel::ownsKey(const std::string& name) const { return filtering && isOneCharacter(name); }
+
 int browsePanel::treeWidth(int w) { return std::min(std::max(2 * w / 5, 28), w - 20); }
 
 node* browsePanel::selected() const {

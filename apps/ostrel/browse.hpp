@@ -79,6 +79,9 @@ class browsePanel : public panel {
   tui::Cmd update(app& a, const tui::Msg& msg) override;
   std::string view(app& a, rect r) override;
   tui::Cmd wheel(app& a, bool up) override;
+  // While the filter is being typed, every printable key is the filter's
+  // ("q", "R", "?", the digits and the brackets among them).
+  bool ownsKey(const std::string& name) const override;
 
   // visible from roots, the expansion state and the filter; cursor clamped.
   void rebuild();

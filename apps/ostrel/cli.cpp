@@ -65,7 +65,7 @@ struct env {
   // One line on the error stream ("ostrel read: <message>") and, with
   // -json, {"error": ...} as the document; returns code.
   int fail(const Error& e, int code) const {
-    std::fprintf(err, "ostrel %s: %s\n", name.c_str(), printable(e.Text()).c_str());
+    std::fprintf(err, "ostrel %s: %s\n", name.c_str(), client::Printable(e.Text()).c_str());
     if (asJSON) {
       std::fputs((dumpJSON(json{{"error", errorJSON(e)}}) + "\n").c_str(), out);
       std::fflush(out);
@@ -224,7 +224,7 @@ void treeText(const json& n, int indent, std::string& out) {
   line += n["name"].get<std::string>();
   if (n.contains("cdc")) line += " (" + n["cdc"].get<std::string>() + ")";
   if (kind == "attribute") line += " [" + n["fc"].get<std::string>() + "] " + n["type"].get<std::string>();
-  out += printable(line) + "\n";
+  out += client::Printable(line) + "\n";
   for (const auto& c : n["children"]) treeText(c, indent + 1, out);
 }
 
@@ -241,7 +241,7 @@ std::string valueText(const mms::Value& v, const model::ObjectReference& ref) {
   } else if (j.is_object() && j.contains("name")) {
     text += " (" + j["name"].get<std::string>() + ")";
   }
-  return printable(text);
+  return client::Printable(text);
 }
 
 // ---- the commands ----------------------------------------------------------
@@ -336,7 +336,7 @@ class readCmd : public command {
       json item{{"ref", r.ref.String()}, {"fc", fc == model::FC::None ? json(nullptr) : json(model::String(fc))},
                 {"error", errorJSON(err)}};
       values.push_back(std::move(item));
-      text += refFC(r.ref, fc) + ": " + printable(err.Text()) + "\n";
+      text += refFC(r.ref, fc) + ": " + client::Printable(err.Text()) + "\n";
       status = std::max(status, code);
     };
     for (const auto& r : refs) {
@@ -497,7 +497,7 @@ struct reportInbox {
 };
 
 std::string reportText(const model::ObjectReference& rcb, const client::Report& r) {
-  std::string out = fmt::format("{} {} seq={}", printable(rcb.String()), printable(r.rptID), r.seqNum);
+  std::string out = fmt::format("{} {} seq={}", client::Printable(rcb.String()), client::Printable(r.rptID), r.seqNum);
   if (!r.timeOfEntry.IsZero()) out += " time=" + FormatRFC3339(r.timeOfEntry);
   out += "\n";
   for (const auto& en : r.entries) {
@@ -586,7 +586,7 @@ class watchCmd : public command {
       subs.push_back(*sub);
       if (gi_) {
         if (auto st = cl.TriggerGI(e.ctx(), rcb); !st) std::fprintf(e.err, "ostrel watch: GI %s: %s\n",
-                                                                   rcbs[i].String().c_str(), printable(st.error().Text()).c_str());
+                                                                   rcbs[i].String().c_str(), client::Printable(st.error().Text()).c_str());
       }
     }
     if (!e.asJSON) {
@@ -667,12 +667,12 @@ class datasetCmd : public command {
       auto d = cl->ReadDataSet(e.ctx(), ref);
       if (!d) {
         sets.push_back({{"ref", ref.String()}, {"error", errorJSON(d.error())}});
-        text += printable(ref.String()) + ": " + printable(d.error().Text()) + "\n";
+        text += client::Printable(ref.String()) + ": " + client::Printable(d.error().Text()) + "\n";
         status = std::max(status, deviceRefused(d.error()) ? kExitRefused : kExitConnect);
         continue;
       }
       json members = json::array();
-      text += printable(ref.String()) + "\n";
+      text += client::Printable(ref.String()) + "\n";
       for (const auto& m : d->members) {
         members.push_back({{"ref", m.ref.String()}, {"fc", model::String(m.fc)}, {"value", valueJSON(m.value, m.ref)}});
         text += "  " + refFC(m.ref, m.fc) + " = " + valueText(m.value, m.ref) + "\n";
@@ -711,7 +711,7 @@ class sgCmd : public command {
                         {"num_of_sg", (*g)->numOfSG},
                         {"act_sg", (*g)->actSG},
                         {"edit_sg", (*g)->editSG}});
-      text += fmt::format("{}  groups={} active={} editing={}\n", printable(ref.String()), (*g)->numOfSG,
+      text += fmt::format("{}  groups={} active={} editing={}\n", client::Printable(ref.String()), (*g)->numOfSG,
                           (*g)->actSG, (*g)->editSG);
     }
     e.emit(json{{"sgcbs", blocks}}, text);
@@ -735,51 +735,67 @@ class filesCmd : public command {
     for (const auto& f : list) {
       text += fmt::format("{:>10}  {:<20}  {}\n", f["size"].get<uint64_t>(),
                           f["modified"].is_null() ? std::string("-") : f["modified"].get<std::string>(),
-                          printable(f["name"].get<std::string>()));
+                          client::Printable(f["name"].get<std::string>()));
     }
     e.emit(json{{"files", list}}, text);
     return kExitOK;
   }
 };
 
+// Where get puts a file: a name the device's name gives is never allowed to
+// replace anything (the first free "name (n).ext" is taken instead, and
+// printed); a LOCAL file named on the command line is the user's choice
+// and is replaced.
 class getCmd : public command {
  public:
   int run(env& e) override {
     const std::string& remote = e.args()[1];
     const std::string local = e.args().size() > 2 ? e.args()[2] : std::string();
+    auto maxBytes = e.conn.MaxDownload();
+    if (!maxBytes) return e.usage(maxBytes.error().Text());
+    const client::DownloadLimits limits{.maxBytes = *maxBytes};
     std::filesystem::path dir = ".";
     std::string name;
+    placing how = placing::newName;
     const bool toStdout = local == "-";
     if (!toStdout) {
       std::error_code ec;
       if (local.empty() || std::filesystem::is_directory(local, ec)) {
         if (!local.empty()) dir = local;
-        // The device's name decides only the base name, never the directory.
+        // The device's name decides only the base name, never the
+        // directory, and never a dotfile.
         auto base = localName(remote);
-        if (!base) return e.usage(fmt::format("{} has no usable file name: give LOCAL", Quote(remote)));
+        if (!base) return e.usage(fmt::format("{} gives no file name to save under: give LOCAL", Quote(remote)));
         name = *base;
       } else {
         std::filesystem::path p(local);
         name = p.filename().string();
         if (p.has_parent_path()) dir = p.parent_path();
         if (name.empty() || name == "." || name == "..") return e.usage(fmt::format("bad LOCAL {}", Quote(local)));
+        how = placing::replace;
       }
     }
     auto cl = e.dial(e.args()[0]);
     if (!cl) return e.dialStatus;
-    auto data = cl->ReadFile(e.ctx(), remote);
-    if (!data) return e.failRequest(data.error());
     if (toStdout) {
-      if (std::fwrite(data->data(), 1, data->size(), e.out) != data->size()) {
-        return e.fail(Error("ostrel: write standard output failed"), kExitRefused);
-      }
+      auto n = cl->Download(e.ctx(), remote, [&e](std::span<const uint8_t> chunk) -> Status {
+        if (std::fwrite(chunk.data(), 1, chunk.size(), e.out) != chunk.size()) {
+          return Fail(Error("ostrel: write standard output failed"));
+        }
+        return {};
+      }, limits);
       std::fflush(e.out);
+      if (!n) return e.failRequest(n.error());
       return kExitOK;
     }
-    if (auto st = saveFile(dir, name, *data); !st) return e.fail(Wrapf(st.error(), "ostrel: save"), kExitRefused);
-    const std::string saved = (dir / name).string();
-    e.emit(json{{"remote", remote}, {"local", saved}, {"bytes", data->size()}},
-           fmt::format("saved {} as {} ({} bytes)\n", printable(remote), printable(saved), data->size()));
+    auto got = downloadFile(*cl, e.ctx(), remote, limits, dir, name, how);
+    if (!got) {
+      if (Is(got.error(), ErrSave)) return e.fail(Wrapf(got.error(), "ostrel: save"), kExitRefused);
+      return e.failRequest(got.error());
+    }
+    const std::string saved = (dir / got->name).string();
+    e.emit(json{{"remote", remote}, {"local", saved}, {"bytes", got->bytes}},
+           fmt::format("saved {} as {} ({} bytes)\n", client::Printable(remote), client::Printable(saved), got->bytes));
     return kExitOK;
   }
 };
@@ -805,15 +821,15 @@ class logCmd : public command {
     if (!start) return e.usage("-from: " + start.error().Text());
     auto cl = e.dial(e.args()[0]);
     if (!cl) return e.dialStatus;
-    auto entries = cl->QueryLogByTime(e.ctx(), *ref, *start, *end);
-    if (!entries) return e.failRequest(entries.error());
-    json list = journalJSON(*entries);
+    auto q = cl->QueryLogByTime(e.ctx(), *ref, *start, *end);
+    if (!q) return e.failRequest(q.error());
+    json list = journalJSON(q->entries);
     std::string text;
     for (const auto& en : list) {
       text += fmt::format("{}  entry {}\n", en["time"].is_null() ? std::string("-") : en["time"].get<std::string>(),
                           en["entry_id"].get<std::string>());
       for (const auto& v : en["variables"]) {
-        text += "  " + printable(v["tag"].get<std::string>()) + " = " + printable(v["value"].dump()) + "\n";
+        text += "  " + client::Printable(v["tag"].get<std::string>()) + " = " + client::Printable(v["value"].dump()) + "\n";
       }
     }
     e.emit(json{{"log", ref->String()}, {"from", FormatRFC3339(*start)}, {"to", FormatRFC3339(*end)}, {"entries", list}},
@@ -838,8 +854,8 @@ class identifyCmd : public command {
     for (const auto& s : n["services"]) services += (services.empty() ? "" : " ") + s.get<std::string>();
     e.emit(*id, fmt::format("vendor    {}\nmodel     {}\nrevision  {}\nnegotiated: local detail {}, "
                             "outstanding requests {}, nesting level {}\nservices  {}\n",
-                            printable((*id)["vendor"].get<std::string>()), printable((*id)["model"].get<std::string>()),
-                            printable((*id)["revision"].get<std::string>()), n["local_detail"].get<int64_t>(),
+                            client::Printable((*id)["vendor"].get<std::string>()), client::Printable((*id)["model"].get<std::string>()),
+                            client::Printable((*id)["revision"].get<std::string>()), n["local_detail"].get<int64_t>(),
                             n["max_serv_outstanding"].get<int64_t>(), n["nesting_level"].get<int64_t>(), services));
     return kExitOK;
   }
@@ -890,7 +906,7 @@ class sclCmd : public command {
     auto doc = scl::ParseFile(file);
     if (!doc) {
       // The parser's message names the line.
-      std::fprintf(e.err, "ostrel %s: %s\n", e.name.c_str(), printable(doc.error().Text()).c_str());
+      std::fprintf(e.err, "ostrel %s: %s\n", e.name.c_str(), client::Printable(doc.error().Text()).c_str());
       e.emit(json{{"file", file}, {"ok", false}, {"ieds", json::array()}, {"errors", json::array({errorJSON(doc.error())})}},
              "");
       return kExitRefused;
@@ -904,8 +920,8 @@ class sclCmd : public command {
     std::string text;
     for (const auto& ied : doc.ieds) {
       json aps = json::array();
-      text += printable(ied.name);
-      if (!ied.manufacturer.empty() || !ied.type.empty()) text += "  " + printable(ied.manufacturer + " " + ied.type);
+      text += client::Printable(ied.name);
+      if (!ied.manufacturer.empty() || !ied.type.empty()) text += "  " + client::Printable(ied.manufacturer + " " + ied.type);
       text += "\n";
       for (const auto& ap : ied.accessPoints) {
         json devices = json::array();
@@ -913,11 +929,11 @@ class sclCmd : public command {
           for (const auto& ld : ap.server->lDevices) devices.push_back(ied.name + ld.inst);
         }
         aps.push_back({{"name", ap.name}, {"server", ap.server.has_value()}, {"devices", devices}});
-        text += "  access point " + printable(ap.name);
+        text += "  access point " + client::Printable(ap.name);
         if (ap.server) {
           std::vector<std::string> names;
           for (const auto& d : devices) names.push_back(d.get<std::string>());
-          text += ": " + printable(Join(names, " "));
+          text += ": " + client::Printable(Join(names, " "));
         }
         text += "\n";
       }
@@ -943,7 +959,7 @@ class sclCmd : public command {
                                       [](const auto& ap) { return ap.server.has_value(); });
       if (!serves) {
         results.push_back({{"name", ied.name}, {"served", false}});
-        text += printable(ied.name) + ": no access point with a server (nothing to serve)\n";
+        text += client::Printable(ied.name) + ": no access point with a server (nothing to serve)\n";
         continue;
       }
       std::vector<scl::NodeError> nodeErrors;
@@ -959,8 +975,8 @@ class sclCmd : public command {
           err["line"] = ne.line > 0 ? json(ne.line) : json(nullptr);
           errors.push_back(err);
           iedErrors.push_back(err);
-          text += printable(ied.name) + ": " + (ne.line > 0 ? fmt::format("line {}: ", ne.line) : std::string()) +
-                  printable(ne.err.Text()) + "\n";
+          text += client::Printable(ied.name) + ": " + (ne.line > 0 ? fmt::format("line {}: ", ne.line) : std::string()) +
+                  client::Printable(ne.err.Text()) + "\n";
         }
         results.push_back({{"name", ied.name}, {"served", true}, {"errors", iedErrors}});
         continue;
@@ -978,7 +994,7 @@ class sclCmd : public command {
                          {"setting_group_controls", c.settingGroups}});
       text += fmt::format("{}: {} logical devices, {} logical nodes, {} data objects, {} attributes, {} datasets, "
                           "{} report control blocks, {} log control blocks, {} setting-group control blocks\n",
-                          printable(ied.name), c.devices, c.nodes, c.objects, c.attributes, c.datasets, c.reports,
+                          client::Printable(ied.name), c.devices, c.nodes, c.objects, c.attributes, c.datasets, c.reports,
                           c.logs, c.settingGroups);
     }
     if (!ied_.empty() && !found) {

@@ -107,6 +107,8 @@ json errorJSON(const Error& err) {
 
 bool deviceRefused(const Error& err) {
   if (As<client::ServiceError>(err) != nullptr || As<mms::DataAccessError>(err) != nullptr) return true;
+  // The device sent more than the client takes (a list, a type, a file).
+  if (Is(err, client::ErrLimit)) return true;
   // A control that failed without a lower error: the device did not select.
   if (const auto* ce = As<client::ControlError>(err)) return !ce->err.has_value();
   return false;

@@ -47,7 +47,8 @@ enum class objectKind { RCB, DataSet, SGCB, LCB };
 [[nodiscard]] nlohmann::ordered_json errorJSON(const Error& err);
 
 // True when the error is the device's answer (a service error or reject, a
-// data-access error, a refused control), not a failure to reach it.
+// data-access error, a refused control, more than the client takes: a
+// limit of client/limits.hpp), not a failure to reach it.
 [[nodiscard]] bool deviceRefused(const Error& err);
 
 }  // namespace ostrel::explorer

@@ -96,28 +96,10 @@ json reportJSON(const client::Report& r, const model::ObjectReference& rcb) {
           {"buf_ovfl", r.bufOvfl},
           {"sub_seq_num", r.subSeqNum},
           {"more_follows", r.moreFollows},
+          {"partial", r.partial},
           {"entries", entries}};
 }
 
 std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else if (u == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      // U+0080 to U+009F: the C1 controls, CSI among them.
-      out += fmt::format("\\u{:04x}", next);
-      ++i;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 }  // namespace ostrel::explorer

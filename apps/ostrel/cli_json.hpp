@@ -30,8 +30,4 @@ namespace ostrel::explorer {
 // come from devices) is replaced, never refused.
 [[nodiscard]] std::string dumpJSON(const nlohmann::ordered_json& j);
 
-// The text with every control character (escape sequences included)
-// written as \xHH, for plain output of untrusted strings.
-[[nodiscard]] std::string printable(std::string_view s);
-
 }  // namespace ostrel::explorer

@@ -9,6 +9,7 @@
 #include "net/tls.hpp"
 #include "ostrel/app.hpp"
 #include "ostrel/styles.hpp"
+#include "tui/ansi.hpp"
 #include "tui/input.hpp"
 #include "tui/style.hpp"
 
@@ -95,15 +96,19 @@ tui::Cmd connectForm::update(app& a, const tui::Msg& msg) {
     if (key == "esc") return tui::Quit();
   } else if (const auto* m = tui::MsgAs<tui::MouseMsg>(msg)) {
     if (m->button == tui::MouseButton::Left && m->action == tui::MouseAction::Press) {
-      if (m->y == 5 || m->y == 6) {
-        setFocus(0);
-      } else if (m->y == 7 || m->y == 8) {
-        setFocus(1);
-      } else if (m->y == 9 || m->y == 10) {
-        setFocus(2);
-        tlsOn = !tlsOn;
-      } else if (m->y >= 11) {
-        return submit(a);
+      hitAction act = hitAction::none;
+      for (const hit& h : hits) {
+        if (m->y >= h.top && m->y < h.bottom && m->x >= h.left && m->x < h.right) act = h.action;
+      }
+      switch (act) {
+        case hitAction::address: setFocus(0); break;
+        case hitAction::password: setFocus(1); break;
+        case hitAction::tls:
+          setFocus(2);
+          tlsOn = !tlsOn;
+          break;
+        case hitAction::submit: return submit(a);
+        case hitAction::none: break;
       }
       return nullptr;
     }
@@ -124,21 +129,50 @@ std::string label(const std::string& text, bool focused) {
 }  // namespace
 
 std::string connectForm::view(app&, int width, int height) const {
-  std::vector<std::string> lines{
-      dialogTitleStyle.Render("Connect to an IED"),
-      "",
-      label("Address", focus == 0),
-      "  " + addr.View(),
-      label("Password", focus == 1),
-      "  " + pass.View(),
-      label("TLS (62351-3)", focus == 2) + "  " + okStyle.Render(tlsOn ? "[x] on" : "[ ] off"),
-      "",
-      (focus == 3 ? buttonFocusStyle : buttonStyle).Render("Connect"),
-      "",
-      faintStyle.Render("tab/↑↓ move · enter connect · space toggle TLS · esc quit"),
+  struct part {
+    std::string text;
+    hitAction action;
   };
+  const std::vector<part> parts{
+      {dialogTitleStyle.Render("Connect to an IED"), hitAction::none},
+      {"", hitAction::none},
+      {label("Address", focus == 0), hitAction::address},
+      {"  " + addr.View(), hitAction::address},
+      {label("Password", focus == 1), hitAction::password},
+      {"  " + pass.View(), hitAction::password},
+      {label("TLS (62351-3)", focus == 2) + "  " + okStyle.Render(tlsOn ? "[x] on" : "[ ] off"), hitAction::tls},
+      {"", hitAction::none},
+      {(focus == 3 ? buttonFocusStyle : buttonStyle).Render("Connect"), hitAction::submit},
+      {"", hitAction::none},
+      {faintStyle.Render("tab/↑↓ move · enter connect · space toggle TLS · esc quit"), hitAction::none},
+  };
+  std::vector<std::string> lines;
+  lines.reserve(parts.size());
+  for (const part& p : parts) lines.push_back(p.text);
   std::string box = dialogStyle.Render(tui::JoinVertical(tui::Left, lines));
-  return tui::Place(width, height, tui::Center, tui::Center, box);
+  std::string placed = tui::Place(width, height, tui::Center, tui::Center, box);
+
+  // Where the box landed: its first row and column as drawn.
+  auto rows = tui::SplitLines(placed);
+  int top = 0;
+  while (top < static_cast<int>(rows.size()) && tui::StripANSI(rows[static_cast<size_t>(top)]).find_first_not_of(' ') ==
+                                                    std::string::npos) {
+    ++top;
+  }
+  int left = 0;
+  if (top < static_cast<int>(rows.size())) {
+    const std::string first = tui::StripANSI(rows[static_cast<size_t>(top)]);
+    left = tui::LineWidth(first.substr(0, first.find_first_not_of(' ')));
+  }
+  const int boxWidth = tui::StringWidth(box);
+  hits.clear();
+  int row = top + dialogStyle.GetPaddingTop() + 1;  // below the border and the blank rows
+  for (const part& p : parts) {
+    const int h = tui::StringHeight(p.text);
+    if (p.action != hitAction::none) hits.push_back(hit{row, row + h, left, left + boxWidth, p.action});
+    row += h;
+  }
+  return placed;
 }
 
 }  // namespace ostrel::explorer

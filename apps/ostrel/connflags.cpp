@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "net/tls.hpp"
 
 namespace ostrel::explorer {
@@ -19,7 +20,38 @@ void connFlags::Register(FlagSet& fs, bool withTimeout) {
   fs.Bool("tls", &tls, "connect with TLS (IEC 62351-3), verifying the server's certificate and name");
   fs.String("ca", &caFile, "with -tls: CA certificates (PEM file) that the server's certificate must chain to "
                            "(default: the system's trust store)");
+  fs.String("max-download", &maxDownload, "the largest file a download takes (bytes, or with KiB, MiB, GiB)");
   if (withTimeout) fs.Duration("timeout", &timeout, "time limit for connecting and for each request");
+}
+
+Result<uint64_t> connFlags::MaxDownload() const {
+  auto n = parseSize(maxDownload);
+  if (!n) return Fail(Error::Wrap("-max-download", n.error()));
+  return n;
+}
+
+Result<uint64_t> parseSize(std::string_view text) {
+  auto bad = [&] { return Errorf("bad size {}: a whole number of bytes, KiB, MiB or GiB", Quote(text)); };
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return Fail(bad());
+  auto n = ParseUint(text.substr(0, digits));
+  if (!n) return Fail(bad());
+  const std::string unit = ToLower(text.substr(digits));
+  int shift = 0;
+  if (unit.empty()) {
+    shift = 0;
+  } else if (unit == "k" || unit == "kib") {
+    shift = 10;
+  } else if (unit == "m" || unit == "mib") {
+    shift = 20;
+  } else if (unit == "g" || unit == "gib") {
+    shift = 30;
+  } else {
+    return Fail(bad());
+  }
+  if (*n > (UINT64_MAX >> shift)) return Fail(bad());
+  return *n << shift;
 }
 
 Result<std::string> connFlags::Password() const {

@@ -79,8 +79,10 @@ std::string datasetsPanel::view(app&, rect r) {
   if (ds) {
     text = headStyle.Render(ds->ref.String()) + "\n";
     for (const auto& m : ds->members) {
+      // A member the device could not read is an error, not a value.
+      const bool failed = !m.value.Present() || m.value.AccessError().has_value();
       text += "\n" + m.ref.String() + " " + dimStyle.Render("[" + model::String(m.fc) + "]") + " = " +
-              okStyle.Render(m.value.String());
+              (failed ? errStyle : okStyle).Render(m.value.Present() ? m.value.String() : "(no value)");
     }
   } else {
     text = dimStyle.Render("select a dataset and press enter");

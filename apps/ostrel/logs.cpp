@@ -36,8 +36,8 @@ tui::Cmd logsPanel::query(app& a) {
   return tui::ContextCmd(15s, [cl = a.cl, ref, w = window, c = clock](const Context& ctx) {
     Time end = c->Now();
     auto got = cl->QueryLogByTime(ctx, ref, end.Add(-w), end);
-    if (!got) return logQueriedMsg{{}, got.error()};
-    return logQueriedMsg{std::move(*got), std::nullopt};
+    if (!got) return logQueriedMsg{{}, got.error(), 0};
+    return logQueriedMsg{std::move(got->entries), std::nullopt, got->pages};
   });
 }
 
@@ -55,7 +55,7 @@ tui::Cmd logsPanel::update(app& a, const tui::Msg& msg) {
       return nullptr;
     }
     entries = m->entries;
-    a.status = fmt::format("{} log entries", entries.size());
+    a.status = fmt::format("{} log entries ({} {})", entries.size(), m->pages, m->pages == 1 ? "page" : "pages");
     a.statusKind = kStatusOK;
     return nullptr;
   }

@@ -27,6 +27,7 @@ struct logsLoadedMsg {
 struct logQueriedMsg {
   std::vector<client::LogEntry> entries;
   std::optional<Error> err;
+  size_t pages = 0;  // the ReadJournal exchanges the query took
 };
 
 // The query window at program start.

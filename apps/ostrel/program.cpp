@@ -65,11 +65,17 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "ostrel: %s\n", password.error().Text().c_str());
     return 2;
   }
+  auto maxDownload = conn.MaxDownload();
+  if (!maxDownload) {
+    std::fprintf(stderr, "ostrel: %s\n", maxDownload.error().Text().c_str());
+    return 2;
+  }
 
   // The screen belongs to the UI: library log lines would scribble over it.
   log::SetDefaultHandler(log::Discard());
 
   auto model = newApp(addr, *password, conn.tls, conn.caFile);
+  model->maxDownload = *maxDownload;
   Status st;
   {
     tui::Program prog(*model, {.altScreen = true, .mouseCellMotion = true});

@@ -67,7 +67,7 @@ std::vector<rcbItem> rcbItems(const std::vector<model::ObjectReference>& refs) {
 std::vector<std::string> reportLines(const client::Report& r, const std::string& hhmmss) {
   std::vector<std::string> out;
   out.reserve(r.entries.size() + 1);
-  out.push_back(fmt::format("{}  {} seq={}", hhmmss, r.rptID, r.seqNum));
+  out.push_back(fmt::format("{}  {} seq={}{}", hhmmss, r.rptID, r.seqNum, r.partial ? " (partial: segments missing)" : ""));
   for (const auto& e : r.entries)
     out.push_back(fmt::format("    {} = {} ({})", e.ref.String(), e.value.String(), e.reason.String()));
   return out;
@@ -103,20 +103,22 @@ tui::Cmd reportsPanel::enable(app& a, const rcbItem& item) const {
   });
 }
 
-tui::Cmd reportsPanel::gi(app& a) const {
+tui::Cmd reportsPanel::gi(app& a, const model::ObjectReference& ref) const {
   if (!a.cl) return nullptr;
-  return tui::ContextCmd(5s, [cl = a.cl, ref = enabled](const Context& ctx) -> statusMsg {
+  return tui::ContextCmd(5s, [cl = a.cl, ref](const Context& ctx) -> statusMsg {
     client::RCB rcb = cl->GetRCB(ctx, ref);
     if (auto st = cl->TriggerGI(ctx, rcb); !st) return statusMsg{"GI failed: " + st.error().Text(), kStatusErr};
-    return statusMsg{"general interrogation sent", kStatusOK};
+    return statusMsg{"general interrogation sent to " + ref.String(), kStatusOK};
   });
 }
 
 tui::Cmd reportsPanel::disable(std::shared_ptr<client::ReportSubscription> s) const {
   if (!s) return nullptr;
-  return tui::ContextCmd(Duration::zero(), [s = std::move(s)](const Context& ctx) -> statusMsg {
-    (void)s->Disable(ctx);
-    return statusMsg{"reporting disabled", kStatusInfo};
+  return tui::ContextCmd(5s, [s = std::move(s)](const Context& ctx) -> statusMsg {
+    // What happened, as it happened: a refused or unanswered write leaves
+    // the block reporting on the device.
+    if (auto st = s->Disable(ctx); !st) return statusMsg{"disable failed: " + st.error().Text(), kStatusErr};
+    return statusMsg{"reporting disabled on " + s->Block().ref.String(), kStatusInfo};
   });
 }
 
@@ -133,6 +135,22 @@ void reportsPanel::append(std::string line) {
   if (feed.size() > kFeedLines) feed.erase(feed.begin(), feed.end() - static_cast<std::ptrdiff_t>(kFeedLines));
 }
 
+bool reportsPanel::takesInBackground(const tui::Msg& msg) const { return tui::MsgAs<reportLineMsg>(msg) != nullptr; }
+
+std::shared_ptr<client::ReportSubscription> reportsPanel::subscription(const model::ObjectReference& ref) const {
+  for (const auto& s : subs) {
+    if (s->Block().ref == ref) return s;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<client::ReportSubscription> reportsPanel::target() const {
+  if (list.cursor >= 0 && list.cursor < static_cast<int>(rcbs.size())) {
+    if (auto s = subscription(rcbs[static_cast<size_t>(list.cursor)].ref)) return s;
+  }
+  return subs.empty() ? nullptr : subs.back();
+}
+
 tui::Cmd reportsPanel::update(app& a, const tui::Msg& msg) {
   const int n = static_cast<int>(rcbs.size());
   if (const auto* m = tui::MsgAs<rcbsLoadedMsg>(msg)) {
@@ -147,11 +165,16 @@ tui::Cmd reportsPanel::update(app& a, const tui::Msg& msg) {
       a.statusKind = kStatusErr;
       return nullptr;
     }
-    sub = m->sub;
-    enabled = m->ref;
+    // Enabling a block again replaces its subscription in the client; the
+    // older one is only forgotten here (disabling it would end the new one).
+    std::erase_if(subs, [&](const auto& s) { return s->Block().ref == m->ref; });
+    if (m->sub) subs.push_back(m->sub);
     append(okStyle.Render("● enabled " + m->ref.String()));
     a.status = "reporting enabled on " + m->ref.String();
     a.statusKind = kStatusOK;
+    // One listener takes the lines of every block, in their order.
+    if (listening) return nullptr;
+    listening = true;
     return listen();
   }
   if (const auto* m = tui::MsgAs<reportLineMsg>(msg)) {
@@ -170,17 +193,17 @@ tui::Cmd reportsPanel::update(app& a, const tui::Msg& msg) {
     list.clamp();
     if (n > 0) return enable(a, rcbs[static_cast<size_t>(list.cursor)]);
   } else if (name == "g") {
-    if (enabled.Empty()) {
+    auto s = target();
+    if (!s) {
       a.status = "enable a report first";
       a.statusKind = kStatusErr;
       return nullptr;
     }
-    return gi(a);
+    return gi(a, s->Block().ref);
   } else if (name == "x") {
-    if (!sub) return nullptr;
-    auto s = std::move(sub);
-    sub.reset();
-    enabled = model::ObjectReference();
+    auto s = target();
+    if (!s) return nullptr;
+    std::erase(subs, s);
     return disable(std::move(s));
   } else if (name == "c") {
     feed.clear();
@@ -206,8 +229,12 @@ std::string reportsPanel::view(app&, rect r) {
   const int R = std::max(r.h - 3, 1);
   std::string left = list.render(static_cast<int>(rcbs.size()), std::max(L - 2, 1), R, [&](int i) {
     const rcbItem& it = rcbs[static_cast<size_t>(i)];
-    std::string mark = !enabled.Empty() && it.ref == enabled ? okStyle.Render("● ") : std::string("  ");
-    return mark + it.ref.String() + " " + dimStyle.Render(it.buffered ? "BRCB" : "URCB");
+    const auto s = subscription(it.ref);
+    std::string row = (s ? okStyle.Render("● ") : std::string("  ")) + it.ref.String() + " " +
+                      dimStyle.Render(it.buffered ? "BRCB" : "URCB");
+    // Reports the client could not take (malformed, or not fitting the dataset).
+    if (s && s->Dropped() > 0) row += " " + warnStyle.Render(fmt::format("{} dropped", s->Dropped()));
+    return row;
   });
   std::string text;
   if (feed.empty()) {

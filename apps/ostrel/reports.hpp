@@ -4,7 +4,10 @@
 //
 // Reports cross from the client's receiving thread to the UI through a
 // queue of text lines: the report handler offers lines without waiting
-// (a full queue drops them) and one listen command at a time takes them.
+// (a full queue drops them) and one listen command at a time takes them,
+// for every enabled block together, so that lines keep their order. The
+// listen chain's lines reach the panel also while another tab is active
+// (takesInBackground), so the chain never ends.
 #pragma once
 
 #include <condition_variable>
@@ -78,8 +81,9 @@ struct reportLineMsg {
 std::vector<rcbItem> rcbItems(const std::vector<model::ObjectReference>& refs);
 
 // The feed lines of one report received at clock time hhmmss ("14:03:07"):
-// "<time>  <RptID> seq=<SeqNum>", then "    <ref> = <value> (<reason>)"
-// per entry.
+// "<time>  <RptID> seq=<SeqNum>" (with " (partial: segments missing)" for
+// a report whose segments did not all arrive), then
+// "    <ref> = <value> (<reason>)" per entry.
 std::vector<std::string> reportLines(const client::Report& r, const std::string& hhmmss);
 
 // The report handler: offers the lines of each report, stamped with the
@@ -97,12 +101,19 @@ class reportsPanel : public panel {
   tui::Cmd update(app& a, const tui::Msg& msg) override;
   std::string view(app& a, rect r) override;
   tui::Cmd wheel(app& a, bool up) override;
+  bool takesInBackground(const tui::Msg& msg) const override;
 
   // The commands of the panel.
   tui::Cmd enable(app& a, const rcbItem& item) const;
-  tui::Cmd gi(app& a) const;
+  tui::Cmd gi(app& a, const model::ObjectReference& ref) const;
   tui::Cmd disable(std::shared_ptr<client::ReportSubscription> s) const;
   tui::Cmd listen() const;
+
+  // The subscription of ref, or null when ref is not enabled.
+  std::shared_ptr<client::ReportSubscription> subscription(const model::ObjectReference& ref) const;
+  // The block "g" and "x" act on: the one under the cursor when it is
+  // enabled, else the one enabled last; null when none is.
+  std::shared_ptr<client::ReportSubscription> target() const;
 
   // Columns of the list pane in a content area w columns wide.
   static int listWidth(int w);
@@ -110,9 +121,10 @@ class reportsPanel : public panel {
   listbox list;
   std::vector<rcbItem> rcbs;
   std::vector<std::string> feed;  // oldest first, at most kFeedLines
-  std::shared_ptr<client::ReportSubscription> sub;
-  model::ObjectReference enabled;
+  // The enabled blocks, in the order they were enabled (one each).
+  std::vector<std::shared_ptr<client::ReportSubscription>> subs;
   std::shared_ptr<lineQueue> ch;
+  bool listening = false;  // the listen chain runs (it is started once)
 
  private:
   void append(std::string line);

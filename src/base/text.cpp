@@ -59,12 +59,9 @@ bool isPrint(int32_t r) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s with every character that is not printable written as an
+// escape (\n, \xHH, \uHHHH, ...); with quoting, '"' and '\\' are escaped too.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   size_t i = 0;
   while (i < s.size()) {
     Rune r = DecodeRune(s, i);
@@ -77,7 +74,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     int32_t c = r.cp;
-    if (c == '"' || c == '\\') {
+    if (quoting && (c == '"' || c == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (isPrint(c)) {
@@ -100,7 +97,40 @@ std::string Quote(std::string_view s) {
     }
     i += static_cast<size_t>(r.len);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+bool IsPrintable(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII text, the common case, without decoding.
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.cp < 0 || !isPrint(r.cp)) return false;
+    i += static_cast<size_t>(r.len);
+  }
+  return true;
+}
+
+std::string Escape(std::string_view s) {
+  if (IsPrintable(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscaped(out, s, false);
   return out;
 }
 

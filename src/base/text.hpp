@@ -18,6 +18,16 @@ namespace ostrel {
 // non-ASCII characters pass through unchanged.
 std::string Quote(std::string_view s);
 
+// s with every character that is not printable written as Quote writes it
+// (\n, \x1b, \u202e, ...), without quotes around it; '"' and '\\' stay
+// as they are. Printable text comes back unchanged. For text from outside
+// (a peer, a file) that is shown to a person: no control character, escape
+// sequence or bidirectional override survives it.
+std::string Escape(std::string_view s);
+// True when Escape would change nothing in s: no control character, no
+// format or bidirectional control, no invalid UTF-8.
+bool IsPrintable(std::string_view s);
+
 // True when Quote would escape something, or s is empty. Used by the log
 // text format to decide whether a value needs quotes.
 bool NeedsQuoting(std::string_view s);

@@ -4,17 +4,52 @@
 
 #include <optional>
 
+#include "client/internal.hpp"
+
 namespace ostrel::client {
 
 mms::Conn& detail::mmsConn(Client& c) { return *c.mc_; }
 detail::reportRouter& detail::router(Client& c) { return *c.router_; }
 
-Client::Client(std::unique_ptr<mms::Conn> mc) : router_(std::make_shared<detail::reportRouter>()), mc_(std::move(mc)) {
+Client::Client(std::unique_ptr<mms::Conn> mc)
+    : router_(std::make_shared<detail::reportRouter>()), mc_(std::move(mc)), reports_(detail::newReportRegistry()) {
+  router_->setReports([reg = reports_](const mms::InformationReport& ir) { detail::dispatchReport(*reg, ir); });
   // (A client without a connection stands idle, in the explorer's tests.)
   if (mc_) mc_->OnInformationReport([r = router_](const mms::InformationReport& ir) { r->dispatch(ir); });
 }
 
 Client::~Client() = default;
+
+Result<std::vector<std::string>> detail::nameList(const Context& ctx, mms::Conn& mc, int objectClass,
+                                                  std::string_view domain) {
+  auto names = mc.GetNameList(ctx, objectClass, domain, kMaxNames);
+  if (!names) {
+    if (!Is(names.error(), mms::ErrPagingLimit)) return Fail(std::move(names).error());
+    const std::string scope = domain.empty() ? std::string("the device") : Printable(domain);
+    return Fail(Error(fmt::format("client: the name list of {} has more than {} names", scope, kMaxNames), ErrLimit));
+  }
+  for (std::string& n : *names) MakePrintable(n);
+  return names;
+}
+
+Result<std::vector<mms::VarRef>> detail::listMembers(const Context& ctx, mms::Conn& mc, std::string_view domain,
+                                                     std::string_view list) {
+  auto members = mc.GetNamedVariableListAttributes(ctx, domain, list);
+  if (!members) return Fail(std::move(members).error());
+  for (mms::VarRef& m : *members) {
+    MakePrintable(m.domain);
+    MakePrintable(m.item);
+  }
+  return members;
+}
+
+void detail::makePrintable(mms::TypeSpec& t) {
+  if (t.element) makePrintable(*t.element);
+  for (mms::Component& c : t.components) {
+    MakePrintable(c.name);
+    if (c.spec) makePrintable(*c.spec);
+  }
+}
 
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view address, const Options& options) {
   auto mc = mms::Dial(ctx, address, options);
@@ -42,10 +77,17 @@ Status Client::Write(const Context& ctx, const model::ObjectReference& ref, mode
   return {};
 }
 
-Result<Identity> Client::Identify(const Context& ctx) { return mc_->Identify(ctx); }
+Result<Identity> Client::Identify(const Context& ctx) {
+  auto id = mc_->Identify(ctx);
+  if (!id) return Fail(std::move(id).error());
+  MakePrintable(id->vendor);
+  MakePrintable(id->model);
+  MakePrintable(id->revision);
+  return id;
+}
 
 Result<std::vector<std::string>> Client::LogicalDevices(const Context& ctx) {
-  return mc_->GetNameList(ctx, mms::kObjectClassDomain, "");
+  return detail::nameList(ctx, *mc_, mms::kObjectClassDomain, "");
 }
 
 Association Client::AssociationParameters() const {
@@ -63,7 +105,7 @@ Result<std::vector<model::FC>> Client::FunctionalConstraints(const Context& ctx,
     MutexLock lk(namesMu_);
     if (!names_.contains(ld)) {
       lk.Unlock();
-      auto names = mc_->GetNameList(ctx, mms::kObjectClassNamedVariable, ld);
+      auto names = detail::nameList(ctx, *mc_, mms::kObjectClassNamedVariable, ld);
       if (!names) return Fail(std::move(names).error());
       lk.Lock();
       names_.try_emplace(ld, names->begin(), names->end());
@@ -79,7 +121,10 @@ Result<std::vector<model::FC>> Client::FunctionalConstraints(const Context& ctx,
 
 Result<mms::TypeSpec> Client::TypeOf(const Context& ctx, const model::ObjectReference& ref, model::FC fc) {
   const model::MMSName n = ref.ToMMS(fc);
-  return mc_->GetVariableAccessAttributes(ctx, n.domain, n.item);
+  auto t = mc_->GetVariableAccessAttributes(ctx, n.domain, n.item);
+  if (!t) return Fail(std::move(t).error());
+  detail::makePrintable(*t);
+  return t;
 }
 
 }  // namespace ostrel::client

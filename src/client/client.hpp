@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "client/control.hpp"
 #include "client/dataset.hpp"
 #include "client/file.hpp"
+#include "client/limits.hpp"
 #include "client/report.hpp"
 #include "client/settinggroup.hpp"
 #include "mms/conn.hpp"
@@ -48,7 +50,43 @@ namespace ostrel::client {
 // The server's answer to Identify: vendor, model and revision.
 using Identity = mms::IdentifyResponse;
 // One entry of a file directory: name, size and modification time.
-using FileEntry = mms::FileEntry;
+struct FileEntry {
+  // The device's name, made printable (Printable).
+  std::string name;
+  // Bytes, as the device announced it.
+  uint32_t size = 0;
+  // The zero time when the device gave none.
+  Time lastModified;
+  // The device's name held characters that name shows escaped: the file is
+  // listed, but it is no name to open the file by or to save it under.
+  bool escaped = false;
+
+  friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// How Download bounds a transfer.
+struct DownloadLimits {
+  // The hard limit: the transfer fails once more bytes would arrive.
+  uint64_t maxBytes = kMaxDownload;
+  // The size the directory announced for the file; absent: the size the
+  // device gives when the file is opened. The transfer fails once it goes
+  // past that size plus a margin (DownloadMargin).
+  std::optional<uint64_t> announced;
+};
+
+// The bytes a file may grow by beyond its announced size while it is
+// downloaded (a log that is being written): 64 KiB plus an eighth.
+[[nodiscard]] constexpr uint64_t DownloadMargin(uint64_t announced) { return 64 * 1024 + announced / 8; }
+
+// Receives the bytes of a download, chunk by chunk, in order.
+using DownloadSink = std::function<Status(std::span<const uint8_t> chunk)>;
+
+// What a log query brought.
+struct LogQuery {
+  std::vector<mms::JournalEntry> entries;
+  // The ReadJournal exchanges it took.
+  size_t pages = 0;
+};
 // One entry of a log: its entry identifier, time and the tagged values it holds.
 using LogEntry = mms::JournalEntry;
 
@@ -79,12 +117,13 @@ class reportRouter;
 mms::Conn& mmsConn(Client& c);
 // Where the information reports of c's connection go (client/router.hpp).
 reportRouter& router(Client& c);
+struct reportRegistry;
 }  // namespace detail
 
 class Client {
  public:
   // Takes the connection's information reports over (they reach the
-  // subscription of EnableReporting and the controls).
+  // subscriptions of EnableReporting and the controls).
   explicit Client(std::unique_ptr<mms::Conn> mc);
   ~Client();
 
@@ -105,17 +144,22 @@ class Client {
   // logical device each, in server order), the named variables of each
   // domain and one variable-attributes request per (logical node, FC, data
   // object). The model's name is that of its first device. Nodes come out
-  // sorted by name. A variable-attributes request that the server answers
-  // with an error (or with an answer that cannot be read) leaves that data
-  // object's attributes out; errors of the name lists, of the connection
-  // and of the context end discovery, and no partial model is returned.
+  // sorted by name; every name is printable. A variable-attributes request
+  // that the server answers with an error (or with an answer that cannot
+  // be read) leaves that data object's attributes out; errors of the name
+  // lists, of the connection and of the context end discovery, and no
+  // partial model is returned. Limits (errors wrapping ErrLimit): a name
+  // list longer than kMaxNames, a type that describes more than
+  // kMaxTypeSize values, a model of more than kMaxModelSize elements; each
+  // is refused before it is built.
   [[nodiscard]] Result<std::unique_ptr<model::Model>> RetrieveModel(const Context& ctx);
 
-  // The server's vendor, model and revision (Identify). A text the server
-  // leaves out is empty.
+  // The server's vendor, model and revision (Identify), printable. A text
+  // the server leaves out is empty.
   [[nodiscard]] Result<Identity> Identify(const Context& ctx);
 
-  // The names of the server's domains (logical devices), in server order.
+  // The names of the server's domains (logical devices), in server order,
+  // printable; more than kMaxNames fail with an error that wraps ErrLimit.
   [[nodiscard]] Result<std::vector<std::string>> LogicalDevices(const Context& ctx);
 
   // The negotiated parameters of the association.
@@ -134,8 +178,9 @@ class Client {
   // ---- Directory of a logical device (directory.cpp) ----
   //
   // Read from the MMS names of the device ld (its named variables, or for
-  // datasets its named variable lists), in the server's order; the error of
-  // that name list otherwise.
+  // datasets its named variable lists), in the server's order, printable;
+  // the error of that name list otherwise (more than kMaxNames: an error
+  // that wraps ErrLimit).
 
   // Report control blocks: LD/LN.RP.name and LD/LN.BR.name.
   [[nodiscard]] Result<std::vector<model::ObjectReference>> ReportControlBlocks(const Context& ctx,
@@ -173,22 +218,27 @@ class Client {
   [[nodiscard]] RCB GetRCB(const Context& ctx, const model::ObjectReference& ref);
 
   // Configures and enables the block: writes OptFlds, TrgOps, IntgPd and
-  // (buffered blocks) EntryID from rcb, each only when set, installs the
-  // report handler and writes RptEna true. The handler
-  // decodes every information report against rcb and the dataset's members
+  // (buffered blocks) EntryID from rcb, each only when set, registers the
+  // block's subscription and writes RptEna true. Every information report
+  // is matched to a subscription by its RptID (the block's rptID; when a
+  // device sends the block's reference instead, LD/LN$RP$name or
+  // LD/LN.RP.name, that), decoded against the block's dataset members
   // (learnt first from the server; without them entries carry no
-  // reference) and calls onReport for those whose RptID equals rcb.rptID,
-  // on the connection's reader thread, one at a time: onReport must return
-  // quickly and must not wait for a response on this connection.
+  // reference), segments assembled (Report::partial), and handed to
+  // onReport on the connection's reader thread, one at a time: onReport
+  // must return quickly and must not wait for a response on this
+  // connection. A report that does not decode, or whose inclusion bit
+  // string does not fit the dataset, is dropped and counted
+  // (ReportSubscription::Dropped).
   //
-  // One connection delivers reports to one subscription: enabling another
-  // block replaces the handler, and reports of the older block are dropped
-  // from then on (its block is not disabled).
+  // One subscription per block: several blocks may be enabled on one
+  // connection, each delivering to its own callback; enabling a block again
+  // replaces its subscription.
   //
   // Errors: "client: RCB write <text>: <cause>" (attribute, DataAccessError) when
   // the server refuses a write; transport, service and context errors
   // unchanged. A failure stops at that write; after a failed RptEna write
-  // the handler stays installed.
+  // nothing is delivered.
   [[nodiscard]] Result<std::shared_ptr<ReportSubscription>> EnableReporting(
       const Context& ctx, RCB rcb, std::function<void(const Report&)> onReport);
 
@@ -213,31 +263,50 @@ class Client {
   // Opens the file name (FileOpen) for reading as a stream; the stream uses
   // ctx for all its requests. Errors of FileOpen unchanged.
   [[nodiscard]] Result<std::unique_ptr<FileReader>> OpenFile(const Context& ctx, std::string_view name);
-  // The whole content of the file name: open, read to the end, close (also
+  // Streams the file name into sink: open, read to the end, close (also
   // after a failed read; a close error is not reported). A failed open
-  // sends no FileClose. Returns the first error.
+  // sends no FileClose. Returns the number of bytes, or the first error:
+  // those of the file services and of sink unchanged, and (wrapping
+  // ErrLimit) "client: file <name> is larger than the limit of <n> bytes"
+  // and "client: file <name> goes on past the <n> bytes announced for it"
+  // when the device sends more than limits allow; the chunk that would go
+  // past a limit is not handed to sink.
+  [[nodiscard]] Result<uint64_t> Download(const Context& ctx, std::string_view name, const DownloadSink& sink,
+                                          const DownloadLimits& limits = {});
+  // The whole content of the file name in memory (Download with the
+  // default limits).
   [[nodiscard]] Result<std::vector<uint8_t>> ReadFile(const Context& ctx, std::string_view name);
-  // The directory entries whose names match pattern (empty for all), every page.
+  // The directory entries whose names match pattern (empty for all), every
+  // page, their names made printable. More than kMaxDirectoryEntries fail
+  // with an error that wraps ErrLimit.
   [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
 
   // The entries of the log ref (LD/LN.LG.name, the journal LN$LG$name of
-  // the domain LD) between start and end, as the server's first answer
-  // gives them. Errors of ReadJournal unchanged.
-  [[nodiscard]] Result<std::vector<LogEntry>> QueryLogByTime(const Context& ctx,
-                                                                      const model::ObjectReference& ref, Time start,
-                                                                      Time end);
+  // the domain LD) between start and end, in order, their tags made
+  // printable: ReadJournal asked again after the last entry received while
+  // the device says that more follow. Errors of ReadJournal unchanged;
+  // more than kMaxJournalEntries entries, or a device that answers the
+  // same entries again, fail the query.
+  [[nodiscard]] Result<LogQuery> QueryLogByTime(const Context& ctx, const model::ObjectReference& ref, Time start,
+                                                Time end);
 
  private:
+  // size: the elements built so far, against kMaxModelSize.
   [[nodiscard]] Result<std::unique_ptr<model::LogicalDevice>> retrieveDevice(const Context& ctx,
-                                                                             const std::string& domain);
+                                                                             const std::string& domain,
+                                                                             uint64_t& size);
 
   friend mms::Conn& detail::mmsConn(Client& c);
   friend detail::reportRouter& detail::router(Client& c);
+  friend class ReportSubscription;
 
   // Shared with the connection's report handler, which may outlive this
   // briefly while the reader thread ends.
   std::shared_ptr<detail::reportRouter> router_;
   std::unique_ptr<mms::Conn> mc_;
+  // The enabled report control blocks that reports are dispatched to;
+  // shared with the connection's report handler.
+  std::shared_ptr<detail::reportRegistry> reports_;
 
   // The named variables of each logical device that FunctionalConstraints
   // has asked for, by device.

@@ -9,7 +9,7 @@ namespace ostrel::client {
 
 Result<DataSet> Client::DataSetDirectory(const Context& ctx, const model::ObjectReference& ref) {
   const model::MMSName n = detail::mmsName(ref);
-  auto members = mc_->GetNamedVariableListAttributes(ctx, n.domain, n.item);
+  auto members = detail::listMembers(ctx, *mc_, n.domain, n.item);
   if (!members) return Fail(std::move(members).error());
   DataSet ds;
   ds.ref = ref;

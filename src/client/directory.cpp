@@ -75,7 +75,7 @@ using rule = std::optional<model::ObjectReference> (*)(std::string_view, std::st
 // unique, each reference once.
 Result<std::vector<model::ObjectReference>> pick(mms::Conn& mc, const Context& ctx, int objectClass,
                                                  std::string_view ld, rule r, bool unique = false) {
-  auto names = mc.GetNameList(ctx, objectClass, ld);
+  auto names = detail::nameList(ctx, mc, objectClass, ld);
   if (!names) return Fail(std::move(names).error());
   std::vector<model::ObjectReference> out;
   for (const std::string& n : *names) {

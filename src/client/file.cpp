@@ -6,12 +6,14 @@
 #include <array>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "client/client.hpp"
 #include "net/net.hpp"
 
 namespace ostrel::client {
 
 Result<size_t> FileReader::Read(std::span<uint8_t> buf) {
+  int empty = 0;
   for (;;) {
     if (off_ < buf_.size()) {
       const size_t n = std::min(buf.size(), buf_.size() - off_);
@@ -20,11 +22,15 @@ Result<size_t> FileReader::Read(std::span<uint8_t> buf) {
       return n;
     }
     if (done_) return Fail(net::ErrEOF);
+    // A device that answers nothing, for ever, with "more follows" holds
+    // the reader no longer than this.
+    if (empty == kMaxEmptyChunks) return Fail(Errorf("client: file read: {} empty chunks in a row", empty));
     auto chunk = mc_->FileRead(ctx_, frsm_);
     if (!chunk) return Fail(std::move(chunk).error());
     buf_ = std::move(chunk->data);
     off_ = 0;
     if (!chunk->moreFollows) done_ = true;
+    if (buf_.empty()) ++empty;
   }
 }
 
@@ -36,24 +42,66 @@ Result<std::unique_ptr<FileReader>> Client::OpenFile(const Context& ctx, std::st
   return std::make_unique<FileReader>(ctx, *mc_, r->frsmID);
 }
 
-Result<std::vector<uint8_t>> Client::ReadFile(const Context& ctx, std::string_view name) {
-  auto f = OpenFile(ctx, name);
-  if (!f) return Fail(std::move(f).error());
-  std::vector<uint8_t> out;
-  std::array<uint8_t, 8192> buf;
+Result<uint64_t> Client::Download(const Context& ctx, std::string_view name, const DownloadSink& sink,
+                                  const DownloadLimits& limits) {
+  auto opened = mc_->FileOpen(ctx, name);
+  if (!opened) return Fail(std::move(opened).error());
+  FileReader f(ctx, *mc_, opened->frsmID);
+  const uint64_t announced = limits.announced.value_or(opened->sizeOfFile);
+  const uint64_t grown = announced + DownloadMargin(announced);
+  const std::string shown = Printable(name);
+  uint64_t total = 0;
+  std::vector<uint8_t> buf(64 * 1024);
+  auto fail = [&](Error e) -> Result<uint64_t> {
+    (void)f.Close();
+    return Fail(std::move(e));
+  };
   for (;;) {
-    auto n = (*f)->Read(buf);
+    auto n = f.Read(buf);
     if (!n) {
-      (void)(*f)->Close();
-      if (Is(n.error(), net::ErrEOF)) return out;
-      return Fail(std::move(n).error());
+      if (!Is(n.error(), net::ErrEOF)) return fail(std::move(n).error());
+      (void)f.Close();
+      return total;
     }
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    // Checked before the bytes go anywhere: the sink never receives more
+    // than the limits allow.
+    if (*n > limits.maxBytes - std::min(total, limits.maxBytes)) {
+      return fail(Error(fmt::format("client: file {} is larger than the limit of {} bytes", shown, limits.maxBytes),
+                        ErrLimit));
+    }
+    if (total + *n > grown) {
+      return fail(
+          Error(fmt::format("client: file {} goes on past the {} bytes announced for it", shown, announced), ErrLimit));
+    }
+    if (auto st = sink(std::span<const uint8_t>(buf.data(), *n)); !st) return fail(std::move(st).error());
+    total += *n;
   }
 }
 
+Result<std::vector<uint8_t>> Client::ReadFile(const Context& ctx, std::string_view name) {
+  std::vector<uint8_t> out;
+  auto n = Download(ctx, name, [&out](std::span<const uint8_t> chunk) -> Status {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return {};
+  });
+  if (!n) return Fail(std::move(n).error());
+  return out;
+}
+
 Result<std::vector<FileEntry>> Client::FileDirectory(const Context& ctx, std::string_view pattern) {
-  return mc_->FileDirectory(ctx, pattern);
+  auto entries = mc_->FileDirectory(ctx, pattern, kMaxDirectoryEntries);
+  if (!entries) {
+    if (!Is(entries.error(), mms::ErrPagingLimit)) return Fail(std::move(entries).error());
+    return Fail(
+        Error(fmt::format("client: the file directory has more than {} entries", kMaxDirectoryEntries), ErrLimit));
+  }
+  std::vector<FileEntry> out;
+  out.reserve(entries->size());
+  for (mms::FileEntry& e : *entries) {
+    const bool escaped = !IsPrintable(e.name);
+    out.push_back(FileEntry{escaped ? Escape(e.name) : std::move(e.name), e.size, e.lastModified, escaped});
+  }
+  return out;
 }
 
 }  // namespace ostrel::client

@@ -31,9 +31,11 @@ class FileReader {
 
   // Copies the next bytes into buf and returns their count. Bytes already
   // received are handed out first; otherwise the next chunk is asked for
-  // (FileRead; empty chunks that say more follows are skipped). At the end
-  // of the file: net::ErrEOF, without another request. A failing FileRead
-  // returns its error; the file stays open.
+  // (FileRead; empty chunks that say more follows are skipped, but more
+  // than kMaxEmptyChunks of them in a row fail with "client: file read:
+  // <n> empty chunks in a row"). A chunk without moreFollows is the last.
+  // At the end of the file: net::ErrEOF, without another request. A
+  // failing FileRead returns its error; the file stays open.
   [[nodiscard]] Result<size_t> Read(std::span<uint8_t> buf);
 
   // Sends FileClose and returns its result. Every call sends it again. Not
@@ -42,6 +44,9 @@ class FileReader {
 
   // The server's file-read state machine identifier.
   [[nodiscard]] int32_t FrsmID() const { return frsm_; }
+
+  // Empty chunks that say more follows accepted in a row.
+  static constexpr int kMaxEmptyChunks = 64;
 
  private:
   Context ctx_;

@@ -2,6 +2,7 @@
 // Tests may reach the MMS connection of a Client through mmsConn.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "client/client.hpp"
+#include "client/limits.hpp"
 #include "mms/conn.hpp"
+#include "mms/report.hpp"
 #include "model/reference.hpp"
 #include "value/value.hpp"
 
@@ -20,6 +23,31 @@ namespace ostrel::client::detail {
 // by "$") of a reference whose functional constraint, if any, is part of
 // its path: LD/LLN0.SP.SGCB gives LD and LLN0$SP$SGCB.
 inline model::MMSName mmsName(const model::ObjectReference& ref) { return ref.ToMMS(model::FC::None); }
+
+// All names of objectClass in domain (empty: the VMD scope), made
+// printable, in server order. A list longer than kMaxNames fails with an
+// error that wraps ErrLimit; other errors unchanged.
+[[nodiscard]] Result<std::vector<std::string>> nameList(const Context& ctx, mms::Conn& mc, int objectClass,
+                                                        std::string_view domain);
+
+// The members of the named variable list (domain, list), their names made
+// printable, in list order. Errors of the request unchanged.
+[[nodiscard]] Result<std::vector<mms::VarRef>> listMembers(const Context& ctx, mms::Conn& mc, std::string_view domain,
+                                                           std::string_view list);
+
+// The component names of t, at every depth, made printable.
+void makePrintable(mms::TypeSpec& t);
+
+// The report dispatch of a Client (report.cpp): the sinks of its enabled
+// blocks.
+struct reportRegistry;
+struct reportSink;
+[[nodiscard]] std::shared_ptr<reportRegistry> newReportRegistry();
+// Hands an information report of the connection to the block it belongs
+// to; LastApplError reports and command terminations are left alone.
+void dispatchReport(reportRegistry& reg, const mms::InformationReport& ir);
+// Stops delivery to sink (no-op when it is not registered).
+void forgetSink(reportRegistry& reg, const reportSink& sink);
 
 // Reads one item; the values as the server answered them (possibly none).
 [[nodiscard]] inline Result<std::vector<mms::Value>> readOne(const Context& ctx, mms::Conn& mc,

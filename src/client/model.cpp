@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "client/client.hpp"
+#include "client/internal.hpp"
 #include "mms/services_var.hpp"
 
 namespace ostrel::client {
@@ -53,9 +54,26 @@ class NodeIndex {
   std::unordered_map<std::string_view, model::LogicalNode*> byName_;  // keys view the nodes' names
 };
 
+// The number of values the default value of t holds (structures, array
+// elements and basic values alike), saturating above limit.
+uint64_t typeSize(const mms::TypeSpec& t, uint64_t limit) {
+  uint64_t n = 1;
+  if (t.kind == mms::Type::Structure) {
+    for (const mms::Component& c : t.components) {
+      if (c.spec) n += typeSize(*c.spec, limit);
+      if (n > limit) return limit + 1;
+    }
+  } else if (t.kind == mms::Type::Array && t.element && t.elements > 0) {
+    const uint64_t each = typeSize(*t.element, limit);
+    if (each > limit / t.elements) return limit + 1;
+    n += each * t.elements;
+  }
+  return n > limit ? limit + 1 : n;
+}
+
 model::DataAttribute attrFromSpec(std::string_view name, const mms::TypeSpec& type, model::FC fc) {
   model::DataAttribute a;
-  a.name = std::string(name);
+  a.name = Printable(name);
   a.fc = fc;
   a.kind = type.kind;
   if (type.kind == mms::Type::Structure) {
@@ -86,12 +104,13 @@ void expandTypeSpec(model::DataObject& o, const mms::TypeSpec& type, model::FC f
 }  // namespace
 
 Result<std::unique_ptr<model::Model>> Client::RetrieveModel(const Context& ctx) {
-  auto domains = mc_->GetNameList(ctx, mms::kObjectClassDomain, "");
+  auto domains = detail::nameList(ctx, *mc_, mms::kObjectClassDomain, "");
   if (!domains) return Fail(std::move(domains).error());
   auto m = std::make_unique<model::Model>();
   m->devices.reserve(domains->size());
+  uint64_t size = 0;
   for (const std::string& d : *domains) {
-    auto ld = retrieveDevice(ctx, d);
+    auto ld = retrieveDevice(ctx, d, size);
     if (!ld) return Fail(std::move(ld).error());
     m->devices.push_back(std::move(*ld));
   }
@@ -99,8 +118,21 @@ Result<std::unique_ptr<model::Model>> Client::RetrieveModel(const Context& ctx) 
   return m;
 }
 
-Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Context& ctx, const std::string& domain) {
-  auto names = mc_->GetNameList(ctx, mms::kObjectClassNamedVariable, domain);
+namespace {
+
+Error modelTooLarge() {
+  return Error(fmt::format("client: the device's model has more than {} elements", kMaxModelSize), ErrLimit);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Context& ctx, const std::string& domain,
+                                                                     uint64_t& size) {
+  // Every element is counted before it is built: a device that describes
+  // more than the limit gets the error, not the memory.
+  auto grow = [&size](uint64_t n) { return n <= kMaxModelSize - size ? (size += n, true) : false; };
+  if (!grow(1)) return Fail(modelTooLarge());
+  auto names = detail::nameList(ctx, *mc_, mms::kObjectClassNamedVariable, domain);
   if (!names) return Fail(std::move(names).error());
   auto ld = std::make_unique<model::LogicalDevice>();
   ld->name = domain;
@@ -109,20 +141,22 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
   std::vector<std::string_view> nodeOrder;
   std::unordered_set<std::string_view> nodeSeen;
   auto remember = [&](std::string_view ln) {
-    if (nodeSeen.insert(ln).second) nodeOrder.push_back(ln);
+    if (!nodeSeen.insert(ln).second) return true;
+    nodeOrder.push_back(ln);
+    return grow(1);
   };
   std::set<std::tuple<std::string_view, std::string_view, std::string_view>> triples;
 
   for (const std::string& name : *names) {
     auto parts = Split(name, '$');
     if (parts.size() == 1) {
-      remember(parts[0]);
+      if (!remember(parts[0])) return Fail(modelTooLarge());
       continue;
     }
     if (parts.size() == 2) continue;
     model::FC fc = model::FC::None;
     if (!model::detail::lookupFC(parts[1], fc)) continue;
-    remember(parts[0]);
+    if (!remember(parts[0])) return Fail(modelTooLarge());
     if (!triples.emplace(parts[0], parts[1], parts[2]).second) continue;
 
     const std::string item = fmt::format("{}${}${}", parts[0], parts[1], parts[2]);
@@ -138,6 +172,13 @@ Result<std::unique_ptr<model::LogicalDevice>> Client::retrieveDevice(const Conte
     mms::GetVariableAccessAttributesResponse attrs;
     if (!mms::DecodeResponse(r->Bytes(), attrs)) continue;
     const mms::TypeSpec* type = &attrs.typeSpecification;
+    const uint64_t values = typeSize(*type, kMaxTypeSize);
+    if (values > kMaxTypeSize) {
+      return Fail(Error(fmt::format("client: the type of {}/{} describes more than {} values", domain, item,
+                                    kMaxTypeSize),
+                        ErrLimit));
+    }
+    if (!grow(values)) return Fail(modelTooLarge());
 
     model::LogicalNode& ln = nodes.ensureLN(parts[0]);
     model::DataObject* o = ln.Object(parts[2]);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/sync.hpp"
 #include "client/client.hpp"
 #include "client/internal.hpp"
 #include "client/router.hpp"
@@ -49,7 +50,7 @@ Result<std::vector<mms::VarRef>> datasetMembersForRCB(const Context& ctx, mms::C
   }
   const size_t slash = ds.find('/');
   if (slash == std::string::npos) return Fail(Errorf("client: RCB dataset reference {}", Quote(ds)));
-  return mc.GetNamedVariableListAttributes(ctx, b.domain, std::string_view(ds).substr(slash + 1));
+  return detail::listMembers(ctx, mc, b.domain, std::string_view(ds).substr(slash + 1));
 }
 
 // The values of a report in order; a value wanted beyond the end is absent.
@@ -62,6 +63,7 @@ class valueCursor {
     return v_[i_++];
   }
   bool more() const { return i_ < v_.size(); }
+  size_t left() const { return v_.size() - i_; }
 
  private:
   const std::vector<mms::Value>& v_;
@@ -72,18 +74,19 @@ uint32_t number(const mms::Value& v) { return static_cast<uint32_t>(v.Int64()); 
 
 }  // namespace
 
-std::optional<Report> DecodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
-                                   std::span<const mms::VarRef> members) {
+Result<Report> DecodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
+                            std::span<const mms::VarRef> members) {
   (void)rcb;  // reports are read by their own optional fields, not the block's
-  if (values.size() < 3) return std::nullopt;
+  if (values.size() < 3) return Fail(Error(fmt::format("client: report of {} values", values.size()), ErrBadReport));
   valueCursor in(values);
   Report r;
-  r.rptID = in.next().Text();
+  r.rptID = Printable(in.next().Text());
   const model::OptFlds opt(model::OptFlds::FromValue(in.next()).bits & 0x3FF);
+  r.optFlds = opt;
 
   if (opt.Has(model::OptFlds::kSeqNum)) r.seqNum = number(in.next());
   if (opt.Has(model::OptFlds::kTimeStamp)) r.timeOfEntry = in.next().Time();
-  if (opt.Has(model::OptFlds::kDataSet)) r.dataSet = in.next().Text();
+  if (opt.Has(model::OptFlds::kDataSet)) r.dataSet = Printable(in.next().Text());
   if (opt.Has(model::OptFlds::kBufOvfl)) {
     const mms::Value& v = in.next();
     r.bufOvfl = v.Type() == mms::Type::Boolean && v.Bool();
@@ -101,8 +104,18 @@ std::optional<Report> DecodeReport(const std::vector<mms::Value>& values, const 
 
   if (!in.more()) return r;  // no inclusion bit string: no entries
   const mms::Value& inclusion = in.next();
+  // The inclusion string is checked against the dataset before it sizes
+  // anything: it can claim millions of members in a few octets.
+  if (!members.empty() && inclusion.BitLen() != members.size()) {
+    return Fail(Error(fmt::format("client: report includes members of a dataset of {}, not {}", inclusion.BitLen(),
+                                  members.size()),
+                      ErrBadReport));
+  }
+  // Without the members, a report cannot have more entries than it has
+  // values left.
+  const size_t most = members.empty() ? in.left() : members.size();
   std::vector<size_t> included;
-  for (uint32_t i = 0; i < inclusion.BitLen(); ++i) {
+  for (uint32_t i = 0; i < inclusion.BitLen() && included.size() < most; ++i) {
     if (inclusion.Bit(i)) included.push_back(i);
   }
   if (opt.Has(model::OptFlds::kDataRef)) {
@@ -127,6 +140,126 @@ std::optional<Report> DecodeReport(const std::vector<mms::Value>& values, const 
   return r;
 }
 
+// ---------------------------------------------------------------------------
+// Delivery: one sink per enabled block, reports dispatched by RptID.
+
+namespace detail {
+
+struct reportSink {
+  RCB block;
+  std::vector<mms::VarRef> members;  // printable names
+  std::function<void(const Report&)> onReport;
+  std::atomic<uint64_t> dropped{0};
+  // The segments of one report being assembled, and the subSeqNum the next
+  // one must have. Touched on the connection's reader thread only.
+  std::optional<Report> assembling;
+  uint32_t nextSub = 0;
+
+  // The most entries one (assembled) report of this block can have.
+  size_t mostEntries() const { return members.empty() ? kMaxReportEntries : members.size(); }
+
+  void deliver(Report r) {
+    if (onReport) onReport(r);
+  }
+  // Hands on what was assembled so far, marked partial.
+  void flushPartial() {
+    if (!assembling) return;
+    assembling->partial = true;
+    assembling->moreFollows = false;
+    Report r = std::move(*assembling);
+    assembling.reset();
+    deliver(std::move(r));
+  }
+  // One decoded report or segment.
+  void take(Report r) {
+    if (!r.optFlds.Has(model::OptFlds::kSegmentation)) {
+      flushPartial();
+      deliver(std::move(r));
+      return;
+    }
+    if (assembling && (assembling->seqNum != r.seqNum || r.subSeqNum != nextSub)) flushPartial();
+    if (!assembling) {
+      // A run that does not start at segment 0 lost its beginning.
+      const bool lost = r.subSeqNum != 0;
+      nextSub = r.subSeqNum + 1;
+      const bool more = r.moreFollows;
+      assembling = std::move(r);
+      assembling->partial = lost;
+      if (!more) finish();
+      return;
+    }
+    if (r.entries.size() > mostEntries() - assembling->entries.size()) {
+      // More entries than the dataset holds: not a segment of this report.
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      flushPartial();
+      return;
+    }
+    assembling->entries.insert(assembling->entries.end(), std::make_move_iterator(r.entries.begin()),
+                               std::make_move_iterator(r.entries.end()));
+    nextSub = r.subSeqNum + 1;
+    if (!r.moreFollows) finish();
+  }
+  void finish() {
+    assembling->moreFollows = false;
+    assembling->subSeqNum = 0;
+    Report r = std::move(*assembling);
+    assembling.reset();
+    deliver(std::move(r));
+  }
+};
+
+struct reportRegistry {
+  Mutex mu;
+  std::vector<std::shared_ptr<reportSink>> sinks GUARDED_BY(mu);
+
+  // The sink a report with this RptID belongs to: the block whose RptID it
+  // is; else the block whose reference it is (devices send that when the
+  // block's RptID is empty, in the MMS or the dotted form); else a block
+  // with an empty RptID when the report's is empty too.
+  std::shared_ptr<reportSink> find(const std::string& rptID) {
+    MutexLock lk(mu);
+    for (const auto& s : sinks) {
+      if (!s->block.rptID.empty() && s->block.rptID == rptID) return s;
+    }
+    for (const auto& s : sinks) {
+      if (rptID == s->block.domain + "/" + s->block.item || rptID == s->block.ref.String()) return s;
+    }
+    for (const auto& s : sinks) {
+      if (s->block.rptID.empty() && rptID.empty()) return s;
+    }
+    return nullptr;
+  }
+
+  void dispatch(const mms::InformationReport& ir) {
+    // A result that does not decode ends the values; those before it count.
+    std::vector<mms::Value> values;
+    (void)ir.listOfAccessResult.DecodeTo(values);
+    if (values.empty()) return;
+    auto sink = find(Printable(values.front().Text()));
+    if (!sink) return;
+    auto r = DecodeReport(values, sink->block, sink->members);
+    if (!r) {
+      sink->dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    sink->take(std::move(*r));
+  }
+};
+
+std::shared_ptr<reportRegistry> newReportRegistry() { return std::make_shared<reportRegistry>(); }
+
+void dispatchReport(reportRegistry& reg, const mms::InformationReport& ir) {
+  // LastApplError and command terminations name their variables; they are
+  // the controls' (client/router.hpp), not a block's.
+  const auto& vars = ir.variableAccessSpecification.listOfVariable;
+  if (!vars.empty() && vars[0] &&
+      ((vars[0]->domain.empty() && vars[0]->item == "LastApplError") || vars[0]->item.find("$CO$") != std::string::npos))
+    return;
+  reg.dispatch(ir);
+}
+
+}  // namespace detail
+
 RCB Client::GetRCB(const Context& ctx, const model::ObjectReference& ref) {
   RCB b;
   b.ref = ref;
@@ -134,8 +267,8 @@ RCB Client::GetRCB(const Context& ctx, const model::ObjectReference& ref) {
   b.domain = std::move(n.domain);
   b.item = std::move(n.item);
   b.buffered = b.item.find("$BR$") != std::string::npos;
-  if (auto v = readAttr(ctx, *mc_, b, "RptID")) b.rptID = v->Text();
-  if (auto v = readAttr(ctx, *mc_, b, "DatSet")) b.dataSet = v->Text();
+  if (auto v = readAttr(ctx, *mc_, b, "RptID")) b.rptID = Printable(v->Text());
+  if (auto v = readAttr(ctx, *mc_, b, "DatSet")) b.dataSet = Printable(v->Text());
   if (auto v = readAttr(ctx, *mc_, b, "ConfRev")) b.confRev = number(*v);
   if (auto v = readAttr(ctx, *mc_, b, "OptFlds")) b.optFlds = model::OptFlds(model::OptFlds::FromValue(*v).bits & 0x3FF);
   if (auto v = readAttr(ctx, *mc_, b, "TrgOps")) b.trgOps = model::TrgOps(model::TrgOps::FromValue(*v).bits & 0x3F);
@@ -167,25 +300,43 @@ Result<std::shared_ptr<ReportSubscription>> Client::EnableReporting(const Contex
     }
   }
 
-  router_->setReports(
-      [block = rcb, members = std::move(list), onReport = std::move(onReport)](const mms::InformationReport& ir) {
-        // A result that does not decode ends the values; those before it count.
-        std::vector<mms::Value> values;
-        (void)ir.listOfAccessResult.DecodeTo(values);
-        auto r = DecodeReport(values, block, members);
-        if (r && r->rptID == block.rptID && onReport) onReport(*r);
-      });
-
-  if (auto s = writeRCB(ctx, *mc_, rcb, "RptEna", mms::Value::NewBool(true)); !s) return Fail(std::move(s).error());
-  return std::make_shared<ReportSubscription>(*this, std::move(rcb));
+  auto sink = std::make_shared<detail::reportSink>();
+  sink->block = rcb;
+  sink->members = std::move(list);
+  sink->onReport = std::move(onReport);
+  {
+    MutexLock lk(reports_->mu);
+    // One sink per block: enabling a block again replaces its sink.
+    std::erase_if(reports_->sinks, [&](const auto& s) { return s->block.ref == rcb.ref; });
+    reports_->sinks.push_back(sink);
+  }
+  auto sub = std::make_shared<ReportSubscription>(*this, std::move(rcb), sink);
+  if (auto s = writeRCB(ctx, *mc_, sub->Block(), "RptEna", mms::Value::NewBool(true)); !s) {
+    detail::forgetSink(*reports_, *sink);
+    return Fail(std::move(s).error());
+  }
+  return sub;
 }
 
 Status Client::TriggerGI(const Context& ctx, const RCB& rcb) {
   return writeRCB(ctx, *mc_, rcb, "GI", mms::Value::NewBool(true));
 }
 
+void detail::forgetSink(reportRegistry& reg, const reportSink& sink) {
+  MutexLock lk(reg.mu);
+  std::erase_if(reg.sinks, [&](const auto& s) { return s.get() == &sink; });
+}
+
+ReportSubscription::ReportSubscription(Client& c, RCB rcb, std::shared_ptr<detail::reportSink> sink)
+    : c_(&c), rcb_(std::move(rcb)), sink_(std::move(sink)) {}
+
+ReportSubscription::~ReportSubscription() = default;
+
+uint64_t ReportSubscription::Dropped() const { return sink_ ? sink_->dropped.load(std::memory_order_relaxed) : 0; }
+
 Status ReportSubscription::Disable(const Context& ctx) {
   if (disabling_.exchange(true)) return {};
+  if (sink_) detail::forgetSink(*c_->reports_, *sink_);
   Status s = writeRCB(ctx, detail::mmsConn(*c_), rcb_, "RptEna", mms::Value::NewBool(false));
   closed_.store(true);
   return s;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,9 +69,11 @@ struct ReportEntry {
 };
 
 // One decoded report. Fields whose optional field the report does not
-// carry stay zero.
+// carry stay zero. Texts are printable (Printable).
 struct Report {
   std::string rptID;
+  // The report's own optional fields.
+  model::OptFlds optFlds;
   uint32_t seqNum = 0;
   std::string dataSet;
   uint32_t confRev = 0;
@@ -80,7 +83,17 @@ struct Report {
   bool moreFollows = false;
   Time timeOfEntry;
   std::vector<ReportEntry> entries;
+  // A report sent in segments (IEC 61850-8-1 segmentation) is delivered
+  // once, assembled from its segments (subSeqNum 0, moreFollows false).
+  // partial: some of its segments never arrived (a segment missing from
+  // the run, or the run overtaken by another report); the entries are
+  // those of the segments that did.
+  bool partial = false;
 };
+
+// Why DecodeReport refused a report: fewer than three values, or an
+// inclusion bit string whose length is not the dataset's member count.
+inline const Error ErrBadReport{"client: malformed report"};
 
 // Decodes the values of an information report as an IEC 61850 report, reading them
 // in the order IEC 61850-8-1 gives them and guided by the report's own
@@ -91,30 +104,53 @@ struct Report {
 // (skipped), one value per included member, and one reason per included
 // member when bit 3 is set. A value missing when wanted counts as absent.
 // members (the dataset's members in order) give the entries' references.
-// Fewer than three values: nullopt.
-[[nodiscard]] std::optional<Report> DecodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
-                                                 std::span<const mms::VarRef> members);
+// Segments are decoded one by one (the Client assembles them).
+//
+// Nothing is sized by the report's word alone: with members known, an
+// inclusion bit string of another length than members fails before any
+// entry is made; without them (the dataset could not be learnt), a report
+// has at most as many entries as it carries values.
+//
+// Errors (wrapping ErrBadReport): "client: report of <n> values" for fewer
+// than three, "client: report includes members of a dataset of <n>, not
+// <m>" for the inclusion of another length.
+[[nodiscard]] Result<Report> DecodeReport(const std::vector<mms::Value>& values, const RCB& rcb,
+                                          std::span<const mms::VarRef> members);
+
+namespace detail {
+// The receiving end of a subscription, shared by it and the Client's
+// report dispatch (report.cpp).
+struct reportSink;
+}  // namespace detail
 
 // An enabled report control block. Refers to the Client without owning it:
 // the Client must outlive it. Thread-safe.
 class ReportSubscription {
  public:
-  ReportSubscription(Client& c, RCB rcb) : c_(&c), rcb_(std::move(rcb)) {}
+  ReportSubscription(Client& c, RCB rcb, std::shared_ptr<detail::reportSink> sink);
+  ~ReportSubscription();
+  ReportSubscription(const ReportSubscription&) = delete;
+  ReportSubscription& operator=(const ReportSubscription&) = delete;
 
-  // The first call writes RptEna false and returns that write's error
-  // (as Client's RCB writes do: "client: RCB write RptEna: <cause>" for a
-  // refusal, other errors unchanged); the subscription is closed whatever
-  // the answer. Later calls, also concurrent ones, write nothing and return
-  // no error. The connection's report handler stays installed.
+  // The first call stops the delivery of this block's reports, writes
+  // RptEna false and returns that write's error (as Client's RCB writes
+  // do: "client: RCB write RptEna: <cause>" for a refusal, other errors
+  // unchanged); the subscription is closed whatever the answer. Later
+  // calls, also concurrent ones, write nothing and return no error.
   [[nodiscard]] Status Disable(const Context& ctx);
 
   // Disable has run.
   [[nodiscard]] bool Closed() const { return closed_.load(); }
   [[nodiscard]] const RCB& Block() const { return rcb_; }
+  // Reports of this block that were dropped: not decodable as a report,
+  // with an inclusion bit string that does not fit the dataset, or a
+  // segment beyond what the dataset can hold.
+  [[nodiscard]] uint64_t Dropped() const;
 
  private:
   Client* c_;  // not owned
   const RCB rcb_;
+  std::shared_ptr<detail::reportSink> sink_;
   std::atomic<bool> disabling_{false};  // the run-once guard
   std::atomic<bool> closed_{false};
 };

@@ -94,6 +94,7 @@ Result<Association> associate(const Context& ctx, net::Stream& s, const Options&
   if (!aare) return Fail(Error::Wrap("mms: presentation CPA", aare.error()));
   auto result = acse::ParseAARE(*aare);
   if (!result) return Fail(Error::Wrap("mms: ACSE AARE", result.error()));
+  if (!result->resultRead) return Fail(Error("mms: association rejected (the AARE has no readable result)"));
   if (!result->accepted) return Fail(Errorf("mms: association rejected (diagnostic {})", result->diagnostic));
   auto negotiated = ParseInitiateResponse(result->userData);
   if (!negotiated) return Fail(Error::Wrap("mms: initiate response", negotiated.error()));
@@ -500,14 +501,16 @@ Result<IdentifyResponse> Conn::Identify(const Context& ctx) {
   return resp;
 }
 
-Result<std::vector<std::string>> Conn::GetNameList(const Context& ctx, int objectClass, std::string_view domain) {
+Result<std::vector<std::string>> Conn::GetNameList(const Context& ctx, int objectClass, std::string_view domain,
+                                                   size_t limit) {
   auto fetch = [&](std::optional<std::string_view> after) -> Result<Page<std::string>> {
     GetNameListResponse resp;
     auto r = exchange(*this, ctx, GetNameListRequest{objectClass, domain, after}, resp);
     if (!r) return Fail(std::move(r).error());
     return Page<std::string>{{resp.names.begin(), resp.names.end()}, resp.moreFollows};
   };
-  return CollectNameList(fetch);
+  return CollectPages(PageFetch<std::string>(fetch), [](const std::string& n) -> std::string_view { return n; },
+                      limit);
 }
 
 Result<std::vector<Value>> Conn::Read(const Context& ctx, std::string_view domain,
@@ -580,14 +583,15 @@ Status Conn::FileClose(const Context& ctx, int32_t frsmID) {
   return {};
 }
 
-Result<std::vector<FileEntry>> Conn::FileDirectory(const Context& ctx, std::string_view pattern) {
+Result<std::vector<FileEntry>> Conn::FileDirectory(const Context& ctx, std::string_view pattern, size_t limit) {
   auto fetch = [&](std::optional<std::string_view> after) -> Result<Page<FileEntry>> {
     FileDirectoryResponse resp;
     auto r = exchange(*this, ctx, FileDirectoryRequest{pattern, after}, resp);
     if (!r) return Fail(std::move(r).error());
     return Page<FileEntry>{std::move(resp.listOfDirectoryEntry), resp.moreFollows};
   };
-  return CollectDirectory(fetch);
+  return CollectPages(PageFetch<FileEntry>(fetch), [](const FileEntry& e) -> std::string_view { return e.name; },
+                      limit);
 }
 
 Result<std::vector<JournalEntry>> Conn::ReadJournalByTime(const Context& ctx, std::string_view domain,
@@ -596,6 +600,12 @@ Result<std::vector<JournalEntry>> Conn::ReadJournalByTime(const Context& ctx, st
   auto r = exchange(*this, ctx, mms::ReadJournalByTime(domain, journal, start, end), resp);
   if (!r) return Fail(std::move(r).error());
   return std::move(resp.listOfJournalEntry);
+}
+
+Result<ReadJournalResponse> Conn::ReadJournal(const Context& ctx, const ReadJournalRequest& request) {
+  ReadJournalResponse resp;
+  if (auto r = exchange(*this, ctx, request, resp); !r) return Fail(std::move(r).error());
+  return resp;
 }
 
 }  // namespace ostrel::mms

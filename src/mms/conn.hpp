@@ -150,9 +150,11 @@ class Conn {
   // Vendor, model and revision of the server.
   [[nodiscard]] Result<IdentifyResponse> Identify(const Context& ctx);
   // All names of an object class (kObjectClassNamedVariable, ...NamedVariableList,
-  // ...Domain) in a domain (empty for the VMD scope), every page, in server order.
+  // ...Domain) in a domain (empty for the VMD scope), every page, in server
+  // order. A list that would go past limit names fails with an error that
+  // wraps ErrPagingLimit (CollectPages).
   [[nodiscard]] Result<std::vector<std::string>> GetNameList(const Context& ctx, int objectClass,
-                                                             std::string_view domain);
+                                                             std::string_view domain, size_t limit = SIZE_MAX);
   // One value per item, in order; a failed item is a data-access-error value.
   // No item: "mms: Read requires at least one item", without sending.
   [[nodiscard]] Result<std::vector<Value>> Read(const Context& ctx, std::string_view domain,
@@ -183,12 +185,15 @@ class Conn {
   [[nodiscard]] Result<FileChunk> FileRead(const Context& ctx, int32_t frsmID);
   [[nodiscard]] Status FileClose(const Context& ctx, int32_t frsmID);
   // Every directory entry whose name matches pattern (empty for all), every
-  // page, in server order.
-  [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
+  // page, in server order; at most limit of them (as GetNameList).
+  [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern,
+                                                             size_t limit = SIZE_MAX);
   // The journal entries of the first response for the time range (journal
   // of domain; the domain is sent even when empty).
   [[nodiscard]] Result<std::vector<JournalEntry>> ReadJournalByTime(const Context& ctx, std::string_view domain,
                                                                     std::string_view journal, Time start, Time end);
+  // One ReadJournal exchange: the entries of the answer and its moreFollows.
+  [[nodiscard]] Result<ReadJournalResponse> ReadJournal(const Context& ctx, const ReadJournalRequest& request);
 
  private:
   friend Result<std::unique_ptr<Conn>> Dial(const Context&, std::string_view, const Options&);

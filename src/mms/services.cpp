@@ -81,6 +81,10 @@ namespace detail {
 
 Error pagingStuck(std::string_view after) { return Errorf("mms: paging did not advance past {}", Quote(after)); }
 
+Error pagingLimit(size_t limit) {
+  return Error(fmt::format("mms: paged list longer than {} items", limit), ErrPagingLimit);
+}
+
 }  // namespace detail
 
 // ---- shared pieces of the grammar ----

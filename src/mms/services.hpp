@@ -33,6 +33,7 @@
 // is stateless and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -213,7 +214,11 @@ class AccessResults : public detail::encodedList {
 // call and nothing is returned. A page whose last item is the very name it
 // was asked to continue after (a peer that ignores continueAfter) would be
 // asked for again for ever; that fails with
-// "mms: paging did not advance past "<name>"".
+// "mms: paging did not advance past "<name>"". A page that would take the
+// list past limit items fails the call with an error that wraps
+// ErrPagingLimit ("mms: paged list longer than <limit> items"), before the
+// page's items are added: a peer that keeps sending fresh names cannot make
+// the list grow further than limit plus one page.
 template <class Item>
 struct Page {
   std::vector<Item> items;
@@ -223,23 +228,39 @@ struct Page {
 template <class Item>
 using PageFetch = std::function<Result<Page<Item>>(std::optional<std::string_view> continueAfter)>;
 
+// What the error of a list that went past its limit wraps.
+inline const Error ErrPagingLimit{"mms: paged list longer than its limit"};
+
 namespace detail {
 
 Error pagingStuck(std::string_view after);
+Error pagingLimit(size_t limit);
 
 }  // namespace detail
 
-// nameOf(item) gives the name that the next page continues after.
+// nameOf(item) gives the name that the next page continues after. pages,
+// when given, receives the number of pages read (also when the call fails).
 template <class Item, class NameOf>
-[[nodiscard]] Result<std::vector<Item>> CollectPages(const PageFetch<Item>& fetch, NameOf nameOf) {
+[[nodiscard]] Result<std::vector<Item>> CollectPages(const PageFetch<Item>& fetch, NameOf nameOf,
+                                                     size_t limit = SIZE_MAX, size_t* pages = nullptr) {
   std::vector<Item> all;
   std::optional<std::string> after;
+  size_t read = 0;
+  struct count {
+    size_t& read;
+    size_t* out;
+    ~count() {
+      if (out != nullptr) *out = read;
+    }
+  } counted{read, pages};
   for (;;) {
     auto page = after ? fetch(std::string_view(*after)) : fetch(std::nullopt);
     if (!page) return Fail(std::move(page).error());
+    ++read;
     if (page->items.empty()) break;
     std::string last(nameOf(page->items.back()));
     if (after && last == *after) return Fail(detail::pagingStuck(last));
+    if (page->items.size() > limit - all.size()) return Fail(detail::pagingLimit(limit));
     if (all.empty()) {
       all = std::move(page->items);
     } else {

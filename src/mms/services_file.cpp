@@ -172,7 +172,9 @@ Status DecodeResponse(std::span<const uint8_t> element, FileReadResponse& out) {
   auto data = d->Expect(kFileData);
   if (!data) return Fail(std::move(data).error());
   out.fileData = *data;
-  auto more = wire::optionalBool(*d, kFileReadMoreFollows, true);
+  // ISO 9506 makes a missing moreFollows true; read that way, a peer that
+  // leaves it out could keep a reader asking for ever. Missing is the end.
+  auto more = wire::optionalBool(*d, kFileReadMoreFollows, false);
   if (!more) return Fail(std::move(more).error());
   out.moreFollows = *more;
   return {};

@@ -69,10 +69,10 @@ struct FileReadRequest {
   friend bool operator==(const FileReadRequest&, const FileReadRequest&) = default;
 };
 // [73] { fileData [0], moreFollows [1] }; a missing moreFollows decodes as
-// true (its default).
+// false (no more data): the end of the file, not a request for another read.
 struct FileReadResponse {
   std::span<const uint8_t> fileData;
-  bool moreFollows = true;
+  bool moreFollows = false;
   // Keeps what fileData looks into alive until encoded; not sent.
   std::shared_ptr<const void> storage;
 

@@ -312,9 +312,13 @@ Status DecodeResponse(std::span<const uint8_t> element, WriteResponse& out) {
   while (d->More()) {
     auto tlv = d->ReadTLV();
     if (!tlv) return Fail(std::move(tlv).error());
-    if (tlv->tag != kWriteFailure) {
+    if (tlv->tag == kWriteSuccess) {
       out.results.emplace_back(std::nullopt);
       continue;
+    }
+    // Anything but success or failure is not known to have written.
+    if (tlv->tag != kWriteFailure) {
+      return Fail(Errorf("mms: write result {} is neither success nor failure", tlv->tag.String()));
     }
     auto code = asn1::DecodeUint(tlv->content);
     if (!code) return Fail(std::move(code).error());

@@ -126,9 +126,10 @@ struct WriteRequest {
 // The result of writing one variable: no value for success, else the
 // DataAccessError.
 using WriteResult = std::optional<DataAccessError>;
-// write [5] { success [1] NULL or failure [0] code, one per result }. Any
-// element other than failure decodes as success; a failure's code is read
-// as unsigned and truncated to 8 bits.
+// write [5] { success [1] NULL or failure [0] code, one per result }. A
+// failure's code is read as unsigned and truncated to 8 bits; any other
+// element fails the decoding with "mms: write result <tag> is neither
+// success nor failure" (it says nothing about whether the write happened).
 struct WriteResponse {
   std::vector<WriteResult> results;
 

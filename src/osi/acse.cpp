@@ -98,14 +98,18 @@ std::vector<uint8_t> RejectAARE() {
   auto body = top.Expect(TagAARE);
   if (!body) return Fail(Error::Wrap("acse: not an AARE", body.error()));
   Result out;
+  out.accepted = false;
   bool haveDiagnostic = false, haveUserInfo = false;
   asn1::Decoder d(*body);
   while (d.More()) {
     auto e = d.ReadTLV();
     if (!e) return Fail(e.error());
     if (e->tag == TagResult) {
-      // An undecodable result leaves the association accepted.
-      if (auto r = integerOf(e->content); r && *r != ResultAccepted) out.accepted = false;
+      // Only a result that reads as accepted accepts: one that does not
+      // decode says nothing, and nothing is no acceptance.
+      auto r = integerOf(e->content);
+      out.resultRead = r.has_value();
+      out.accepted = r && *r == ResultAccepted;
     } else if (e->tag == TagResultSourceDiagnostic) {
       // Service user [1] or service provider [2]: which one is not kept.
       asn1::Decoder diag(e->content);

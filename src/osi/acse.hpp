@@ -45,9 +45,11 @@ inline constexpr int64_t ResultAccepted = 0;
 inline constexpr int64_t ResultRejectedPermanent = 1;
 inline constexpr int64_t DiagnosticAuthenticationFailure = 13;
 
-// The calling side's reading of an AARE.
+// The calling side's reading of an AARE. An AARE without a result, or
+// with one that does not decode, is not accepted.
 struct Result {
   bool accepted = true;
+  bool resultRead = false;  // the AARE held a result that decoded
   int64_t diagnostic = 0;             // 0 when absent
   std::span<const uint8_t> userData;  // the encoded MMS PDU of the user information (view)
 };

@@ -283,6 +283,54 @@ size_t EscapeLength(std::string_view s, size_t i) {
   return 2;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isBidiControl(int32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string SafeLine(std::string_view line) {
+  std::string out;
+  size_t done = 0;  // line[done, i) is still to be copied
+  auto replace = [&](size_t i, size_t n) {
+    if (out.empty()) out.reserve(line.size() + 8);
+    out.append(line.substr(done, i - done)).append(kReplacement);
+    done = i + n;
+  };
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+    } else if (c == kEsc) {
+      const size_t len = EscapeLength(line, i);
+      if (isSGR(line.substr(i, len))) {
+        i += len;
+      } else {
+        // The rest of the sequence shows as text: harmless without its ESC.
+        replace(i, 1);
+        ++i;
+      }
+    } else if (c < 0x80) {
+      replace(i, 1);
+      ++i;
+    } else {
+      const Rune r = DecodeRune(line, i);
+      if (r.cp < 0 || (r.cp >= 0x80 && r.cp <= 0x9F) || isBidiControl(r.cp)) replace(i, static_cast<size_t>(r.len));
+      i += static_cast<size_t>(r.len);
+    }
+  }
+  if (done == 0) return std::string(line);
+  out.append(line.substr(done));
+  return out;
+}
+
 int LineWidth(std::string_view s) {
   int w = 0;
   size_t i = 0;

@@ -47,6 +47,16 @@ std::string StripANSI(std::string_view s);
 // be one column narrower than `width`.
 std::string Truncate(std::string_view s, int width, std::string_view tail = "");
 
+// One line as it may go to the terminal: what Style writes (SGR sequences:
+// colours and attributes) stays, and so does all printable text; every
+// other escape sequence loses its ESC, and every control character (C0,
+// DEL, C1), bidirectional control (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) and invalid UTF-8 octet becomes U+FFFD, one
+// column wide. Such text can then neither move the cursor, set a title or
+// the clipboard, nor reorder what the line shows. A newline counts as a
+// control too: give it one line.
+std::string SafeLine(std::string_view line);
+
 // Each line of s broken into lines of at most `width` columns, at any
 // character (hard wrap). width < 1 returns s unchanged.
 std::string Wrap(std::string_view s, int width);

@@ -60,12 +60,14 @@ void Renderer::Frame(std::string_view view, std::string& out) {
       if (known || !line.empty()) {
         begin();
         moveTo(out, static_cast<int>(row));
-        if (LineWidth(line) > width_)
-          out.append(Truncate(line, width_));
+        // Only the program's own styling reaches the terminal as such.
+        const std::string safe = SafeLine(line);
+        if (LineWidth(safe) > width_)
+          out.append(Truncate(safe, width_));
         else
-          out.append(line);
+          out.append(safe);
         // Close a style the line left open, so the erase uses no colour.
-        if (line.find('\x1b') != std::string_view::npos && !line.ends_with("\x1b[0m")) out.append("\x1b[0m");
+        if (safe.find('\x1b') != std::string::npos && !safe.ends_with("\x1b[0m")) out.append("\x1b[0m");
         if (known) out.append("\x1b[K");
       }
       if (known)

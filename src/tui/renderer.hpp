@@ -7,7 +7,10 @@
 // the screen are cut, so the terminal never scrolls or wraps. After a resize
 // (or Repaint) the next frame clears the screen and draws everything. The
 // bytes of one frame are enclosed in synchronized-update marks (mode 2026),
-// which terminals without that mode ignore.
+// which terminals without that mode ignore. Every line goes out through
+// SafeLine (ansi.hpp): a view carries colours and attributes, never
+// cursor movement, titles, clipboard requests, controls or bidirectional
+// overrides, whatever text it holds.
 //
 // Used by one thread at a time.
 #pragma once

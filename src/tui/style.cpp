@@ -148,6 +148,9 @@ std::string Style::Render(std::string_view text, const ColorProfile& p) const {
   fg_.AppendSGR(textParams, false, p);
   std::string bgParams;
   bg_.AppendSGR(bgParams, true, p);
+  // Without colour a background is lost, and with it what it marks (the
+  // selected row, the active tab): reverse video stands in for it.
+  if (bgParams.empty() && bg_.IsSet() && p.mode == ColorMode::NoColor) bgParams = "7";
   if (!bgParams.empty()) textParams.append(textParams.empty() ? "" : ";").append(bgParams);
 
   bool layout = width_ > 0 || height_ > 0 || maxWidth_ > 0 || maxHeight_ > 0 || padTop_ > 0 || padRight_ > 0 ||

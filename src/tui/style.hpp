@@ -22,6 +22,9 @@
 // joined and diffed line by line. Styled text inside styled text works: the
 // outer attributes are re-applied after every reset of the inner text.
 //
+// Under a profile without colour (ColorMode::NoColor) a style's background
+// is drawn as reverse video, so that what it marks stays visible.
+//
 // Everything here is pure and safe from any thread.
 #pragma once
 

@@ -26,6 +26,29 @@ TEST(Text, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// Escape writes what Quote escapes in the same way, without quotes and
+// leaving quote marks and backslashes as they are.
+TEST(Text, EscapeAndIsPrintable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"IED1LD0/GGIO1.Ind1", "IED1LD0/GGIO1.Ind1"},
+      {"a\"b\\c", "a\"b\\c"},
+      {"x\x1b[2J", "x\\x1b[2J"},
+      {"\x1b]52;c;e30=\a", "\\x1b]52;c;e30=\\a"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},
+      {"a\xe2\x80\xae" "b\xe2\x81\xa6" "c", "a\\u202eb\\u2066c"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"caf\xc3\xa9 \xe2\x9a\xa1", "caf\xc3\xa9 \xe2\x9a\xa1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escape(c.in), c.want) << c.in;
+    EXPECT_EQ(IsPrintable(c.in), c.in == c.want) << c.in;
+    EXPECT_TRUE(IsPrintable(Escape(c.in))) << c.in;
+  }
+}
+
 TEST(Text, NeedsQuoting) {
   EXPECT_TRUE(NeedsQuoting(""));
   EXPECT_TRUE(NeedsQuoting("a b"));

@@ -56,6 +56,7 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
     bool moreFollows = false;
     Time timeOfEntry{};
     std::vector<WantEntry> entries{};
+    std::vector<mms::VarRef> members = kMembers;
   };
   std::vector<Case> cases;
   {
@@ -83,7 +84,7 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
                 Value::NewUint32(3),
                 Value::NewUint32(2),
                 Value::NewBool(true),
-                bits({0xA0}, 3),
+                bits({0xA0}, 4),
                 Value::NewVisibleString("IED1LD0/GGIO1$ST$Ind1"),
                 Value::NewVisibleString("IED1LD0/GGIO1$MX$AnIn1"),
                 Value::NewBool(false),
@@ -105,7 +106,7 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
   {
     // The report promises more values than it carries: the missing ones are absent.
     Case k{"short report"};
-    k.values = {Value::NewVisibleString("r1"), OptFlds(2 | 8).Value(), Value::NewUint32(1), bits({0xC0}, 2),
+    k.values = {Value::NewVisibleString("r1"), OptFlds(2 | 8).Value(), Value::NewUint32(1), bits({0xC0}, 4),
                 Value::NewBool(true)};
     k.seqNum = 1;
     k.entries = {{0, "IED1LD0/GGIO1.Ind1", FC::ST, 0, Value::NewBool(true)},
@@ -121,9 +122,10 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
     cases.push_back(k);
   }
   {
-    // An index beyond the members has no reference; a member at index 9
-    // of a 10-bit inclusion string is found in its second octet.
-    Case k{"index beyond the members"};
+    // Without the dataset's members an entry has no reference; a member
+    // at index 9 of a 10-bit inclusion string is found in its second octet.
+    Case k{"members unknown"};
+    k.members = {};
     k.values = {Value::NewVisibleString("r1"), OptFlds(0).Value(), bits({0x00, 0x40}, 10), Value::NewInt64(1)};
     k.entries = {{9, "", FC::None, 0, Value::NewInt64(1)}};
     cases.push_back(k);
@@ -133,19 +135,19 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
     // ignored; a buffer overflow that is not a boolean true is false.
     Case k{"surplus bits"};
     k.values = {Value::NewVisibleString("r1"), bits({0x00, 0x20}, 16),  // bit 10 only
-                Value::NewInt64(5), Value::NewInt64(6)};
+                bits({0x00}, 4), Value::NewInt64(6)};
     k.entries = {};
     cases.push_back(k);
     Case r{"reason of 8 bits"};
-    r.values = {Value::NewVisibleString("r1"), OptFlds(8 | 64).Value(), Value::NewInt64(1), bits({0x80}, 1),
+    r.values = {Value::NewVisibleString("r1"), OptFlds(8 | 64).Value(), Value::NewInt64(1), bits({0x80}, 4),
                 Value::NewBool(true), bits({0x41}, 8)};
     r.entries = {{0, "IED1LD0/GGIO1.Ind1", FC::ST, 2, Value::NewBool(true)}};
     cases.push_back(r);
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = DecodeReport(k.values, RCB{}, kMembers);
-    ASSERT_TRUE(r);
+    auto r = DecodeReport(k.values, RCB{}, k.members);
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->rptID, "r1");
     EXPECT_EQ(r->seqNum, k.seqNum);
     EXPECT_EQ(r->dataSet, k.dataSet);
@@ -168,11 +170,51 @@ TEST(DecodeReport, ReadByItsOwnOptionalFields) {
   }
 }
 
-TEST(DecodeReport, FewerThanThreeValuesIsNoReport) {
-  std::vector<Value> values = {Value::NewVisibleString("r1"), OptFlds(0).Value()};
-  EXPECT_FALSE(DecodeReport(values, RCB{}, kMembers));
-  values.push_back(bits({0x80}, 1));
-  EXPECT_TRUE(DecodeReport(values, RCB{}, kMembers));
+// What is not a report of the block's dataset is refused, and nothing is
+// sized by the report's own word: an inclusion string of millions of bits
+// makes no entries.
+TEST(DecodeReport, RefusesWhatDoesNotFitTheDataset) {
+  const std::vector<uint8_t> ones(1 << 20, 0xFF);  // 8 Mi bits, every one set
+  struct Case {
+    const char* name;
+    std::vector<Value> values;
+    std::vector<mms::VarRef> members;
+    std::string err;        // empty: decodes
+    size_t entries = 0;     // when it decodes
+  };
+  const std::vector<Case> cases = {
+      {"two values", {Value::NewVisibleString("r1"), OptFlds(0).Value()}, kMembers, "client: report of 2 values"},
+      {"inclusion shorter than the dataset",
+       {Value::NewVisibleString("r1"), OptFlds(0).Value(), bits({0xC0}, 3), Value::NewBool(true), Value::NewBool(true)},
+       kMembers,
+       "client: report includes members of a dataset of 3, not 4"},
+      {"8 Mi bits against a dataset of four",
+       {Value::NewVisibleString("r1"), OptFlds(0).Value(), Value::NewBitStringBits(ones, 8u << 20),
+        Value::NewBool(true)},
+       kMembers,
+       "client: report includes members of a dataset of 8388608, not 4"},
+      {"8 Mi bits, dataset unknown: one entry per value carried",
+       {Value::NewVisibleString("r1"), OptFlds(0).Value(), Value::NewBitStringBits(ones, 8u << 20),
+        Value::NewBool(true), Value::NewBool(false)},
+       {},
+       "",
+       2},
+      {"three values, no entries", {Value::NewVisibleString("r1"), OptFlds(0).Value(), bits({0x00}, 4)}, kMembers, "",
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = DecodeReport(k.values, RCB{}, k.members);
+    if (!k.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), k.err);
+      EXPECT_TRUE(Is(r.error(), ErrBadReport));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->entries.size(), k.entries);
+    EXPECT_LE(r->entries.capacity(), k.values.size());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -409,7 +451,9 @@ TEST(EnableReporting, ReportsSentWithTheEnableAreDelivered) {
   EXPECT_EQ(in.IDs(), (std::vector<std::string>{"rid#0", "rid#1", "rid#2"}));
 }
 
-TEST(EnableReporting, SecondSubscriptionTakesOverDelivery) {
+// Each enabled block has its own subscription on the one connection:
+// enabling another block does not take the first one's reports away.
+TEST(EnableReporting, EachBlockDeliversToItsOwnSubscription) {
   ScriptedIED ied;
   ScriptedServer s(ied);
   auto c = dial(s);
@@ -423,28 +467,58 @@ TEST(EnableReporting, SecondSubscriptionTakesOverDelivery) {
   ASSERT_TRUE(b);
   s.SendReport(report("A", 2));
   s.SendReport(report("B", 1));
-  ASSERT_TRUE(second.WaitFor(1));
   s.SendReport(report("A", 3));
   s.SendReport(report("B", 2));
   ASSERT_TRUE(second.WaitFor(2));
-  EXPECT_EQ(first.IDs(), std::vector<std::string>{"A#1"});
+  ASSERT_TRUE(first.WaitFor(3));
+  EXPECT_EQ(first.IDs(), (std::vector<std::string>{"A#1", "A#2", "A#3"}));
   EXPECT_EQ(second.IDs(), (std::vector<std::string>{"B#1", "B#2"}));
-  // The older block is not disabled by the client.
-  for (const Seen& w : ied.Writes()) EXPECT_NE(w.dataHex, "83 01 00") << w.name;
+  // Disabling one leaves the other.
+  ASSERT_TRUE((*a)->Disable(deadline()));
+  s.SendReport(report("A", 4));
+  s.SendReport(report("B", 3));
+  ASSERT_TRUE(second.WaitFor(3));
+  EXPECT_EQ(first.IDs().size(), 3u);
 }
 
-TEST(EnableReporting, RefusedRptEnaLeavesTheHandlerInstalled) {
+// Enabling the same block again replaces its subscription: each report is
+// delivered once, to the newer callback.
+TEST(EnableReporting, EnablingABlockAgainReplacesItsSubscription) {
+  ScriptedIED ied;
+  ScriptedServer s(ied);
+  auto c = dial(s);
+  ASSERT_TRUE(c);
+  Inbox older, newer;
+  auto a = c->EnableReporting(deadline(), block("IED1LD0/LLN0.RP.urcbA01", "A"), older.Handler());
+  ASSERT_TRUE(a);
+  auto b = c->EnableReporting(deadline(), block("IED1LD0/LLN0.RP.urcbA01", "A"), newer.Handler());
+  ASSERT_TRUE(b);
+  s.SendReport(report("A", 1));
+  s.SendReport(report("A", 2));
+  ASSERT_TRUE(newer.WaitFor(2));
+  EXPECT_EQ(newer.IDs(), (std::vector<std::string>{"A#1", "A#2"}));
+  EXPECT_TRUE(older.IDs().empty());
+}
+
+// A block whose RptEna write was refused is not enabled: its reports go
+// nowhere. (Reports are handled in arrival order, so once the report sent
+// after it has arrived, it has been handled.)
+TEST(EnableReporting, RefusedRptEnaDeliversNothing) {
   ScriptedIED ied;
   ied.writeRefusals["IED1LD0/LLN0$RP$urcbA01$RptEna"] = mms::DataAccessError::TemporarilyUnavailable;
   ScriptedServer s(ied);
   auto c = dial(s);
   ASSERT_TRUE(c);
-  Inbox in;
+  Inbox in, other;
   auto sub = c->EnableReporting(deadline(), block("IED1LD0/LLN0.RP.urcbA01", "rid"), in.Handler());
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().Text(), "client: RCB write RptEna: mms: temporarily-unavailable");
+  auto b = c->EnableReporting(deadline(), block("IED1LD0/LLN0.RP.urcbB01", "B"), other.Handler());
+  ASSERT_TRUE(b);
   s.SendReport(report("rid", 1));
-  ASSERT_TRUE(in.WaitFor(1));
+  s.SendReport(report("B", 1));
+  ASSERT_TRUE(other.WaitFor(1));
+  EXPECT_TRUE(in.IDs().empty());
 }
 
 TEST(EnableReporting, TransportErrorsPassUnchanged) {
@@ -510,7 +584,7 @@ TEST(Disable, FirstCallReturnsTheWriteError) {
   ScriptedServer s(ied);
   auto c = dial(s);
   ASSERT_TRUE(c);
-  ReportSubscription sub(*c, block("IED1LD0/LLN0.RP.urcbA01", "rid"));
+  ReportSubscription sub(*c, block("IED1LD0/LLN0.RP.urcbA01", "rid"), nullptr);
   EXPECT_FALSE(sub.Closed());
   auto st = sub.Disable(deadline());
   ASSERT_FALSE(st);

@@ -65,10 +65,16 @@ struct ScriptedFile {
   struct Chunk {
     std::vector<uint8_t> data;
     bool moreFollows = true;
+    // False: the answer leaves moreFollows out.
+    bool sendMoreFollows = true;
   };
   std::vector<Chunk> chunks;
   // The FileRead (counted from 0) that fails with a file service error.
   std::optional<size_t> failAt;
+  // After the chunks, this one again and again (a file without end).
+  std::optional<Chunk> forever{};
+  // The size FileOpen announces; absent: the chunks' total.
+  std::optional<uint32_t> announce{};
 };
 
 class ScriptedIED final : public mms::Handler {
@@ -260,6 +266,7 @@ class ScriptedIED final : public mms::Handler {
     int32_t id = 0;
     size_t size = 0;
     for (const auto& c : it->second.chunks) size += c.data.size();
+    if (it->second.announce) size = *it->second.announce;
     {
       std::lock_guard lk(mu_);
       id = nextFrsm_++;
@@ -288,10 +295,14 @@ class ScriptedIED final : public mms::Handler {
       return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassFile, 2, false, ""}));
     }
     ScriptedFile::Chunk c{{}, false};
-    if (of.next < of.f->chunks.size()) c = of.f->chunks[of.next++];
-    return Cons(Tag::Context(73, true), asn1::PrimCopy(Tag::Context(0), c.data),
-                asn1::BoolElem(Tag::Context(1), c.moreFollows))
-        .Encode();
+    if (of.next < of.f->chunks.size()) {
+      c = of.f->chunks[of.next++];
+    } else if (of.f->forever) {
+      c = *of.f->forever;
+    }
+    asn1::Element resp = Cons(Tag::Context(73, true), asn1::PrimCopy(Tag::Context(0), c.data));
+    if (c.sendMoreFollows) resp.Add(asn1::BoolElem(Tag::Context(1), c.moreFollows));
+    return resp.Encode();
   }
 
   Result<std::vector<uint8_t>> fileClose(std::span<const uint8_t> content) {

@@ -356,13 +356,16 @@ asn1::Element journalEntry(std::span<const uint8_t> id, const Value& when,
   return entry;
 }
 
-TEST(QueryLogByTime, ReadsTheJournalOfTheLog) {
+// The log is read page by page: while the device says that more follow,
+// the next ReadJournal continues after the last entry received.
+TEST(QueryLogByTime, ReadsTheJournalOfTheLogToTheEnd) {
   // 1984-01-01T00:00:00Z, the epoch of TimeOfDay.
   const Time epoch1984 = Time::Unix(441'763'200);
   const Time t1 = Time::Unix(1'700'000'000, 250'000'000);
   const Time t2 = Time::Unix(1'700'000'060);
   const Value when1 = Value::NewBinaryTime(t1), when2 = Value::NewBinaryTime(t2);
-  const std::vector<uint8_t> id1 = {0, 0, 0, 0, 0, 0, 0, 1}, id2 = {0, 0, 0, 0, 0, 0, 0, 2};
+  const std::vector<uint8_t> id1 = {0, 0, 0, 0, 0, 0, 0, 1}, id2 = {0, 0, 0, 0, 0, 0, 0, 2},
+                             id3 = {0, 0, 0, 0, 0, 0, 0, 3};
   const Value q = Value::NewBitStringBits(std::vector<uint8_t>{0x40, 0x00}, 13);
 
   // Elements reference what they encode: the variables outlive every answer.
@@ -372,15 +375,20 @@ TEST(QueryLogByTime, ReadsTheJournalOfTheLog) {
   std::vector<std::string> requests;
   ScriptedIED ied;
   ied.other = [&](const mms::Request& r) -> Result<std::vector<uint8_t>> {
+    size_t n = 0;
     {
       std::lock_guard lk(mu);
       requests.push_back(fmt::format("{} {}", r.service, ToHex(r.content)));
+      n = requests.size();
     }
     asn1::Element entries = asn1::ConsEmpty(Tag::Context(0, true));
-    entries.Add(journalEntry(id1, when1, vars1, false));
-    entries.Add(journalEntry(id2, when2, vars2, true));
-    // moreFollows true: the client still takes only this answer.
-    return Cons(Tag::Context(65, true), std::move(entries), asn1::BoolElem(Tag::Context(1), true)).Encode();
+    if (n == 1) {
+      entries.Add(journalEntry(id1, when1, vars1, false));
+      entries.Add(journalEntry(id2, when2, vars2, true));
+    } else {
+      entries.Add(journalEntry(id3, when2, vars2, true));
+    }
+    return Cons(Tag::Context(65, true), std::move(entries), asn1::BoolElem(Tag::Context(1), n == 1)).Encode();
   };
   ScriptedServer s(ied);
   auto c = dial(s);
@@ -388,15 +396,18 @@ TEST(QueryLogByTime, ReadsTheJournalOfTheLog) {
   auto got = c->QueryLogByTime(deadline(), ObjectReference("IED1LD0/LLN0.LG.Log1"), epoch1984,
                                epoch1984.Add(std::chrono::hours(24) + std::chrono::seconds(1)));
   ASSERT_TRUE(got) << got.error().Text();
+  const std::string first =
+      "65 A0 19 A1 17 1A 07 49 45 44 31 4C 44 30 1A 0C 4C 4C 4E 30 24 4C 47 24 4C 6F 67 31 "
+      "A1 08 80 06 00 00 00 00 00 00 A2 08 80 06 00 00 03 E8 00 01";
   {
     std::lock_guard lk(mu);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0],
-              "65 A0 19 A1 17 1A 07 49 45 44 31 4C 44 30 1A 0C 4C 4C 4E 30 24 4C 47 24 4C 6F 67 31 "
-              "A1 08 80 06 00 00 00 00 00 00 A2 08 80 06 00 00 03 E8 00 01");
+    // The second page starts after (t2, id2): entryToStartAfter [5].
+    EXPECT_EQ(requests, (std::vector<std::string>{
+                            first, first + " A5 12 80 06 04 C5 9E 60 38 E2 81 08 00 00 00 00 00 00 00 02"}));
   }
-  ASSERT_EQ(got->size(), 2u);
-  const mms::JournalEntry& e1 = (*got)[0];
+  EXPECT_EQ(got->pages, 2u);
+  ASSERT_EQ(got->entries.size(), 3u);
+  const mms::JournalEntry& e1 = got->entries[0];
   EXPECT_EQ(e1.entryID, id1);
   EXPECT_EQ(e1.occurrenceTime, t1);
   ASSERT_EQ(e1.variables.size(), 2u);
@@ -404,11 +415,12 @@ TEST(QueryLogByTime, ReadsTheJournalOfTheLog) {
   EXPECT_EQ(e1.variables[0].value, Value::NewBool(true));
   EXPECT_EQ(e1.variables[1].tag, "q");
   EXPECT_EQ(e1.variables[1].value, q);
-  const mms::JournalEntry& e2 = (*got)[1];
+  const mms::JournalEntry& e2 = got->entries[1];
   EXPECT_EQ(e2.entryID, id2);
   EXPECT_EQ(e2.occurrenceTime, t2);
   ASSERT_EQ(e2.variables.size(), 1u);
   EXPECT_EQ(e2.variables[0].value, Value::NewBool(false));
+  EXPECT_EQ(got->entries[2].entryID, id3);
 }
 
 TEST(QueryLogByTime, ErrorsPassUnchanged) {

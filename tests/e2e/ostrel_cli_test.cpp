@@ -295,11 +295,29 @@ TEST_F(OstrelCLI, DatasetsSettingGroupsFilesAndLogs) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(doc(r)["bytes"], 15);
   EXPECT_EQ(testing::ReadFileText(into + "/report.txt"), "fault record 1\n");
+  // The device's name replaces nothing: the next free name is taken.
+  r = ostrel({"get", "-json", addr, "report.txt", into});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(doc(r)["local"], into + "/report (1).txt");
+  EXPECT_EQ(testing::ReadFileText(into + "/report (1).txt"), "fault record 1\n");
+  // A LOCAL file named on the command line is the user's choice.
+  std::ofstream(into + "/mine.txt") << "old";
+  r = ostrel({"get", addr, "report.txt", into + "/mine.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::ReadFileText(into + "/mine.txt"), "fault record 1\n");
+  // The limit of -max-download: the device's file is larger.
+  r = ostrel({"get", "-max-download", "10", addr, "report.txt", "-"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("client: file report.txt is larger than the limit of 10 bytes"), std::string::npos) << r.err;
+  EXPECT_EQ(ostrel({"get", "-max-download", "lots", addr, "report.txt", "-"}).status, 2);
   r = ostrel({"get", addr, "report.txt", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "fault record 1\n");
-  // A remote name without a base name is not saved; a missing file is the device's refusal.
+  // A remote name without a usable base name is not saved (a dotfile
+  // neither); a missing file is the device's refusal.
   EXPECT_EQ(ostrel({"get", addr, "logs/..", into}).status, 2);
+  EXPECT_EQ(ostrel({"get", addr, ".profile", into}).status, 2);
   EXPECT_EQ(ostrel({"get", addr, "missing.txt", into}).status, 1);
   std::filesystem::remove_all(into);
 

@@ -51,6 +51,18 @@ std::string line(Tmux& t, size_t row) {
   return row < lines.size() ? lines[row] : "";
 }
 
+std::vector<std::string> SplitRows(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -245,11 +257,55 @@ TEST_F(Explorer, FollowsResizes) {
            lines[2] == "╭" + repeat("─", 38) + "╮ ╭" + repeat("─", 57) + "╮";
   })) << t->Last();
   EXPECT_EQ(line(*t, 28).rfind("model loaded: 2 logical devices", 0), 0u);
+  // Below 64×18 one centred line says what is needed, and nothing else.
   t->Resize(60, 12);
-  ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
-    return line(*t, 2) == "╭" + repeat("─", 26) + "╮ ╭" + repeat("─", 29) + "╮";
+  ASSERT_TRUE(t->WaitFor("terminal too small: 60×12, ostrel needs at least 64×18")) << t->Last();
+  EXPECT_TRUE(t->WaitUntil([&](const std::string& s) {
+    return s.find("Browse") == std::string::npos && s.find("╭") == std::string::npos;
   })) << t->Last();
-  EXPECT_EQ(line(*t, 11).rfind("tab/1-7 switch", 0), 0u);
+  EXPECT_NE(line(*t, 5).find("terminal too small"), std::string::npos) << t->Last();
+  // Large enough again, the screen comes back.
+  t->Resize(64, 18);
+  ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
+    return line(*t, 2) == "╭" + repeat("─", 26) + "╮ ╭" + repeat("─", 33) + "╮";
+  })) << t->Last();
+  EXPECT_EQ(line(*t, 17).rfind("tab/1-7 switch", 0), 0u);
+  EXPECT_EQ(t->Last().find("too small"), std::string::npos);
+}
+
+// While the filter is typed, "q" is a letter of it, not the quit key.
+TEST_F(Explorer, TheFilterTakesQ) {
+  Tmux t(120, 36, explorerThenStatus(srv->addr));
+  ASSERT_TRUE(t.WaitFor("model loaded: 2 logical devices")) << t.Last();
+  t.Keys({"/", "q", "2", "R"});
+  // Still on Browse (the only tab with a filter), the filter matching nothing.
+  ASSERT_TRUE(t.WaitFor("filter: q2R▏  (enter/esc to finish)")) << t.Last();
+  EXPECT_NE(t.Last().find("model loaded: 2 logical devices"), std::string::npos) << t.Last();
+  t.Keys({"BSpace", "BSpace", "BSpace", "Enter", "q"});
+  EXPECT_TRUE(t.WaitFor("ostrel-exit=0")) << t.Last();
+}
+
+// With NO_COLOR the selected row is drawn in reverse video, not in a
+// colour that is not there.
+TEST_F(Explorer, WithoutColourTheCursorRowStaysVisible) {
+  Tmux t(120, 36, "env NO_COLOR=1 TERM=xterm-256color COLORFGBG= " + kExplorer + " " + srv->addr);
+  ASSERT_TRUE(t.WaitFor("model loaded: 2 logical devices")) << t.Last();
+  t.Keys({"j"});
+  std::string styled;
+  ASSERT_TRUE(t.WaitUntil([&](const std::string&) {
+    styled = t.StyledScreen();
+    for (auto row : SplitRows(styled)) {
+      if (row.find("LN GGIO1") != std::string::npos) return row.find("\x1b[7m") != std::string::npos;
+    }
+    return false;
+  })) << styled;
+  // No colour anywhere, and the row above is not reversed.
+  EXPECT_EQ(styled.find("\x1b[38;"), std::string::npos) << styled;
+  for (auto row : SplitRows(styled)) {
+    if (row.find("LD IED1LD0") != std::string::npos && row.find("│") != std::string::npos) {
+      EXPECT_EQ(row.find("\x1b[7m"), std::string::npos) << row;
+    }
+  }
 }
 
 TEST_F(Explorer, QuittingRestoresTheTerminal) {

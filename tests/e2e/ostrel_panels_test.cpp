@@ -185,22 +185,40 @@ TEST_F(Panels, FilesListAndDownloadIntoTheWorkingDirectory) {
   EXPECT_EQ(m[1], std::to_string(fs::file_size(*served / "a.txt")));
   EXPECT_NE(screen.find("         0  "), std::string::npos);
 
+  // The dialog proposes the file's own name, which replaces nothing.
   t->Keys({"d"});
+  ASSERT_TRUE(t->WaitFor("Download file", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("> a.txt"), std::string::npos) << t->Last();
+  t->Keys({"Enter"});
   ASSERT_TRUE(t->WaitFor("saved a.txt (" + std::to_string(fs::file_size(*served / "a.txt")) + " bytes) to ./a.txt",
                          kWait))
       << t->Last();
   EXPECT_EQ(slurp(work / "a.txt"), slurp(*served / "a.txt"));
 
-  // A second download replaces the local copy.
-  std::ofstream(work / "empty.bin") << "stale local content";
+  // A local file of that name stays: the proposal is a new name.
+  std::ofstream(work / "empty.bin") << "local content";
   t->Keys({"j", "Enter"});
+  ASSERT_TRUE(t->WaitFor("> empty (1).bin", kWait)) << t->Last();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("saved empty.bin (0 bytes) to ./empty (1).bin", kWait)) << t->Last();
+  EXPECT_EQ(slurp(work / "empty.bin"), "local content");
+  EXPECT_EQ(fs::file_size(work / "empty (1).bin"), 0u);
+
+  // Replacing it takes the name typed and a confirmation.
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("> empty (2).bin", kWait)) << t->Last();
+  for (int i = 0; i < 8; ++i) t->Keys({"BSpace"});
+  t->Type(".bin");
+  ASSERT_TRUE(t->WaitFor("> empty.bin", kWait)) << t->Last();
+  t->Keys({"Enter"});
+  ASSERT_TRUE(t->WaitFor("./empty.bin exists.", kWait)) << t->Last();
+  t->Keys({"y"});
   ASSERT_TRUE(t->WaitFor("saved empty.bin (0 bytes) to ./empty.bin", kWait)) << t->Last();
-  EXPECT_TRUE(fs::exists(work / "empty.bin"));
   EXPECT_EQ(fs::file_size(work / "empty.bin"), 0u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(work)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty.bin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty (1).bin", "empty.bin"}));
 }
 
 TEST_F(Panels, LogsShowTheServersAnswer) {

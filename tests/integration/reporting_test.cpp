@@ -198,7 +198,8 @@ TEST(Reporting, IntegrityPeriod) {
   EXPECT_EQ(got[0].entries[5].value, Value::NewFloat32(11547.0f));
 }
 
-TEST(Reporting, SecondSubscriptionTakesOverDelivery) {
+// Two blocks enabled on one association report each to its own callback.
+TEST(Reporting, EachBlockReportsToItsOwnSubscription) {
   Live live;
   auto c = live.Dial();
   ASSERT_TRUE(c);
@@ -211,10 +212,11 @@ TEST(Reporting, SecondSubscriptionTakesOverDelivery) {
   ASSERT_TRUE(first.WaitFor(1));
   auto sb = c->EnableReporting(deadline(), b, second.Handler());
   ASSERT_TRUE(sb) << sb.error().Text();
-  ASSERT_TRUE(c->TriggerGI(deadline(), a));  // still enabled on the server, dropped by the client
+  ASSERT_TRUE(c->TriggerGI(deadline(), a));
   ASSERT_TRUE(c->TriggerGI(deadline(), b));
   ASSERT_TRUE(second.WaitFor(1));
-  EXPECT_EQ(first.Got().size(), 1u);
+  ASSERT_TRUE(first.WaitFor(2));
+  for (const auto& r : first.Got()) EXPECT_NE(r.rptID, "IED1_Trips");
   auto got = second.Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rptID, "IED1_Trips");

@@ -285,6 +285,31 @@ TEST_F(ConnTest, DialWithoutOptionsProposesTheDefaults) {
   EXPECT_EQ(conn->MaxServOutstanding(), 10);
 }
 
+// aare with its result element [2] replaced by the element in hex (none
+// when empty), everything else as it was.
+std::vector<uint8_t> withResult(const std::vector<uint8_t>& aare, const std::string& result) {
+  asn1::Decoder top(aare);
+  auto body = top.Expect(osi::acse::TagAARE);
+  EXPECT_TRUE(body);
+  if (!body) return {};
+  std::vector<uint8_t> content;
+  asn1::Decoder d(*body);
+  while (d.More()) {
+    const size_t from = d.Offset();
+    auto e = d.ReadTLV();
+    EXPECT_TRUE(e);
+    if (!e) return {};
+    if (e->tag == osi::acse::TagResult) {
+      auto r = FromHex(result);
+      content.insert(content.end(), r.begin(), r.end());
+      continue;
+    }
+    content.insert(content.end(), body->begin() + static_cast<std::ptrdiff_t>(from),
+                   body->begin() + static_cast<std::ptrdiff_t>(d.Offset()));
+  }
+  return asn1::PrimCopy(osi::acse::TagAARE, content).Encode();
+}
+
 // Each failing step of the set-up is named, and the connection is closed
 // before Dial returns.
 TEST(Dial, FailingStepsCloseTheConnection) {
@@ -334,6 +359,18 @@ TEST(Dial, FailingStepsCloseTheConnection) {
          ASSERT_TRUE(p.Reply(osi::acse::RejectAARE()));
        },
        "mms: association rejected (diagnostic 13)"},
+      {"AARE without a result",
+       [&](RawPeer& p) {
+         acceptConnect(p);
+         ASSERT_TRUE(p.Reply(withResult(osi::acse::AARE(EncodeInitiateResponse(DefaultInitiate())), "")));
+       },
+       "mms: association rejected (the AARE has no readable result)"},
+      {"AARE whose result does not decode",
+       [&](RawPeer& p) {
+         acceptConnect(p);
+         ASSERT_TRUE(p.Reply(withResult(osi::acse::AARE(EncodeInitiateResponse(DefaultInitiate())), "A2 00")));
+       },
+       "mms: association rejected (the AARE has no readable result)"},
       {"initiate error",
        [&](RawPeer& p) {
          acceptConnect(p);
@@ -1001,7 +1038,7 @@ TEST(ConnServices, FileAndJournalServices) {
   auto chunk = conn->FileRead(ctx, open->frsmID);
   ASSERT_TRUE(chunk) << chunk.error().Text();
   EXPECT_EQ(chunk->data, bytesOf("abc"));
-  EXPECT_TRUE(chunk->moreFollows);
+  EXPECT_FALSE(chunk->moreFollows);  // left out: the last chunk
   EXPECT_TRUE(conn->FileClose(ctx, open->frsmID));
   auto closeAgain = conn->FileClose(ctx, open->frsmID);
   ASSERT_FALSE(closeAgain);

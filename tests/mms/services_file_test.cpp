@@ -95,7 +95,9 @@ TEST(FileReadResponseTest, Parses) {
   } cases[] = {
       {"last chunk", "BF 49 08 80 03 01 02 03 81 01 00", "01 02 03", false},
       {"more follows", "BF 49 08 80 03 01 02 03 81 01 FF", "01 02 03", true},
-      {"moreFollows missing", "BF 49 05 80 03 01 02 03", "01 02 03", true},
+      // A missing moreFollows ends the file: a peer cannot keep a reader
+      // asking by leaving it out.
+      {"moreFollows missing", "BF 49 05 80 03 01 02 03", "01 02 03", false},
       {"empty chunk", "BF 49 05 80 00 81 01 00", "", false},
   };
   for (const auto& c : cases) {

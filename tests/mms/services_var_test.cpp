@@ -302,6 +302,11 @@ TEST(VariableServiceResponseTest, RefusesMalformedResponses) {
       {"write: read response", write, "A4 02 A1 00", &asn1::ErrUnexpected, ""},
       {"write: cut short", write, "A5 03 80 02 03", &asn1::ErrTruncated, ""},
       {"write: empty failure code", write, "A5 02 80 00", &asn1::ErrMalformedValue, ""},
+      // Neither success nor failure says nothing about the write.
+      {"write: a NULL result", write, "A5 02 05 00", nullptr,
+       "mms: write result [UNIVERSAL 5 primitive] is neither success nor failure"},
+      {"write: a constructed success", write, "A5 04 81 00 A1 00", nullptr,
+       "mms: write result [CONTEXT 1 constructed] is neither success nor failure"},
       {"attributes: no type", attrs, "A6 03 80 01 00", &asn1::ErrTruncated, ""},
       {"attributes: mistagged type", attrs, "A6 05 80 01 00 A3 00", &asn1::ErrUnexpected, ""},
       {"attributes: type reference", attrs, "A6 04 A2 02 80 00", &asn1::ErrUnexpected,

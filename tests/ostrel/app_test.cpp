@@ -142,11 +142,11 @@ TEST(Shell, InitWithAnAddressConnectsAtOnceAndSaysSo) {
   EXPECT_FALSE(s.a->connForm);
   EXPECT_EQ(s.a->status, "connecting to 127.0.0.1:102 ...");
   EXPECT_EQ(s.a->statusKind, 0);
-  s.Size(60, 10);
+  s.Size(80, 24);
   auto rows = Rows(s.a->View());
-  ASSERT_EQ(rows.size(), 10u);
+  ASSERT_EQ(rows.size(), 24u);
   EXPECT_EQ(rows[0], "ostrel: not connected");
-  EXPECT_EQ(TrimRight(rows[9]), "connecting to 127.0.0.1:102 ...");
+  EXPECT_EQ(TrimRight(rows[23]), "connecting to 127.0.0.1:102 ...");
 }
 
 TEST(Shell, InitWithoutAnAddressShowsTheConnectForm) {
@@ -395,12 +395,12 @@ TEST(Shell, MouseEventsByRowAndButton) {
 TEST(Shell, TheHeaderShowsTheIdentityWhenThereIsOne) {
   {
     Shell s("127.0.0.1:10102");
-    s.Connect(80, 12, "ACME IED1 0.1");
+    s.Connect(80, 24, "ACME IED1 0.1");
     EXPECT_EQ(TrimRight(Rows(s.a->View())[0]), " ostrel  ·  ACME IED1 0.1  ·  127.0.0.1:10102");
   }
   {
     Shell s("127.0.0.1:10102");
-    s.Connect(80, 12, "");
+    s.Connect(80, 24, "");
     EXPECT_EQ(TrimRight(Rows(s.a->View())[0]), " ostrel  ·  127.0.0.1:10102");
   }
 }
@@ -428,44 +428,78 @@ TEST(Shell, TheScreenIsExactlyTheTerminalsSize) {
 
 TEST(Shell, ContentRowsBeyondTheAreaAreCut) {
   Shell s;
-  s.Connect(40, 8);
-  s.p[0]->content = "1\n2\n3\n4\n5\n6";
+  s.Connect(kMinWidth, kMinHeight);
+  s.p[0]->content.clear();
+  for (int i = 1; i <= 20; ++i) s.p[0]->content += std::to_string(i) + "\n";
   auto rows = Rows(s.a->View());
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), size_t{kMinHeight});
   EXPECT_EQ(TrimRight(rows[2]), "1");
-  EXPECT_EQ(TrimRight(rows[5]), "4");
-  EXPECT_EQ(TrimRight(rows[6]), "connected to 10.0.0.1:102");
+  EXPECT_EQ(TrimRight(rows[15]), "14");
+  EXPECT_EQ(TrimRight(rows[16]), "connected to 10.0.0.1:102");
 }
 
-TEST(Shell, TinyTerminalsStillGiveThePanelOneRow) {
-  for (int h : {1, 2, 3, 4, 5, 6}) {
+// Below the smallest size the screen is one centred line that says which
+// size is needed; nothing of the layout is drawn, a click hits nothing, and
+// a size large enough brings the screen back.
+TEST(Shell, ATerminalTooSmallShowsTheSizeItNeeds) {
+  struct Case {
+    int w, h;
+    bool small;
+  };
+  const Case cases[] = {{kMinWidth - 1, kMinHeight, true}, {kMinWidth, kMinHeight - 1, true}, {24, 5, true},
+                        {12, 3, true}, {3, 1, true}, {kMinWidth, kMinHeight, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
     Shell s;
-    s.Connect(50, h);
-    (void)s.a->View();
-    EXPECT_EQ(s.p[0]->lastRect.h, std::max(h - 4, 1)) << h;
+    s.Connect(c.w, c.h);
+    s.p[0]->content = "PANEL";
+    s.p[0]->lastRect = {};
+    const std::string v = s.a->View();
+    auto rows = Rows(v);
+    ASSERT_EQ(rows.size(), size_t(c.h));
+    for (auto line : tui::SplitLines(v)) EXPECT_EQ(tui::LineWidth(line), c.w);
+    if (!c.small) {
+      EXPECT_TRUE(Shows(v, "PANEL"));
+      continue;
+    }
+    EXPECT_FALSE(Shows(v, "PANEL"));
+    EXPECT_EQ(s.p[0]->lastRect.w, 0);  // the panel was not asked to draw
+    // The longest text that fits the width.
+    std::string want = fmt::format("terminal too small: {}×{}, ostrel needs at least 64×18", c.w, c.h);
+    if (c.w == 24) want = "too small: needs 64×18";
+    if (c.w == 12) want = "needs 64×18";
+    if (c.w == 3) want = "";
+    const std::string middle = TrimRight(rows[size_t((c.h - 1) / 2)]);
+    EXPECT_EQ(middle.empty() ? middle : middle.substr(middle.find_first_not_of(' ')), want);
+    EXPECT_FALSE(s.Send(testing::Press(1, 1)));  // the tab bar is not there
+    EXPECT_EQ(s.a->active, 0);
+    EXPECT_TRUE(quits(s.Key("q")));  // keys still work
+    s.Size(120, 30);
+    EXPECT_TRUE(Shows(s.a->View(), "PANEL"));
   }
 }
 
 TEST(Shell, ALongStatusEndsInAnEllipsisWithinTheWidth) {
   struct Case {
-    int w;
     std::string status;
     std::string shown;
   };
+  const std::string digits = "0123456789012345678901234567890123456789012345678901234567890123456789";
   const Case cases[] = {
-      {20, "0123456789abcdefghijKLMN", "0123456789abcdefghi…"},
-      {20, "0123456789abcdefghij", "0123456789abcdefghij"},
-      {10, "日本語のテキスト", "日本語の…"},  // wide characters: at most w − 1 columns, then "…"
-      {1, "anything", ""},
+      {digits, digits.substr(0, 63) + "…"},
+      {digits.substr(0, 64), digits.substr(0, 64)},
+      // Wide characters: at most w − 1 columns, then "…".
+      {"日本語のテキスト日本語のテキスト日本語のテキスト日本語のテキスト日本語",
+       "日本語のテキスト日本語のテキスト日本語のテキスト日本語のテキス…"},
   };
   for (const auto& c : cases) {
     Shell s;
-    s.Connect(c.w, 10);
+    s.Connect(kMinWidth, kMinHeight);
     (void)s.Send(statusMsg{c.status, 2});
     std::string v = s.a->View();
     auto lines = tui::SplitLines(v);
     EXPECT_EQ(TrimRight(Plain(lines[lines.size() - 2])), c.shown) << c.status;
-    EXPECT_EQ(tui::LineWidth(lines[lines.size() - 2]), c.w);
+    EXPECT_EQ(tui::LineWidth(lines[lines.size() - 2]), kMinWidth);
   }
 }
 
@@ -473,11 +507,11 @@ TEST(Shell, TheStatusLineIsStyledByKind) {
   const tui::Style* styles[] = {&statusStyle, &statusOKStyle, &statusErrStyle, &statusStyle};
   for (int kind = 0; kind < 4; ++kind) {
     Shell s;
-    s.Connect(10, 8);
+    s.Connect(kMinWidth, kMinHeight);
     (void)s.Send(statusMsg{"status", kind});
     const std::string v = s.a->View();
     auto lines = tui::SplitLines(v);
-    EXPECT_EQ(lines[6], styles[kind]->Render("status    ")) << kind;
+    EXPECT_EQ(lines[kMinHeight - 2], styles[kind]->Render("status" + std::string(kMinWidth - 6, ' '))) << kind;
   }
 }
 
@@ -485,7 +519,7 @@ TEST(Shell, ADialogIsCentredOnABlankScreenAboveTheStatusLine) {
   struct Case {
     int w, h, dw, dh;
   };
-  for (const Case c : {Case{90, 30, 60, 20}, Case{50, 20, 46, 13}, Case{120, 40, 80, 26}, Case{150, 40, 100, 26}}) {
+  for (const Case c : {Case{90, 30, 60, 20}, Case{64, 20, 42, 13}, Case{120, 40, 80, 26}, Case{150, 40, 100, 26}}) {
     Shell s;
     s.Connect(c.w, c.h);
     std::vector<std::string> seen;
@@ -507,7 +541,7 @@ TEST(Shell, ADialogIsCentredOnABlankScreenAboveTheStatusLine) {
 
 TEST(Shell, ADialogCoveringTheBottomRowHidesTheStatusLine) {
   Shell s;
-  s.Connect(40, 3);
+  s.Connect(kMinWidth, kMinHeight);
   s.a->dialog = std::make_unique<helpDialog>();
   auto rows = Rows(s.a->View());
   EXPECT_EQ(rows.back().find("connected to"), std::string::npos);
@@ -598,34 +632,71 @@ TEST_F(FormFixture, SubmitTakesTheFieldsAsTypedAndConnects) {
 
 TEST_F(FormFixture, EscQuits) { EXPECT_TRUE(quits(s.Key("esc"))); }
 
-TEST_F(FormFixture, MousePressesActOnFixedRows) {
+// A press acts on what is drawn where it lands, wherever the centred form
+// is: found here by the text on the screen, at two sizes.
+TEST(Form, MousePressesActOnTheRowsAsDrawn) {
   struct Case {
-    int y;
+    std::string text;  // what the press lands on
+    int below = 0;     // rows below the row that shows it
     int focus;
     bool tls;
     bool submits;
   };
   const Case cases[] = {
-      {0, 3, false, false}, {4, 3, false, false}, {5, 0, false, false},  {6, 0, false, false},
-      {7, 1, false, false}, {8, 1, false, false}, {9, 2, true, false},   {10, 2, true, false},
-      {11, 3, false, true}, {29, 3, false, true},
+      {"Connect to an IED", 0, 3, false, false},  // the title does nothing
+      {"Address", 0, 0, false, false},
+      {"Address", 1, 0, false, false},  // its field
+      {"Password", 0, 1, false, false},
+      {"Password", 1, 1, false, false},
+      {"TLS (62351-3)", 0, 2, true, false},
+      {"Connect  │", 0, 3, false, true},  // the button's label row
+      {"Connect  │", 1, 3, false, true},  // its lower border
+      {"tab/↑↓ move", 0, 3, false, false},
   };
-  for (const auto& c : cases) {
-    Shell sh("");
-    (void)sh.a->Init();
-    sh.Size(100, 30);
-    sh.a->connForm->setFocus(3);
-    tui::Cmd cmd = sh.Send(Press(40, c.y));
-    EXPECT_EQ(sh.a->connForm->focus, c.focus) << c.y;
-    EXPECT_EQ(sh.a->connForm->tlsOn, c.tls) << c.y;
-    EXPECT_EQ(sh.a->status == "enter an address", c.submits) << c.y;
-    EXPECT_FALSE(cmd);
+  for (auto [w, h] : {std::pair{100, 30}, std::pair{kMinWidth, kMinHeight}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}x{}: {} +{}", w, h, c.text, c.below));
+      Shell sh("");
+      (void)sh.a->Init();
+      sh.Size(w, h);
+      sh.a->connForm->setFocus(3);
+      auto rows = Rows(sh.a->View());
+      int y = -1, x = -1;
+      for (size_t i = 0; i < rows.size() && y < 0; ++i) {
+        if (auto at = rows[i].find(c.text); at != std::string::npos) {
+          y = static_cast<int>(i);
+          x = tui::LineWidth(rows[i].substr(0, at));
+        }
+      }
+      ASSERT_GE(y, 0);
+      tui::Cmd cmd = sh.Send(Press(x, y + c.below));
+      EXPECT_EQ(sh.a->connForm->focus, c.focus);
+      EXPECT_EQ(sh.a->connForm->tlsOn, c.tls);
+      EXPECT_EQ(sh.a->status == "enter an address", c.submits);
+      EXPECT_FALSE(cmd);
+      // The same row outside the box, and the rows above it, do nothing.
+      sh.a->connForm->setFocus(3);
+      sh.a->status.clear();
+      (void)sh.Send(Press(w - 1, y + c.below));
+      (void)sh.Send(Press(x, 0));
+      EXPECT_EQ(sh.a->connForm->focus, 3);
+      EXPECT_EQ(sh.a->connForm->tlsOn, c.tls);
+      EXPECT_TRUE(sh.a->status.empty());
+    }
   }
-  // Other buttons and releases do nothing.
-  (void)s.Send(Press(40, 9, MouseButton::Right));
-  (void)s.Send(tui::MouseMsg{.x = 40, .y = 9, .button = MouseButton::Left, .action = tui::MouseAction::Release});
+}
+
+TEST_F(FormFixture, OnlyALeftPressActs) {
+  (void)s.a->View();
+  int y = 0;
+  auto rows = Rows(s.a->View());
+  while (rows[size_t(y)].find("TLS (62351-3)") == std::string::npos) ++y;
+  (void)s.Send(Press(50, y, MouseButton::Right));
+  (void)s.Send(tui::MouseMsg{.x = 50, .y = y, .button = MouseButton::Left, .action = tui::MouseAction::Release});
   EXPECT_FALSE(f().tlsOn);
   EXPECT_EQ(f().focus, 0);
+  (void)s.Send(Press(50, y));
+  EXPECT_TRUE(f().tlsOn);
 }
 
 TEST_F(FormFixture, TheFormIsDrawnWithItsLabelsAndButton) {

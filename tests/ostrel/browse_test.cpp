@@ -271,11 +271,25 @@ TEST_F(Browse, WriteAndOperateOpenTheirDialogsOnlyWhereTheyApply) {
   EXPECT_EQ(cd->ref.String(), "LD1/GGIO1.Wrap");
 }
 
-TEST_F(Browse, ShellKeysNeverReachThePanelEvenWhileFiltering) {
+// While the filter is typed, every printable key is the filter's: "q" does
+// not quit, digits and brackets do not switch tabs, "R" does not reload.
+// Tab and the keys without text stay the shell's.
+TEST_F(Browse, TheFilterOwnsEveryPrintableKeyWhileTyped) {
   (void)Key("/");
-  (void)Key("R");
+  for (std::string_view k : {"q", "R", "2", "?", "[", "]", "1"}) {
+    tui::Cmd c = Key(k);
+    EXPECT_FALSE(c) << k;
+  }
+  EXPECT_EQ(p->filter, "qR2?[]1");
+  EXPECT_EQ(a->active, 0);
+  EXPECT_FALSE(a->dialog);
+  (void)Key("enter");
+  // Once typed, the keys are the shell's again.
   (void)Key("2");
-  EXPECT_EQ(p->filter, "");
+  EXPECT_EQ(a->active, 1);
+  (void)Key("1");
+  (void)Key("/");
+  (void)Key("tab");
   EXPECT_EQ(a->active, 1);
 }
 
@@ -565,10 +579,31 @@ TEST_F(Browse, EveryTerminalSizeGivesAScreenOfThatSize) {
       (void)a->Update(tui::WindowSizeMsg{w, h});
       std::string v = a->View();
       auto lines = tui::SplitLines(v);
-      ASSERT_EQ(static_cast<int>(lines.size()), std::max(h - 4, 1) + 4) << w << "x" << h;
+      // Below the smallest size the screen is the one line that says so,
+      // placed in a screen of that size all the same.
+      ASSERT_EQ(static_cast<int>(lines.size()), h) << w << "x" << h;
       for (auto l : lines) ASSERT_EQ(tui::LineWidth(l), w) << w << "x" << h << "\n" << Plain(v);
     }
   }
+}
+
+// With NO_COLOR the selection (white on blue) would vanish: it is drawn in
+// reverse video instead, on the selected row only.
+TEST_F(Browse, WithoutColourTheSelectedRowIsReverseVideo) {
+  ExpandAll();
+  Select("LD1/GGIO1.Pos");
+  const tui::ColorProfile before = tui::DefaultProfile();
+  tui::SetDefaultProfile({tui::ColorMode::NoColor, true});
+  const std::string v = a->View();
+  tui::SetDefaultProfile(before);
+  int reversed = 0;
+  for (auto line : tui::SplitLines(v)) {
+    if (Plain(line).find("DO Pos (DPC) ⚡") != std::string::npos) {
+      EXPECT_NE(line.find("\x1b[7m"), std::string::npos) << line;
+    }
+    if (line.find("\x1b[7m") != std::string::npos && Plain(line).find("│") != std::string::npos) ++reversed;
+  }
+  EXPECT_EQ(reversed, 1);
 }
 
 TEST_F(Browse, TheDetailPaneDescribesTheSelection) {

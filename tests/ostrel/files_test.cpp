@@ -20,6 +20,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 // ---- local names and saving ----
@@ -37,8 +38,17 @@ TEST(LocalName, TheLastPartOfTheRemoteName) {
       {"mixed/a\\b.txt", "b.txt"},
       {"trailing/dir/", "dir"},
       {"trailing\\\\", "trailing"},
-      {".hidden", ".hidden"},
       {"a..b", "a..b"},
+      {"ünïcödé ✓.txt", "ünïcödé ✓.txt"},
+      // A device's name never makes a dotfile, nor a name that shows
+      // something else than it is.
+      {".hidden", std::nullopt},
+      {"dir/.bashrc", std::nullopt},
+      {"..."s, std::nullopt},
+      {"evil\x1b]0;t\x07.txt", std::nullopt},
+      {"file\xe2\x80\xae" "txt.exe", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"bad\xff", std::nullopt},
       {"", std::nullopt},
       {"/", std::nullopt},
       {"\\\\", std::nullopt},
@@ -123,12 +133,64 @@ TEST_F(Saving, AFailedSaveLeavesWhatWasThere) {
   }
 }
 
+TEST_F(Saving, FreeNamesNumberTheStem) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {{}, "a.txt", "a.txt"},
+      {{"a.txt"}, "a.txt", "a (1).txt"},
+      {{"a.txt", "a (1).txt"}, "a.txt", "a (2).txt"},
+      {{"notes"}, "notes", "notes (1)"},
+      {{"x.tar.gz"}, "x.tar.gz", "x.tar (1).gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : c.existing) std::ofstream(dir / e) << "x";
+    EXPECT_EQ(freeName(dir, c.name), c.want);
+    for (const auto& e : c.existing) fs::remove(dir / e);
+  }
+}
+
+// A name taken while the bytes were arriving: a new name takes the next
+// free one, no-replace fails and leaves both the file and nothing else.
+TEST_F(Saving, ANameTakenMeanwhileIsNotReplaced) {
+  for (placing how : {placing::newName, placing::noReplace}) {
+    partFile f;
+    ASSERT_TRUE(f.create(dir, "r.txt"));
+    ASSERT_TRUE(f.write(bytes("downloaded")));
+    std::ofstream(dir / "r.txt") << "theirs";
+    auto n = f.commit(how);
+    EXPECT_EQ(slurp(dir / "r.txt"), "theirs");
+    if (how == placing::newName) {
+      ASSERT_TRUE(n) << n.error().Text();
+      EXPECT_EQ(*n, "r (1).txt");
+      EXPECT_EQ(slurp(dir / "r (1).txt"), "downloaded");
+      fs::remove(dir / "r (1).txt");
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Text(), "rename r.txt: File exists");
+      EXPECT_TRUE(Is(n.error(), ErrSave));
+    }
+    fs::remove(dir / "r.txt");
+    EXPECT_TRUE(Names().empty());  // no temporary file left
+  }
+  // Dropped before its commit: nothing stays.
+  {
+    partFile f;
+    ASSERT_TRUE(f.create(dir, "gone.txt"));
+    ASSERT_TRUE(f.write(bytes("x")));
+  }
+  EXPECT_TRUE(Names().empty());
+}
+
 // ---- files panel ----
 
-mms::FileEntry entry(std::string name, uint32_t size, const char* when) {
+client::FileEntry entry(std::string name, uint32_t size, const char* when, bool escaped = false) {
   auto t = ParseRFC3339(when);
   EXPECT_TRUE(t);
-  return mms::FileEntry{std::move(name), size, t ? *t : Time()};
+  return client::FileEntry{std::move(name), size, t ? *t : Time(), escaped};
 }
 
 TEST(Files, ListsTheDirectory) {
@@ -153,19 +215,74 @@ TEST(Files, ListsTheDirectory) {
   EXPECT_EQ(t.p->entries.size(), 2u);
 }
 
-TEST(Files, DownloadStartsWithAStatus) {
+// A download asks for the local name first: the proposal replaces
+// nothing, and an existing name is replaced only after a confirmation.
+TEST(Files, DownloadAsksForANameThatReplacesNothing) {
+  const fs::path dir = ::ostrel::testing::TempDir();
+  std::ofstream(dir / "c.txt") << "mine";
   OnTab<filesPanel> t(5);
+  t.p->dir = dir;
   EXPECT_FALSE(t.Press("d"));  // nothing listed
-  (void)t.Send(filesLoadedMsg{{entry("a/b/c.txt", 3, "2024-01-01T00:00:00Z"), entry("up/..", 1, "2024-01-01T00:00:00Z")},
-                              std::nullopt});
-  EXPECT_TRUE(t.Press("d"));
+  (void)t.Send(filesLoadedMsg{{entry("a/b/c.txt", 3, "2024-01-01T00:00:00Z")}, std::nullopt});
+  (void)t.Press("d");
+  auto* d = dynamic_cast<downloadDialog*>(t.a->dialog.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->input.Value(), "c (1).txt");
+  EXPECT_TRUE(Shows(t.a->View(), "Download file"));
+  EXPECT_TRUE(Shows(t.a->View(), "a/b/c.txt  (3 bytes)"));
+  EXPECT_TRUE(t.Press("enter"));  // the download, under the proposed name
+  EXPECT_FALSE(t.a->dialog);
   EXPECT_EQ(t.a->status, "downloading a/b/c.txt ...");
-  EXPECT_EQ(t.a->statusKind, kStatusInfo);
-  EXPECT_TRUE(t.Press("enter"));
-  (void)t.Press("j");
-  EXPECT_FALSE(t.Press("d"));
-  EXPECT_EQ(t.a->status, "save failed: \"up/..\" has no file name to save under");
-  EXPECT_EQ(t.a->statusKind, kStatusErr);
+
+  // The user's own name: an existing file needs a second word.
+  (void)t.Press("enter");
+  d = dynamic_cast<downloadDialog*>(t.a->dialog.get());
+  ASSERT_NE(d, nullptr);
+  d->input.SetValue("c.txt");
+  EXPECT_FALSE(t.Press("enter"));
+  EXPECT_TRUE(d->confirm);
+  EXPECT_TRUE(Shows(t.a->View(), "./c.txt exists."));
+  EXPECT_FALSE(t.Press("n"));  // back to the name
+  EXPECT_FALSE(d->confirm);
+  EXPECT_FALSE(t.Press("enter"));
+  EXPECT_TRUE(t.Press("y"));
+  EXPECT_FALSE(t.a->dialog);
+  // Nothing was written by the dialog itself.
+  EXPECT_EQ(slurp(dir / "c.txt"), "mine");
+
+  // A name outside the directory is not taken.
+  (void)t.Press("enter");
+  d = dynamic_cast<downloadDialog*>(t.a->dialog.get());
+  ASSERT_NE(d, nullptr);
+  d->input.SetValue("../x");
+  EXPECT_FALSE(t.Press("enter"));
+  EXPECT_EQ(t.a->status, "save as: \"../x\" is not a file name in the current directory");
+  EXPECT_TRUE(t.a->dialog);
+  (void)t.Press("esc");
+  EXPECT_FALSE(t.a->dialog);
+  fs::remove_all(dir);
+}
+
+TEST(Files, NamesThatGiveNoLocalNameAreRefused) {
+  struct Case {
+    client::FileEntry e;
+    std::string status;
+  };
+  const Case cases[] = {
+      {entry("up/..", 1, "2024-01-01T00:00:00Z"), "download refused: up/.. gives no file name to save under"},
+      {entry(".bashrc", 1, "2024-01-01T00:00:00Z"), "download refused: .bashrc gives no file name to save under"},
+      {entry("evil\\x1b[2J.txt", 1, "2024-01-01T00:00:00Z", true),
+       "download refused: evil\\x1b[2J.txt gives no file name to save under"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.e.name);
+    OnTab<filesPanel> t(5);
+    (void)t.Send(filesLoadedMsg{{c.e}, std::nullopt});
+    EXPECT_FALSE(t.Press("d"));
+    EXPECT_FALSE(t.a->dialog);
+    EXPECT_EQ(t.a->status, c.status);
+    EXPECT_EQ(t.a->statusKind, kStatusErr);
+  }
 }
 
 TEST(Files, AClickOnlySelects) {
@@ -229,8 +346,8 @@ TEST(Logs, ListAndQuery) {
   e.occurrenceTime = *ParseRFC3339("2024-06-01T07:08:09.5Z");
   e.variables.push_back({"LD0/GGIO1.Ind1.stVal", mms::Value::NewBool(true)});
   e.variables.push_back({"reason", mms::Value::NewVisibleString("dchg")});
-  (void)t.Send(logQueriedMsg{{e}, std::nullopt});
-  EXPECT_EQ(t.a->status, "1 log entries");
+  (void)t.Send(logQueriedMsg{{e}, std::nullopt, 3});
+  EXPECT_EQ(t.a->status, "1 log entries (3 pages)");
   EXPECT_EQ(t.a->statusKind, kStatusOK);
   c = t.Content();
   EXPECT_NE(c[3].find("│ │07:08:09  000aff10 "), std::string::npos) << c[3];

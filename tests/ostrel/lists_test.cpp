@@ -74,6 +74,27 @@ TEST(Datasets, ListReadAndShowTheMembers) {
   EXPECT_EQ(t.p->list.cursor, 0);
 }
 
+// A member the device could not read is drawn as an error, not as a value.
+TEST(Datasets, FailedMembersInTheErrorColour) {
+  OnTab<datasetsPanel> t(2);
+  (void)t.Send(datasetsLoadedMsg{refs({"LD0/LLN0.Events"})});
+  client::DataSet ds;
+  ds.ref = model::ObjectReference("LD0/LLN0.Events");
+  ds.members.push_back({model::ObjectReference("LD0/GGIO1.Ind1.stVal"), model::FC::ST, mms::Value::NewBool(true)});
+  ds.members.push_back({model::ObjectReference("LD0/GGIO1.Ind2.stVal"), model::FC::ST,
+                        mms::Value::NewDataAccessError(mms::DataAccessError::ObjectNonExistent)});
+  ds.members.push_back({model::ObjectReference("LD0/GGIO1.Ind3.stVal"), model::FC::ST, mms::Value()});
+  (void)t.Send(datasetReadMsg{ds, std::nullopt});
+  const tui::ColorProfile before = tui::DefaultProfile();
+  tui::SetDefaultProfile({tui::ColorMode::TrueColor, true});
+  const std::string view = t.a->View();
+  EXPECT_NE(view.find(" = " + okStyle.Render("true")), std::string::npos);
+  EXPECT_NE(view.find(" = " + errStyle.Render(ds.members[1].value.String())), std::string::npos);
+  EXPECT_NE(view.find(" = " + errStyle.Render("(no value)")), std::string::npos);
+  EXPECT_EQ(view.find(okStyle.Render(ds.members[1].value.String())), std::string::npos);
+  tui::SetDefaultProfile(before);
+}
+
 TEST(Datasets, ClicksReadInTheListPaneOnly) {
   OnTab<datasetsPanel> t(2);
   (void)t.Send(datasetsLoadedMsg{refs({"LD0/LLN0.A", "LD0/LLN0.B", "LD0/LLN0.C"})});

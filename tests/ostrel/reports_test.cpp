@@ -34,7 +34,7 @@ struct Reports : ::testing::Test {
   std::shared_ptr<client::ReportSubscription> Sub(const model::ObjectReference& ref) {
     client::RCB rcb;
     rcb.ref = ref;
-    return std::make_shared<client::ReportSubscription>(*t.a->cl, rcb);
+    return std::make_shared<client::ReportSubscription>(*t.a->cl, rcb, nullptr);
   }
   // Enabled on the second block; returns the command of the message.
   tui::Cmd Enabled() { return t.Send(reportEnabledMsg{kBlocks[1].ref, Sub(kBlocks[1].ref), std::nullopt}); }
@@ -71,7 +71,7 @@ TEST_F(Reports, EnableActsOnTheSelectedBlockOnly) {
   EXPECT_EQ(p.list.cursor, 2);
   (void)t.Press("k");
   EXPECT_EQ(p.list.cursor, 1);
-  EXPECT_TRUE(p.enabled.Empty());  // only a result enables
+  EXPECT_TRUE(p.subs.empty());  // only a result enables
 }
 
 TEST_F(Reports, AFailedEnableChangesNothing) {
@@ -79,8 +79,7 @@ TEST_F(Reports, AFailedEnableChangesNothing) {
   (void)t.Send(reportEnabledMsg{kBlocks[0].ref, nullptr, Errorf("client: RCB write RptEna: mms: object-access-denied")});
   EXPECT_EQ(t.a->status, "enable failed: client: RCB write RptEna: mms: object-access-denied");
   EXPECT_EQ(t.a->statusKind, kStatusErr);
-  EXPECT_TRUE(p.enabled.Empty());
-  EXPECT_FALSE(p.sub);
+  EXPECT_TRUE(p.subs.empty());
   EXPECT_TRUE(p.feed.empty());
 }
 
@@ -88,7 +87,8 @@ TEST_F(Reports, AnEnabledBlockIsMarkedAndStartsTheListener) {
   Loaded();
   tui::Cmd listener = Enabled();
   ASSERT_TRUE(listener);
-  EXPECT_EQ(p.enabled, kBlocks[1].ref);
+  ASSERT_EQ(p.subs.size(), 1u);
+  EXPECT_EQ(p.subs[0]->Block().ref, kBlocks[1].ref);
   EXPECT_EQ(t.a->status, "reporting enabled on LD0/LLN0.BR.brcbEvents");
   ASSERT_EQ(p.feed.size(), 1u);
   EXPECT_EQ(p.feed[0], okStyle.Render("● enabled LD0/LLN0.BR.brcbEvents"));
@@ -147,21 +147,52 @@ TEST_F(Reports, GIAndDisableNeedAnEnabledBlock) {
   EXPECT_TRUE(t.Press("g"));
   // x returns to idle at once, before the device answers.
   EXPECT_TRUE(t.Press("x"));
-  EXPECT_FALSE(p.sub);
-  EXPECT_TRUE(p.enabled.Empty());
+  EXPECT_TRUE(p.subs.empty());
   EXPECT_EQ(t.Content()[2].find("●"), std::string::npos);
   EXPECT_FALSE(t.Press("g"));
   EXPECT_EQ(t.a->status, "enable a report first");
   EXPECT_FALSE(t.Press("x"));
 }
 
-TEST_F(Reports, ALineForAnotherTabEndsTheChain) {
+// The listener's lines reach the panel wherever the user is, so its chain
+// never ends: on another tab, and under a dialog.
+TEST_F(Reports, LinesReachThePanelOnAnyTab) {
   Loaded();
   (void)Enabled();
   (void)t.Press("1");
-  EXPECT_FALSE(t.Send(reportLineMsg{"lost"}));  // the browse panel drops it
+  EXPECT_TRUE(t.Send(reportLineMsg{"on browse"}));  // the next listener
+  (void)t.Press("?");
+  ASSERT_TRUE(t.a->dialog);
+  EXPECT_TRUE(t.Send(reportLineMsg{"under help"}));
+  EXPECT_TRUE(t.a->dialog);  // the dialog did not take it
+  (void)t.Press("esc");
   (void)t.Press("2");
-  EXPECT_EQ(p.feed.size(), 1u);
+  ASSERT_EQ(p.feed.size(), 3u);
+  EXPECT_EQ(p.feed[1], "on browse");
+  EXPECT_EQ(p.feed[2], "under help");
+}
+
+// However often blocks are enabled, one listener takes the lines, so they
+// keep the order in which they arrived.
+TEST_F(Reports, OneListenerWhateverIsEnabled) {
+  Loaded();
+  EXPECT_TRUE(Enabled());
+  EXPECT_FALSE(Enabled());  // the same block again
+  EXPECT_FALSE(t.Send(reportEnabledMsg{kBlocks[0].ref, Sub(kBlocks[0].ref), std::nullopt}));
+  ASSERT_EQ(p.subs.size(), 2u);
+  auto c = t.Content();
+  EXPECT_NE(c[1].find("│● LD0/LLN0.RP.urcbMeas URCB"), std::string::npos);
+  EXPECT_NE(c[2].find("│● LD0/LLN0.BR.brcbEvents BRCB"), std::string::npos);
+  // g and x act on the block under the cursor when it is enabled, else on
+  // the one enabled last.
+  EXPECT_EQ(p.target()->Block().ref, kBlocks[0].ref);
+  (void)t.Press("j");
+  EXPECT_EQ(p.target()->Block().ref, kBlocks[1].ref);
+  (void)t.Press("j");
+  EXPECT_EQ(p.target()->Block().ref, kBlocks[0].ref);
+  EXPECT_TRUE(t.Press("x"));
+  ASSERT_EQ(p.subs.size(), 1u);
+  EXPECT_EQ(p.subs[0]->Block().ref, kBlocks[1].ref);
 }
 
 TEST_F(Reports, AClickOnARowEnablesIt) {

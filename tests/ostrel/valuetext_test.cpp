@@ -209,7 +209,7 @@ TEST(ValueJSON, NamesQualityDbposAndEnumerationsAndWritesTimesAsRFC3339) {
   auto back = nlohmann::json::parse(bad, nullptr, false);
   ASSERT_FALSE(back.is_discarded()) << bad;
   EXPECT_EQ(bad.find('\x1b'), std::string::npos);
-  EXPECT_EQ(printable("x\x1b[31my\xc2\x9bz\n"), "x\\x1b[31my\\u009bz\\x0a");
+  EXPECT_EQ(client::Printable("x\x1b[31my\xc2\x9bz\n"), "x\\x1b[31my\\u009bz\\n");
 }
 
 }  // namespace

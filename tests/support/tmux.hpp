@@ -82,6 +82,8 @@ class Tmux {
 
   // The visible screen, one line per row (trailing blanks removed by tmux).
   std::string Screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  // The same with the cells' attributes and colours as SGR sequences.
+  std::string StyledScreen() { return tmux({"capture-pane", "-p", "-e", "-t", "t"}).out; }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     std::string s = Screen();

@@ -47,7 +47,12 @@ TEST(Style, ExactEscapes) {
       {"accent, 256 colours light", Style().Foreground(kAccent), "x", k256Light, "\x1b[38;5;25mx\x1b[0m"},
       {"palette colour 240", Style().Foreground(Color::ANSI256(240)), "host:port", kTrueDark,
        "\x1b[38;5;240mhost:port\x1b[0m"},
-      {"NO_COLOR keeps bold", titleStyle(), "ostrel", kNoColor, "\x1b[1m ostrel \x1b[0m"},
+      {"NO_COLOR keeps bold, and the background becomes reverse video", titleStyle(), "ostrel", kNoColor,
+       "\x1b[1;7m ostrel \x1b[0m"},
+      {"NO_COLOR: a selection (white on blue) stays visible", Style().Foreground(kWhite).Background(kBlue),
+       "row   ", kNoColor, "\x1b[7mrow   \x1b[0m"},
+      {"NO_COLOR: reverse on reverse stays reverse", Style().Reverse().Background(kBlue).Padding(0, 1), "a",
+       kNoColor, "\x1b[7m \x1b[0m\x1b[7;7ma\x1b[0m\x1b[7m \x1b[0m"},
       {"NO_COLOR drops a colour-only style", Style().Foreground(kRed), "error", kNoColor, "error"},
       {"NO_COLOR drops palette colours too", Style().Foreground(Color::ANSI256(240)), "p", kNoColor, "p"},
       {"reverse video", Style().Reverse(), "a", kNoColor, "\x1b[7ma\x1b[0m"},
@@ -279,7 +284,7 @@ TEST(Color, BackgroundDetection) {
 TEST(Color, DefaultProfileUsedByRender) {
   ColorProfile before = DefaultProfile();
   SetDefaultProfile(kNoColor);
-  EXPECT_EQ(titleStyle().Render("t"), "\x1b[1m t \x1b[0m");
+  EXPECT_EQ(titleStyle().Render("t"), "\x1b[1;7m t \x1b[0m");
   SetDefaultProfile(kTrueLight);
   EXPECT_EQ(Style().Foreground(kAccent).Render("t"), "\x1b[38;2;5;80;174mt\x1b[0m");
   SetDefaultProfile(before);
