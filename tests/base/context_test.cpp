@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocked.hpp"
+
 namespace ostrel {
 namespace {
 
@@ -59,8 +61,9 @@ TEST(Context, ChildInheritsEarlierParentDeadline) {
 
 TEST(Context, CancelFromAnotherThreadWakesWait) {
   Context ctx = Context::WithCancel(Context());
-  std::thread t([ctx] {
-    std::this_thread::sleep_for(10ms);
+  // Cancelled once the test's thread waits.
+  std::thread t([ctx, waiter = testing::ThisThread()] {
+    EXPECT_TRUE(testing::WaitBlocked(waiter));
     ctx.Cancel();
   });
   EXPECT_TRUE(ctx.WaitUntil(std::chrono::steady_clock::now() + 5s));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocked.hpp"
+
 namespace ostrel::net {
 namespace {
 
@@ -41,9 +43,6 @@ Pair MakePair() {
   p.server = std::move(*s);
   return p;
 }
-
-// Waits until a thread is (very probably) blocked inside the call it makes.
-void LetBlock() { std::this_thread::sleep_for(50ms); }
 
 TEST(Net, ConnectAcceptExchangeAndAddresses) {
   Pair p = MakePair();
@@ -106,11 +105,10 @@ TEST(Net, ReadDeadlineTimesOutAndCanBeMoved) {
 
 TEST(Net, DeadlineSetWhileBlockedWakesTheReader) {
   Pair p = MakePair();
-  auto r = std::async(std::launch::async, [&] {
+  auto r = testing::AsyncBlocked([&] {
     std::vector<uint8_t> buf(8);
     return p.server->Read(buf);
   });
-  LetBlock();
   p.server->SetReadDeadline(Clock::now());
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   auto n = r.get();
@@ -120,11 +118,10 @@ TEST(Net, DeadlineSetWhileBlockedWakesTheReader) {
 
 TEST(Net, CloseWakesBlockedReaderAndPeerSeesEOF) {
   Pair p = MakePair();
-  auto r = std::async(std::launch::async, [&] {
+  auto r = testing::AsyncBlocked([&] {
     std::vector<uint8_t> buf(8);
     return p.server->Read(buf);
   });
-  LetBlock();
   ASSERT_TRUE(p.server->Close());
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   auto n = r.get();
@@ -194,8 +191,7 @@ TEST(Net, WriteDeadlineAndCloseWakeABlockedWriter) {
   EXPECT_TRUE(Is(st.error(), ErrTimeout));
 
   p.client->SetWriteDeadline(std::nullopt);
-  auto w = std::async(std::launch::async, [&] { return p.client->Write(big); });
-  LetBlock();
+  auto w = testing::AsyncBlocked([&] { return p.client->Write(big); });
   ASSERT_TRUE(p.client->Close());
   ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
   auto st2 = w.get();
@@ -237,8 +233,7 @@ TEST(Net, WriteToVanishedPeerIsAnErrorNotASignal) {
 TEST(Net, ListenerCloseWakesAccept) {
   auto ln = Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  auto a = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  LetBlock();
+  auto a = testing::AsyncBlocked([&] { return (*ln)->Accept(); });
   ASSERT_TRUE((*ln)->Close());
   ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
   auto r = a.get();
@@ -345,8 +340,9 @@ TEST_F(BlackHole, ConnectTimeout) {
 
 TEST_F(BlackHole, ContextCancelAndDeadlineEndTheDial) {
   Context ctx = Context::WithCancel(Context());
-  auto canceller = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(30ms);
+  // Cancelled once the dial waits for the connection.
+  auto canceller = std::async(std::launch::async, [&, dialer = testing::ThisThread()] {
+    EXPECT_TRUE(testing::WaitBlocked(dialer));
     ctx.Cancel();
   });
   auto t0 = Clock::now();

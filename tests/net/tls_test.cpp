@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocked.hpp"
+
 namespace ostrel::tls {
 namespace {
 
@@ -333,8 +335,9 @@ TEST(TLS, ContextEndsAStalledClientHandshake) {
   } closeAtExit{**ln};
 
   Context ctx = Context::WithCancel(Context());
-  auto canceller = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(30ms);
+  // Cancelled once the dial waits for the handshake.
+  auto canceller = std::async(std::launch::async, [&, dialer = testing::ThisThread()] {
+    EXPECT_TRUE(testing::WaitBlocked(dialer));
     ctx.Cancel();
   });
   auto t0 = Clock::now();
@@ -377,8 +380,7 @@ TEST(TLS, StalledClientDoesNotBlockTheListener) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), net::ErrTimeout)) << r.error().Text();
   first->SetReadDeadline(std::nullopt);
-  auto blocked = std::async(std::launch::async, [&] { return first->Read(b); });
-  std::this_thread::sleep_for(50ms);
+  auto blocked = testing::AsyncBlocked([&] { return first->Read(b); });
   ASSERT_TRUE(first->Close());
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
   auto r2 = blocked.get();
@@ -447,11 +449,10 @@ TEST(TLS, CloseWakesABlockedReaderAfterTheHandshake) {
   ASSERT_TRUE(c) << c.error().Text();
   auto s = acc.get();
   ASSERT_TRUE(s);
-  auto r = std::async(std::launch::async, [&] {
+  auto r = testing::AsyncBlocked([&] {
     std::vector<uint8_t> b(1);
     return (*c)->Read(b);
   });
-  std::this_thread::sleep_for(50ms);
   ASSERT_TRUE((*c)->Close());
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(Is(r.get().error(), net::ErrClosed));

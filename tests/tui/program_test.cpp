@@ -385,10 +385,17 @@ TEST(Program, CommandsRunOffTheUIThreadAndReportBack) {
 }
 
 TEST(Program, CommandCanEndTheProgramAndCommandsCanBatchFurther) {
-  TestModel m;
-  m.init = Cmd([] {
-    return BatchMsg{{Cmd([] { return std::string("from batch"); }), Cmd([] {
-                       std::this_thread::sleep_for(20ms);
+  // The quitting command waits until the other one's message has arrived.
+  struct Model : TestModel {
+    std::latch arrived{1};
+    Cmd Update(const Msg& m) override {
+      if (const auto* s = MsgAs<std::string>(m); s && *s == "from batch") arrived.count_down();
+      return TestModel::Update(m);
+    }
+  } m;
+  m.init = Cmd([&m] {
+    return BatchMsg{{Cmd([] { return std::string("from batch"); }), Cmd([&m] {
+                       m.arrived.wait();
                        return QuitMsg{};
                      })}};
   });
@@ -695,7 +702,10 @@ void expectRestoredAfterDeath(const std::function<void(Pty&, pid_t)>& kill, int 
   ASSERT_FALSE(cooked(pty.Modes()));
   kill(pty, pid);
   if (wantSignal == 0) {
-    std::this_thread::sleep_for(50ms);  // time for a wrongly handled signal to strike
+    // The signal is delivered before the child reads a key sent after it:
+    // once the key shows, a wrongly handled signal has struck.
+    pty.Type("x");
+    ASSERT_TRUE(pty.out().WaitFor("last=x;"));
     pty.Type("q");
   }
   int status = waitChild(pid);
