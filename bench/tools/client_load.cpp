@@ -4,7 +4,7 @@
 //               -conns 4 -inflight 8 -duration 10s
 //
 // Opens -conns associations and keeps -inflight reads of the reference in
-// flight on each (one thread per outstanding read) for -duration, then
+// flight on each (started asynchronously, no thread per read) for -duration, then
 // prints the read rate and the latency median and 99th percentile. In the
 // same run it measures a bare TCP ping-pong of 40-octet messages over
 // loopback with the same number of connections and messages in flight,
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,33 +143,47 @@ Stats runReads(const std::string& addr, const model::ObjectReference& ref, model
   }
   // One context for the whole run: a deadline per request would add a timer each.
   const Context ctx = Context::WithTimeout(Context(), duration + std::chrono::seconds(30));
+  // Each of the conns x inflight chains keeps one read in flight: the
+  // completion of a read, on the association's reader thread, records it
+  // and starts the next. No thread per outstanding read.
+  struct Chain {
+    client::Client* cl = nullptr;
+    Stats st;
+    Clock::time_point t0;
+  };
   std::atomic<bool> stop{false};
-  std::vector<Stats> perThread(static_cast<size_t>(conns * inflight));
-  {
-    std::vector<std::jthread> threads;
-    for (int c = 0; c < conns; ++c) {
-      for (int k = 0; k < inflight; ++k) {
-        threads.emplace_back([&, c, k] {
-          Stats& st = perThread[static_cast<size_t>(c * inflight + k)];
-          st.latencies.reserve(1 << 16);
-          client::Client& cl = *clients[static_cast<size_t>(c)];
-          while (!stop.load(std::memory_order_relaxed)) {
-            auto t0 = Clock::now();
-            auto v = cl.Read(ctx, ref, fc);
-            auto t1 = Clock::now();
-            if (stop.load(std::memory_order_relaxed)) break;  // count what ended within the run
-            if (!v) {
-              if (st.errors++ == 0) st.firstError = v.error().Text();
-              continue;
-            }
-            st.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-          }
-        });
+  std::atomic<int> running{conns * inflight};
+  std::vector<Chain> chains(static_cast<size_t>(conns * inflight));
+  std::function<void(Chain&)> next = [&](Chain& ch) {
+    ch.t0 = Clock::now();
+    ch.cl->StartRead(ctx, ref, fc, [&](Result<mms::Value> v) {
+      const auto t1 = Clock::now();
+      // Count what ended within the run; a failed read ends its chain (a
+      // closed association would fail every further one at once).
+      if (!stop.load(std::memory_order_relaxed)) {
+        if (v) {
+          ch.st.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - ch.t0).count());
+          return next(ch);
+        }
+        if (ch.st.errors++ == 0) ch.st.firstError = v.error().Text();
       }
-    }
-    std::this_thread::sleep_for(duration);
-    stop = true;
+      if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) running.notify_all();
+    });
+  };
+  for (size_t i = 0; i < chains.size(); ++i) {
+    chains[i].cl = clients[i / static_cast<size_t>(inflight)].get();
+    chains[i].st.latencies.reserve(1 << 16);
   }
+  for (auto& ch : chains) next(ch);
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  // The reads still in flight end with their association.
+  for (auto& c : clients) (void)c->Close();
+  for (int r = running.load(std::memory_order_acquire); r != 0; r = running.load(std::memory_order_acquire)) {
+    running.wait(r, std::memory_order_acquire);
+  }
+  std::vector<Stats> perThread;
+  for (auto& ch : chains) perThread.push_back(std::move(ch.st));
   for (auto& c : clients) (void)c->Close();
   Stats all;
   for (auto& s : perThread) all.merge(std::move(s));

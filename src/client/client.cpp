@@ -57,14 +57,29 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view addres
   return std::make_unique<Client>(std::move(*mc));
 }
 
-Result<mms::Value> Client::Read(const Context& ctx, const model::ObjectReference& ref, model::FC fc) {
-  model::MMSName name = ref.ToMMS(fc);
-  auto values = mc_->Read(ctx, name.domain, std::span<const std::string>(&name.item, 1));
+namespace {
+
+// The one value of a read of one item, or its access error.
+Result<mms::Value> onlyValue(Result<std::vector<mms::Value>> values) {
   if (!values) return Fail(std::move(values).error());
   if (values->empty()) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
   mms::Value& v = values->front();
   if (auto code = v.AccessError()) return Fail(mms::ToError(*code));
   return std::move(v);
+}
+
+}  // namespace
+
+Result<mms::Value> Client::Read(const Context& ctx, const model::ObjectReference& ref, model::FC fc) {
+  model::MMSName name = ref.ToMMS(fc);
+  return onlyValue(mc_->Read(ctx, name.domain, std::span<const std::string>(&name.item, 1)));
+}
+
+void Client::StartRead(const Context& ctx, const model::ObjectReference& ref, model::FC fc,
+                       std::function<void(Result<mms::Value>)> done) {
+  model::MMSName name = ref.ToMMS(fc);
+  mc_->StartRead(ctx, name.domain, std::span<const std::string>(&name.item, 1),
+                 [done = std::move(done)](Result<std::vector<mms::Value>> values) { done(onlyValue(std::move(values))); });
 }
 
 Status Client::Write(const Context& ctx, const model::ObjectReference& ref, model::FC fc, const mms::Value& value) {

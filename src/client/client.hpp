@@ -135,6 +135,12 @@ class Client {
   // without any result as object-non-existent. Transport, service and
   // context errors are returned unchanged.
   [[nodiscard]] Result<mms::Value> Read(const Context& ctx, const model::ObjectReference& ref, model::FC fc);
+  // Read without waiting: done receives what Read would return, on the
+  // connection's reader thread (or on this thread when the request cannot
+  // be sent), as mms::Conn::Start describes. Many reads may be in flight
+  // without a thread each; ctx bounds the send only.
+  void StartRead(const Context& ctx, const model::ObjectReference& ref, model::FC fc,
+                 std::function<void(Result<mms::Value>)> done);
   // Writes value to the attribute ref names under fc; a data-access failure
   // is returned as mms::ToError(code), other errors unchanged.
   [[nodiscard]] Status Write(const Context& ctx, const model::ObjectReference& ref, model::FC fc,

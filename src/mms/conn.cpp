@@ -155,6 +155,15 @@ Conn::~Conn() { (void)Close(); }
 
 void Conn::Pending::complete(std::optional<Response> r, std::optional<Error> e) {
   // One filler only: the slot left the pending table before this call.
+  if (done) {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+    if (e) {
+      done(Fail(std::move(*e)));
+    } else {
+      done(std::move(*r));
+    }
+    return;
+  }
   response = std::move(r);
   err = std::move(e);
   state.fetch_or(Done, std::memory_order_release);
@@ -166,10 +175,8 @@ void Conn::removePending(uint32_t invokeID) {
   pending_.erase(invokeID);
 }
 
-Result<Response> Conn::Call(const Context& ctx, const Element& request) {
+Result<uint32_t> Conn::send(const Context& ctx, const Element& request, std::shared_ptr<Pending> slot) {
   if (auto ce = ctx.Err()) return Fail(*ce);
-
-  auto slot = std::make_shared<Pending>();
   uint32_t id = 0;
   {
     MutexLock lk(mu_);
@@ -179,7 +186,7 @@ Result<Response> Conn::Call(const Context& ctx, const Element& request) {
     do {
       id = nextID_++;
     } while (pending_.contains(id));
-    pending_.emplace(id, slot);
+    pending_.emplace(id, std::move(slot));
   }
 
   RequestBody body{asn1::UintElem(asn1::TagInteger, id), &request};
@@ -188,17 +195,35 @@ Result<Response> Conn::Call(const Context& ctx, const Element& request) {
   if (log_.Enabled(log::Level::Debug)) log_.Debug("mms: tx PDU", {{"hex", Hex(pdu.Encode())}});
 
   if (Status sent = sendRequest(ctx, pdu); !sent) {
+    // (The reader may have failed the slot meanwhile; the table decides who
+    // completes it.)
     removePending(id);
     return Fail(std::move(sent).error());
   }
+  return id;
+}
 
+Result<Response> Conn::Call(const Context& ctx, const Element& request) {
+  auto slot = std::make_shared<Pending>();
+  auto id = send(ctx, request, slot);
+  if (!id) return Fail(std::move(id).error());
   if (await(ctx, *slot)) {
     if (slot->err) return Fail(std::move(*slot->err));
     return std::move(*slot->response);
   }
   // The context ended first. A response that comes later finds no entry.
-  removePending(id);
+  removePending(*id);
   return Fail(ctx.Err().value_or(ErrCanceled));
+}
+
+void Conn::Start(const Context& ctx, const Element& request, Completion done) {
+  auto slot = std::make_shared<Pending>();
+  slot->done = std::move(done);
+  if (auto id = send(ctx, request, slot); !id) {
+    // Completed here unless the reader completed it first (the connection
+    // failed while the send did).
+    if (!slot->claimed.exchange(true, std::memory_order_acq_rel)) slot->done(Fail(std::move(id).error()));
+  }
 }
 
 namespace {
@@ -521,6 +546,18 @@ Result<std::vector<Value>> Conn::Read(const Context& ctx, std::string_view domai
   auto r = exchange(*this, ctx, *req, resp);
   if (!r) return Fail(std::move(r).error());
   return resp.listOfAccessResult.Values();
+}
+
+void Conn::StartRead(const Context& ctx, std::string_view domain, std::span<const std::string> items,
+                     std::function<void(Result<std::vector<Value>>)> done) {
+  auto req = ReadItems(domain, items);
+  if (!req) return done(Fail(std::move(req).error()));
+  Start(ctx, Encode(*req), [done = std::move(done)](Result<Response> r) {
+    if (!r) return done(Fail(std::move(r).error()));
+    ReadResponse resp;
+    if (auto st = DecodeResponse(r->Bytes(), resp); !st) return done(Fail(std::move(st).error()));
+    done(resp.listOfAccessResult.Values());
+  });
 }
 
 Result<std::vector<WriteResult>> Conn::Write(const Context& ctx, std::string_view domain,

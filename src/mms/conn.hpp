@@ -126,6 +126,19 @@ class Conn {
   // rejectPDU; the reader's failure when the connection ends meanwhile.
   [[nodiscard]] Result<Response> Call(const Context& ctx, const asn1::Element& request);
 
+  // What an asynchronous request's caller receives: what Call would return.
+  using Completion = std::function<void(Result<Response>)>;
+
+  // Sends one confirmed request as Call does, but returns without waiting
+  // for the answer: done receives it, exactly once, on the reader thread
+  // (when the answer arrives or the connection ends), or on this thread
+  // before Start returns (when the connection is closed or the send
+  // fails). ctx bounds the send only; the request waits for its answer
+  // until the connection ends. done must return quickly and must not wait
+  // for an answer on this connection. Many requests may be outstanding
+  // without a thread each.
+  void Start(const Context& ctx, const asn1::Element& request, Completion done);
+
   // Installs the function that receives information reports (on the reader
   // thread), replacing any earlier one; an empty function switches delivery
   // off.
@@ -164,6 +177,9 @@ class Conn {
   // than the request) count as DataAccessError::TemporarilyUnavailable;
   // results beyond the items are ignored. Different counts of items and
   // values: "mms: Write items/values length mismatch", without sending.
+  // Read, asynchronously (as Start): done receives what Read would return.
+  void StartRead(const Context& ctx, std::string_view domain, std::span<const std::string> items,
+                 std::function<void(Result<std::vector<Value>>)> done);
   [[nodiscard]] Result<std::vector<WriteResult>> Write(const Context& ctx, std::string_view domain,
                                                        std::span<const std::string> items,
                                                        std::span<const Value> values);
@@ -207,6 +223,10 @@ class Conn {
     std::atomic<uint32_t> state{0};
     std::optional<Response> response;
     std::optional<Error> err;
+    // Set for Start: complete hands the result to it instead, unless Start's
+    // failed send claimed the slot first (claimed: done was called).
+    Completion done;
+    std::atomic<bool> claimed{false};
     void complete(std::optional<Response> r, std::optional<Error> e);
   };
 
@@ -218,6 +238,9 @@ class Conn {
   void failAll(const Error& err);
   void handleUnconfirmed(std::span<const uint8_t> content);
   void removePending(uint32_t invokeID);
+  // Enters slot into the pending table and sends request under its invoke
+  // identifier; the identifier, or the error (slot not entered then).
+  [[nodiscard]] Result<uint32_t> send(const Context& ctx, const asn1::Element& request, std::shared_ptr<Pending> slot);
   // Waits for slot to be completed, for ctx to end, or (spinning) for a short while.
   bool await(const Context& ctx, Pending& slot);
   // Sends one request PDU, or hands it to the sender writing now; a write

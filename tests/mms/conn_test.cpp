@@ -17,6 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <latch>
 #include <map>
 #include <random>
 #include <thread>
@@ -868,6 +869,55 @@ TEST_F(ConnTest, CloseWhileManyThreadsRequest) {
   EXPECT_GT(ok.load(), 0);
   EXPECT_EQ(closed.load(), 6);
   EXPECT_EQ(other.load(), 0);
+}
+
+// Requests started without a thread each: every one completes exactly once,
+// with its own answer (here answered in reverse order) or, still waiting
+// when the connection closes, with the close; after the close at once.
+TEST_F(ConnTest, StartedRequestsCompleteOnceEach) {
+  Open();
+  constexpr int kRequests = 32;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> got(kRequests);
+  std::latch all(kRequests), answered(kRequests / 2);
+  for (int i = 0; i < kRequests; ++i) {
+    conn->Start(Context(), Encode(IdentifyRequest{}), [&, i](Result<Response> r) {
+      {
+        std::lock_guard lk(mu);
+        got[static_cast<size_t>(i)].push_back(r ? ToHex(r->Bytes()) : "error: " + r.error().Text());
+      }
+      if (r) answered.count_down();
+      all.count_down();
+    });
+  }
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    auto p = peer.Recv();
+    ASSERT_TRUE(p) << p.error().Text();
+    ids.push_back(invokeOf(*p));
+  }
+  // The first half answered, last first; the rest wait for the close.
+  for (int i = kRequests / 2 - 1; i >= 0; --i) {
+    ASSERT_TRUE(peer.Send(responsePDU(ids[static_cast<size_t>(i)], fmt::format("A2 03 80 01 {:02X}", i))));
+  }
+  answered.wait();
+  ASSERT_TRUE(conn->Close());
+  all.wait();
+  for (int i = 0; i < kRequests; ++i) {
+    const auto& g = got[static_cast<size_t>(i)];
+    ASSERT_EQ(g.size(), 1u) << "request " << i;
+    if (i < kRequests / 2) {
+      EXPECT_EQ(g[0], fmt::format("A2 03 80 01 {:02X}", i)) << "request " << i;
+    } else {
+      EXPECT_TRUE(g[0].starts_with("error: ")) << "request " << i << ": " << g[0];
+    }
+  }
+
+  std::optional<Result<Response>> late;
+  conn->Start(Context(), Encode(IdentifyRequest{}), [&](Result<Response> r) { late = std::move(r); });
+  ASSERT_TRUE(late.has_value()) << "a request on a closed connection completes before Start returns";
+  ASSERT_FALSE(*late);
+  EXPECT_TRUE(Is(late->error(), net::ErrClosed)) << late->error().Text();
 }
 
 // ---------------------------------------------------------------------------
