@@ -8,6 +8,8 @@
 #include "base/text.hpp"
 #include "client/control.hpp"
 #include "model/control.hpp"
+#include "net/net.hpp"
+#include "ostrel/cli_device.hpp"
 #include "ostrel/styles.hpp"
 #include "tui/input.hpp"
 #include "tui/style.hpp"
@@ -32,6 +34,22 @@ tui::Cmd controlInfoCmd(std::shared_ptr<client::Client> cl, model::ObjectReferen
     if (!co) return statusMsg{"control setup failed: " + co.error().Text(), kStatusErr};
     return controlInfoMsg{ref, cl, std::shared_ptr<client::ControlObject>(std::move(*co))};
   });
+}
+
+std::string controlFailure(std::string_view verb, const Error& err) {
+  // Without an answer nobody knows whether the device carried the command
+  // out: never call that a rejection.
+  if (Is(err, ErrDeadlineExceeded) || Is(err, net::ErrTimeout)) {
+    return fmt::format("{}: no answer, the command may have run", verb);
+  }
+  if (const auto* ce = As<client::ControlError>(err)) {
+    if (!model::NoCauseGiven(ce->addCause) || !ce->err) {
+      return fmt::format("{} rejected ({}): {}", verb, ce->stage, model::String(ce->addCause));
+    }
+    const char* how = deviceRefused(*ce->err) ? "rejected" : "failed";
+    return fmt::format("{} {} ({}): {}", verb, how, ce->stage, ce->err->Text());
+  }
+  return fmt::format("{} failed: {}", verb, err.Text());
 }
 
 tui::Cmd controlCmd(std::shared_ptr<client::Client> cl, std::shared_ptr<client::ControlObject> co,
@@ -59,13 +77,7 @@ tui::Cmd controlCmd(std::shared_ptr<client::Client> cl, std::shared_ptr<client::
         break;
       case controlAction::Cancel: st = co->Cancel(ctx, value, params); break;
     }
-    if (!st) {
-      if (const auto* ce = As<client::ControlError>(st.error())) {
-        const std::string cause = model::NoCauseGiven(ce->addCause) && ce->err ? ce->err->Text() : model::String(ce->addCause);
-        return statusMsg{fmt::format("{} rejected ({}): {}", verb, ce->stage, cause), kStatusErr};
-      }
-      return statusMsg{fmt::format("{} failed: {}", verb, st.error().Text()), kStatusErr};
-    }
+    if (!st) return statusMsg{controlFailure(verb, st.error()), kStatusErr};
     switch (action) {
       case controlAction::Operate:
         return statusMsg{fmt::format("operated {} = {} ({})", ref, value.Text(), model::String(co->Model())), kStatusOK};

@@ -45,10 +45,17 @@ enum class controlAction { Operate, Select, Cancel };
 // first when null) with the control value and the options (originator
 // category 2, station control) within 8 seconds; the result is a statusMsg
 // ("operated <ref> = <value> (<model>)", "selected <ref>", "cancelled
-// <ref>", or "<action> rejected (<stage>): <cause>", "<action> failed: <error>").
+// <ref>", or a failure as controlFailure says).
 tui::Cmd controlCmd(std::shared_ptr<client::Client> cl, std::shared_ptr<client::ControlObject> co,
                     model::ObjectReference ref, controlAction action, mms::Value value, bool test, bool interlock,
                     bool synchro, std::string ident);
+
+// The status line of a failed action (verb "operate", "select" or
+// "cancel"): "<verb>: no answer, the command may have run" when the device
+// did not answer in time; "<verb> rejected (<stage>): <cause>" when it
+// refused (the AddCause it gave, else its error); "<verb> failed: <error>"
+// otherwise.
+[[nodiscard]] std::string controlFailure(std::string_view verb, const Error& err);
 
 // Asks for a value for one attribute and writes it.
 class writeDialog : public dialog {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/control.hpp"
+#include "net/net.hpp"
 #include "ostrel/styles.hpp"
 #include "helpers.hpp"
 
@@ -354,6 +356,32 @@ TEST_F(Operate, ConfirmationLayout) {
 }
 
 // ---- help ----
+
+// A command that got no answer may have run: never shown as a rejection.
+TEST(ControlFailure, SaysWhatIsKnown) {
+  auto ce = [](model::AddCause cause, std::string stage, std::optional<Error> err) {
+    return client::ToError(client::ControlError{.addCause = cause, .stage = std::move(stage), .err = std::move(err)});
+  };
+  const struct {
+    std::string verb;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"operate", ce(model::AddCause::Unknown, "operate", ErrDeadlineExceeded),
+       "operate: no answer, the command may have run"},
+      {"select", ce(model::AddCause::Unknown, "select", Error("read tcp 1->2", net::ErrTimeout)),
+       "select: no answer, the command may have run"},
+      {"operate", ce(model::AddCause::BlockedByInterlocking, "operate", mms::ToError(mms::DataAccessError::ObjectAccessDenied)),
+       "operate rejected (operate): blocked-by-interlocking"},
+      {"operate", ce(model::AddCause::Unknown, "operate", mms::ToError(mms::DataAccessError::ObjectAccessDenied)),
+       "operate rejected (operate): " + mms::ToError(mms::DataAccessError::ObjectAccessDenied).Text()},
+      {"select", ce(model::AddCause::SelectFailed, "select", std::nullopt), "select rejected (select): select-failed"},
+      {"operate", ce(model::AddCause::Unknown, "operate", net::ErrClosed),
+       "operate failed (operate): " + net::ErrClosed.Text()},
+      {"cancel", Error("client: boom"), "cancel failed: client: boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controlFailure(c.verb, c.err), c.want) << c.err.Text();
+}
 
 TEST_F(Dialogs, HelpClosesOnAnyKeyOrMouseEvent) {
   for (tui::Msg m : {tui::Msg(testing::Key("x")), tui::Msg(testing::Key("q")), tui::Msg(testing::Key("esc")),
