@@ -296,4 +296,15 @@ std::unique_ptr<app> newApp(std::string addr, std::string password, bool tlsOn, 
   return a;
 }
 
+tui::Cmd loadObjectsCmd(std::shared_ptr<client::Client> cl, std::string what, directoryFn fn,
+                        std::function<tui::Msg(std::vector<model::ObjectReference>)> make) {
+  if (!cl) return nullptr;
+  return tui::ContextCmd(std::chrono::seconds(15), [cl = std::move(cl), what = std::move(what), fn,
+                                                    make = std::move(make)](const Context& ctx) -> tui::Msg {
+    auto refs = walkClient(*cl, ctx, fn);
+    if (!refs) return statusMsg{what + ": " + refs.error().Text(), kStatusErr};
+    return make(std::move(*refs));
+  });
+}
+
 }  // namespace ostrel::explorer

@@ -9,6 +9,7 @@
 // their results back as messages; they never touch app.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/error.hpp"
 #include "client/client.hpp"
 #include "ostrel/connect.hpp"
+#include "ostrel/names.hpp"
 #include "tui/cmd.hpp"
 #include "tui/input.hpp"
 #include "tui/program.hpp"
@@ -91,6 +93,12 @@ struct statusMsg {
   std::string text;
   int kind = 0;  // 0 information, 1 success, 2 error
 };
+
+// Discovers a panel's objects: walkClient (ostrel/names.hpp) with fn
+// within 15 s; make turns the references into the panel's message, a
+// failure is "<what>: <error>" on the status line. Null without a client.
+[[nodiscard]] tui::Cmd loadObjectsCmd(std::shared_ptr<client::Client> cl, std::string what, directoryFn fn,
+                                      std::function<tui::Msg(std::vector<model::ObjectReference>)> make);
 
 // The smallest terminal the explorer draws on; below it the screen says
 // only what size it needs.

@@ -15,12 +15,8 @@ namespace ostrel::explorer {
 using namespace std::chrono_literals;
 
 tui::Cmd controlsPanel::load(app& a) {
-  if (!a.cl) return nullptr;
-  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkClient(*cl, ctx, &client::Client::ControlObjects);
-    if (!refs) return statusMsg{"controls: " + refs.error().Text(), kStatusErr};
-    return controlsLoadedMsg{std::move(*refs)};
-  });
+  return loadObjectsCmd(a.cl, "controls", &client::Client::ControlObjects,
+                        [](std::vector<model::ObjectReference> refs) -> tui::Msg { return controlsLoadedMsg{std::move(refs)}; });
 }
 
 tui::Cmd controlsPanel::operate(app& a) {

@@ -17,12 +17,8 @@ using namespace std::chrono_literals;
 int datasetsPanel::listWidth(int w) { return sidePaneWidth(w, 32); }
 
 tui::Cmd datasetsPanel::load(app& a) {
-  if (!a.cl) return nullptr;
-  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkClient(*cl, ctx, &client::Client::DataSets);
-    if (!refs) return statusMsg{"datasets: " + refs.error().Text(), kStatusErr};
-    return datasetsLoadedMsg{std::move(*refs)};
-  });
+  return loadObjectsCmd(a.cl, "datasets", &client::Client::DataSets,
+                        [](std::vector<model::ObjectReference> refs) -> tui::Msg { return datasetsLoadedMsg{std::move(refs)}; });
 }
 
 tui::Cmd datasetsPanel::read(app& a) {

@@ -18,12 +18,8 @@ using namespace std::chrono_literals;
 int logsPanel::listWidth(int w) { return sidePaneWidth(w, 30); }
 
 tui::Cmd logsPanel::load(app& a) {
-  if (!a.cl) return nullptr;
-  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkClient(*cl, ctx, &client::Client::LogControlBlocks);
-    if (!refs) return statusMsg{"logs: " + refs.error().Text(), kStatusErr};
-    return logsLoadedMsg{std::move(*refs)};
-  });
+  return loadObjectsCmd(a.cl, "logs", &client::Client::LogControlBlocks,
+                        [](std::vector<model::ObjectReference> refs) -> tui::Msg { return logsLoadedMsg{std::move(refs)}; });
 }
 
 tui::Cmd logsPanel::query(app& a) {

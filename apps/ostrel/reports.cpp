@@ -82,12 +82,8 @@ std::function<void(const client::Report&)> reportHandler(std::shared_ptr<lineQue
 int reportsPanel::listWidth(int w) { return std::max(2 * w / 5, 30); }
 
 tui::Cmd reportsPanel::load(app& a) {
-  if (!a.cl) return nullptr;
-  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkClient(*cl, ctx, &client::Client::ReportControlBlocks);
-    if (!refs) return statusMsg{"reports: " + refs.error().Text(), kStatusErr};
-    return rcbsLoadedMsg{rcbItems(*refs)};
-  });
+  return loadObjectsCmd(a.cl, "reports", &client::Client::ReportControlBlocks,
+                        [](std::vector<model::ObjectReference> refs) -> tui::Msg { return rcbsLoadedMsg{rcbItems(refs)}; });
 }
 
 tui::Cmd reportsPanel::enable(app& a, const rcbItem& item) const {

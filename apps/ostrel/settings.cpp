@@ -27,12 +27,8 @@ int settingsPanel::listWidth(int w) { return sidePaneWidth(w, 30); }
 bool settingsPanel::ownsKey(const std::string& name) const { return digit(name) != 0; }
 
 tui::Cmd settingsPanel::load(app& a) {
-  if (!a.cl) return nullptr;
-  return tui::ContextCmd(15s, [cl = a.cl](const Context& ctx) -> tui::Msg {
-    auto refs = walkClient(*cl, ctx, &client::Client::SettingGroupControlBlocks);
-    if (!refs) return statusMsg{"setting groups: " + refs.error().Text(), kStatusErr};
-    return sgcbsLoadedMsg{std::move(*refs)};
-  });
+  return loadObjectsCmd(a.cl, "setting groups", &client::Client::SettingGroupControlBlocks,
+                        [](std::vector<model::ObjectReference> refs) -> tui::Msg { return sgcbsLoadedMsg{std::move(refs)}; });
 }
 
 tui::Cmd settingsPanel::readSG(app& a) {

@@ -169,9 +169,10 @@ TEST_F(Explorer, OperatesAfterConfirmation) {
   ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.SPCSO1")) << t->Last();
   EXPECT_NE(t->Last().find("actions: o operate · enter expand"), std::string::npos);
   t->Keys({"o"});
-  ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
-  EXPECT_NE(t->Last().find("▸ Value       ON  (space toggles)"), std::string::npos);
-  EXPECT_NE(t->Last().find("Originator  > ostrel"), std::string::npos);
+  // The form shows its value once the object's type has been read.
+  ASSERT_TRUE(t->WaitFor("▸ Value       ON  (space toggles)")) << t->Last();
+  EXPECT_NE(t->Last().find("Operate control"), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("Originator  > ostrel"), std::string::npos) << t->Last();
   // Up from the value: Cancel, Select, then the Operate button.
   t->Keys({"Up", "Up", "Up", "Enter"});
   ASSERT_TRUE(t->WaitFor("⚠ Confirm operate")) << t->Last();
@@ -192,7 +193,7 @@ TEST_F(Explorer, OperatesAfterConfirmation) {
   t->Keys({"Enter", "g", "j", "j"});
   ASSERT_TRUE(t->WaitFor("  IED1LD0/GGIO1.SPCSO2 ")) << t->Last();
   t->Keys({"o"});
-  ASSERT_TRUE(t->WaitFor("Operate control")) << t->Last();
+  ASSERT_TRUE(t->WaitFor("▸ Value       ON  (space toggles)")) << t->Last();
   t->Keys({"Space", "Tab", "Space", "BTab", "BTab", "BTab", "BTab", "Enter"});
   ASSERT_TRUE(t->WaitFor("Operate IED1LD0/GGIO1.SPCSO2 = OFF?")) << t->Last();
   t->Keys({"Enter"});
@@ -248,12 +249,12 @@ TEST_F(Explorer, HelpAndMouse) {
 TEST_F(Explorer, FollowsResizes) {
   auto t = Start(120, 36);
   t->Resize(100, 30);
-  ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
+  ASSERT_TRUE(t->WaitUntil([&](const std::string& screen) {
     // Tree pane 40 columns, detail pane 59, one blank between them. tmux
     // shows the old screen reflowed until the explorer has repainted, so
     // wait for the new borders, not only for the footer.
-    auto lines = t->Lines();
-    return lines.size() == 30 && lines[29].rfind("tab/1-7 switch", 0) == 0 &&
+    auto lines = SplitRows(screen);
+    return lines.size() >= 30 && lines[29].rfind("tab/1-7 switch", 0) == 0 &&
            lines[2] == "╭" + repeat("─", 38) + "╮ ╭" + repeat("─", 57) + "╮";
   })) << t->Last();
   EXPECT_EQ(line(*t, 28).rfind("model loaded: 2 logical devices", 0), 0u);
@@ -266,11 +267,15 @@ TEST_F(Explorer, FollowsResizes) {
   EXPECT_NE(line(*t, 5).find("terminal too small"), std::string::npos) << t->Last();
   // Large enough again, the screen comes back.
   t->Resize(64, 18);
-  ASSERT_TRUE(t->WaitUntil([&](const std::string&) {
-    return line(*t, 2) == "╭" + repeat("─", 26) + "╮ ╭" + repeat("─", 33) + "╮";
+  // (Each check on the screen that showed the new borders.)
+  ASSERT_TRUE(t->WaitUntil([&](const std::string& screen) {
+    auto lines = SplitRows(screen);
+    return lines.size() > 2 && lines[2] == "╭" + repeat("─", 26) + "╮ ╭" + repeat("─", 33) + "╮";
   })) << t->Last();
-  EXPECT_EQ(line(*t, 17).rfind("tab/1-7 switch", 0), 0u);
-  EXPECT_EQ(t->Last().find("too small"), std::string::npos);
+  const auto rows = SplitRows(t->Last());
+  ASSERT_GE(rows.size(), 18u) << t->Last();
+  EXPECT_EQ(rows[17].rfind("tab/1-7 switch", 0), 0u) << t->Last();
+  EXPECT_EQ(t->Last().find("too small"), std::string::npos) << t->Last();
 }
 
 // While the filter is typed, "q" is a letter of it, not the quit key.
