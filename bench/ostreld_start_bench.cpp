@@ -7,12 +7,16 @@
 //   Build       the model of the IED from the records
 //   Server      server::New: report blocks and setting groups materialised,
 //               the name and node indexes built (as ostreld does it)
-//   Index       the indexes alone, on a model the server has completed
+//   Index       the indexes alone, on a model the server has completed,
+//               the name list of every domain included (the server builds
+//               those on a domain's first GetNameList)
 //   SimPoints   the simulator's point table
 //   FirstRead   ostreld -scl FILE started, a client dials (retrying every
 //               millisecond) and reads LLN0.Mod.stVal of the CTRL device;
 //               the time from the spawn to the answer, and the program's
-//               peak resident set (VmHWM) at that moment.
+//               peak resident set (VmHWM) and CPU time (all its threads)
+//               at that moment. On a loaded machine the time exceeds the
+//               CPU time by the waits for a core.
 //
 // The program run is build/ostreld next to build/bench, or $OSTRELD.
 //
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,13 +133,16 @@ void BM_Index(benchmark::State& state) {
   std::shared_ptr<model::Model> m = buildModel(state);
   if (!m) return;
   auto srv = server::New(m, serverOptions(*m));  // completes the model
+  size_t names = 0;
   for (auto _ : state) {
     auto ix = server::detail::buildIndex(*m);
-    benchmark::DoNotOptimize(ix.get());
+    names = 0;
+    for (const auto& [_, d] : ix->domains) names += d.Names()->Size();
     state.PauseTiming();
     ix.reset();
     state.ResumeTiming();
   }
+  state.counters["names"] = static_cast<double>(names);
   setCounters(state);
 }
 
@@ -165,6 +173,23 @@ int64_t statusKB(pid_t pid, const char* field) {
   return -1;
 }
 
+// CPU time that all threads of pid have had, in ms (from the scheduler's
+// statistics, in nanoseconds), or -1.
+double cpuMs(pid_t pid) {
+  std::error_code ec;
+  double ns = 0;
+  bool any = false;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0;
+    if (f >> run) {
+      ns += run;
+      any = true;
+    }
+  }
+  return any ? ns / 1e6 : -1;
+}
+
 std::string ostreldPath() {
   if (const char* p = std::getenv("OSTRELD"); p != nullptr && *p != 0) return p;
   std::error_code ec;
@@ -179,7 +204,7 @@ void BM_FirstRead(benchmark::State& state) {
     return;
   }
   const model::ObjectReference ref("IED001CTRL/LLN0.Mod.stVal");
-  double peakKB = 0;
+  double peakKB = 0, cpu = 0;
   for (auto _ : state) {
     const std::string addr = fmt::format("127.0.0.1:{}", testing::FreePort());
     const auto start = std::chrono::steady_clock::now();
@@ -206,10 +231,12 @@ void BM_FirstRead(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     peakKB += static_cast<double>(statusKB(proc.Pid(), "VmHWM"));
+    cpu += cpuMs(proc.Pid());
     proc.Signal(SIGTERM);
     proc.Wait(std::chrono::seconds(10));
   }
   state.counters["peak_rss_MB"] = peakKB / 1024.0 / static_cast<double>(state.iterations());
+  state.counters["server_cpu_ms"] = cpu / static_cast<double>(state.iterations());
   setCounters(state);
 }
 

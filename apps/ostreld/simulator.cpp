@@ -11,8 +11,15 @@ namespace {
 using model::FC;
 using model::ObjectReference;
 
-bool hasAttribute(const model::Model& m, const ObjectReference& ref, FC fc) {
-  return m.Attribute(ref, fc) != nullptr;
+// The top-level attribute of obj that the reference of obj extended by
+// name finds under fc: none when name is that of a sub-object, whose
+// reference it would be.
+const model::DataAttribute* attribute(const model::DataObject& obj, std::string_view name, FC fc) {
+  if (obj.Child(name) != nullptr) return nullptr;
+  for (const auto& a : obj.attributes) {
+    if (a.name == name && a.fc == fc) return &a;
+  }
+  return nullptr;
 }
 
 // True when clients control the object: it has CO data and a control
@@ -26,42 +33,63 @@ bool controlled(const model::DataObject& obj) {
          cm->value.Int64() != static_cast<int64_t>(model::CtlModel::StatusOnly);
 }
 
-void collectPoint(const model::Model& m, const ObjectReference& path, std::vector<simPoint>& out) {
+// The points of the object at path (LD/LN.DO[.SDO...]); references are
+// made for the points only.
+void collectPoint(const std::string& path, const model::DataObject& obj, std::vector<simPoint>& out) {
+  auto ref = [&](std::string_view leaf) {
+    std::string r;
+    r.reserve(path.size() + 1 + leaf.size());
+    r += path;
+    r += '.';
+    r += leaf;
+    return ObjectReference(std::move(r));
+  };
   // A measured value: mag.f in MX, of any value kind.
-  ObjectReference magF = path.Child("mag").Child("f");
-  if (hasAttribute(m, magF, FC::MX)) {
-    simPoint p{magF, FC::MX, true, {}, {}};
-    if (hasAttribute(m, path.Child("q"), FC::MX)) p.qRef = path.Child("q");
-    if (hasAttribute(m, path.Child("t"), FC::MX)) p.tRef = path.Child("t");
+  const model::DataAttribute* mag = attribute(obj, "mag", FC::MX);
+  if (mag != nullptr && mag->Child("f") != nullptr) {
+    simPoint p{ref("mag.f"), FC::MX, true, {}, {}};
+    if (attribute(obj, "q", FC::MX) != nullptr) p.qRef = ref("q");
+    if (attribute(obj, "t", FC::MX) != nullptr) p.tRef = ref("t");
     out.push_back(std::move(p));
   }
   // A status point: a boolean or double-point stVal in ST.
-  ObjectReference stVal = path.Child("stVal");
-  const model::DataAttribute* a = m.Attribute(stVal, FC::ST);
+  const model::DataAttribute* a = attribute(obj, "stVal", FC::ST);
   const bool dbpos = a != nullptr && a->bType == "Dbpos";
   if (a != nullptr && (a->kind == ostrel::mms::Type::Boolean || dbpos)) {
-    simPoint p{stVal, FC::ST, false, {}, {}, dbpos};
-    if (hasAttribute(m, path.Child("q"), FC::ST)) p.qRef = path.Child("q");
-    if (hasAttribute(m, path.Child("t"), FC::ST)) p.tRef = path.Child("t");
+    simPoint p{ref("stVal"), FC::ST, false, {}, {}, dbpos};
+    if (attribute(obj, "q", FC::ST) != nullptr) p.qRef = ref("q");
+    if (attribute(obj, "t", FC::ST) != nullptr) p.tRef = ref("t");
     out.push_back(std::move(p));
   }
 }
 
-// The points of an object, then of its sub-objects.
-void collectObject(const model::Model& m, const ObjectReference& path, const model::DataObject& obj,
-                   std::vector<simPoint>& out) {
-  if (!controlled(obj)) collectPoint(m, path, out);
-  for (const auto& sub : obj.objects) collectObject(m, path.Child(sub->name), *sub, out);
+// The points of an object, then of its sub-objects; path is the object's
+// reference and is given back unchanged.
+void collectObject(std::string& path, const model::DataObject& obj, std::vector<simPoint>& out) {
+  if (!controlled(obj)) collectPoint(path, obj, out);
+  for (const auto& sub : obj.objects) {
+    const size_t len = path.size();
+    path += '.';
+    path += sub->name;
+    collectObject(path, *sub, out);
+    path.resize(len);
+  }
 }
 
 }  // namespace
 
 std::vector<simPoint> collectPoints(const model::Model& m) {
   std::vector<simPoint> out;
+  std::string path;
   for (const auto& ld : m.devices) {
     for (const auto& ln : ld->nodes) {
       for (const auto& obj : ln->objects) {
-        collectObject(m, ObjectReference(ld->name + "/" + ln->name + "." + obj->name), *obj, out);
+        path = ld->name;
+        path += '/';
+        path += ln->name;
+        path += '.';
+        path += obj->name;
+        collectObject(path, *obj, out);
       }
     }
   }

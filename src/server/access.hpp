@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,20 +33,48 @@ namespace ostrel::server {
 
 namespace detail {
 
-// The class-0 (named variable) names of one domain, in the order the name
-// list gives them, with the position of each name (its first occurrence)
-// for continue-after. Immutable once built; shared with GetNameList calls
-// that page through it after the model lock is released.
-struct nameList {
-  std::vector<std::string> names;
-  std::unordered_map<std::string_view, size_t> pos;
+// A list of names in one buffer (no allocation per name): the class-0
+// (named variable) names of a domain in the order the name list gives them,
+// or a short list a request builds. Index adds a table of the position of
+// each name (its first occurrence) for continue-after; without it Find
+// searches. Immutable once built; the domain's list is shared with
+// GetNameList calls that page through it after the model lock is released.
+class nameList {
+ public:
+  void Reserve(size_t names, size_t bytes);
+  void Add(std::string_view name);
+  // Builds the position table; call after the last Add.
+  void Index();
+
+  [[nodiscard]] size_t Size() const { return ends_.size(); }
+  [[nodiscard]] std::string_view Name(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  // The position of the first occurrence of name, or nothing.
+  [[nodiscard]] std::optional<size_t> Find(std::string_view name) const;
+
+ private:
+  std::string text_;            // the names back to back
+  std::vector<uint32_t> ends_;  // where each name ends in text_
+  // Open addressing, linear probing: position + 1, 0 for a free slot; the
+  // size is a power of two at least 1.5 times the number of names.
+  std::vector<uint32_t> slots_;
 };
 
 struct domainIndex {
   model::LogicalDevice* ld = nullptr;
-  std::shared_ptr<const nameList> names;
   // Logical nodes by name; the first node of a name wins.
   std::unordered_map<std::string_view, model::LogicalNode*> nodes;
+
+  // The class-0 name list, built on first use (under the model lock,
+  // shared or exclusive): a server starts without paying for the lists of
+  // domains that nobody browses.
+  [[nodiscard]] const std::shared_ptr<const nameList>& Names() const;
+
+ private:
+  mutable std::once_flag namesOnce_;
+  mutable std::shared_ptr<const nameList> names_;
 };
 
 // Lookup structures over the model's structure (devices, nodes, data
@@ -66,6 +95,8 @@ std::unique_ptr<modelIndex> buildIndex(model::Model& m);
 // node its name, then per FC of the node (in FC order) LN$FC, the data
 // objects that have the FC, their attributes and sub-objects of that FC.
 [[nodiscard]] std::vector<std::string> namesForDomain(const model::LogicalDevice& ld);
+// The same names as a list with its position table.
+[[nodiscard]] detail::nameList domainNames(const model::LogicalDevice& ld);
 
 // The domain of that name, or null.
 [[nodiscard]] const detail::domainIndex* findDomain(const detail::modelIndex& ix, std::string_view domain);

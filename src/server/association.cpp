@@ -49,47 +49,38 @@ Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Call
   // Class 0 pages through the domain's cached list, which stays alive
   // (shared) after the lock is released; the other classes are short lists
   // built here.
-  std::shared_ptr<const detail::nameList> cached;
-  std::shared_ptr<std::vector<std::string>> built;
+  std::shared_ptr<const detail::nameList> list;
   {
     std::shared_lock lk(s_.mu_);
     if (r.objectClass == mms::kObjectClassNamedVariable) {
-      if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) cached = di->names;
+      if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) list = di->Names();
     } else if (r.objectClass == mms::kObjectClassNamedVariableList) {
-      built = std::make_shared<std::vector<std::string>>();
+      auto built = std::make_shared<detail::nameList>();
       if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) {
         for (const auto& ln : di->ld->nodes) {
-          for (const auto& ds : ln->dataSets) built->push_back(ln->name + "$" + ds.name);
+          for (const auto& ds : ln->dataSets) built->Add(ln->name + "$" + ds.name);
         }
       }
+      list = std::move(built);
     } else if (r.objectClass == mms::kObjectClassDomain) {
-      built = std::make_shared<std::vector<std::string>>();
-      for (const auto& ld : s_.model_->devices) built->push_back(ld->name);
+      auto built = std::make_shared<detail::nameList>();
+      for (const auto& ld : s_.model_->devices) built->Add(ld->name);
+      list = std::move(built);
     }
   }
 
-  std::span<const std::string> names;
-  if (cached) names = cached->names;
-  if (built) names = *built;
+  const size_t total = list ? list->Size() : 0;
   size_t start = 0;
-  if (r.continueAfter) {
-    if (cached) {
-      if (auto it = cached->pos.find(*r.continueAfter); it != cached->pos.end()) start = it->second + 1;
-    } else if (auto it = std::find(names.begin(), names.end(), *r.continueAfter); it != names.end()) {
-      start = static_cast<size_t>(it - names.begin()) + 1;
-    }
+  if (r.continueAfter && list) {
+    if (auto at = list->Find(*r.continueAfter)) start = *at + 1;
   }
-  const size_t left = names.size() - start;
+  const size_t left = total - start;
   const size_t n = std::min(left, kNameListPage);
   mms::GetNameListResponse resp;
-  resp.names.assign(names.begin() + static_cast<std::ptrdiff_t>(start),
-                    names.begin() + static_cast<std::ptrdiff_t>(start + n));
+  resp.names.reserve(n);
+  for (size_t i = start; i < start + n; ++i) resp.names.push_back(list->Name(i));
   resp.moreFollows = left > kNameListPage;
-  if (cached) {
-    resp.storage = std::move(cached);
-  } else {
-    resp.storage = std::move(built);
-  }
+  resp.storage = std::move(list);
   return resp;
 }
 

@@ -31,18 +31,27 @@ struct leafTable {
   }
 };
 
-void walkAttribute(model::DataAttribute& a, const std::string& path, leafTable& sg, leafTable& se) {
+// path is the name of the parent; the walk appends to it and gives it back
+// unchanged, so that only the leaves kept cost a string of their own.
+void walkAttribute(model::DataAttribute& a, std::string& path, leafTable& sg, leafTable& se) {
+  const size_t len = path.size();
+  path += '.';
+  path += a.name;
   if (a.children.empty()) {
     if (a.fc == FC::SG) sg.put(path, &a);
     else if (a.fc == FC::SE) se.put(path, &a);
-    return;
   }
-  for (auto& c : a.children) walkAttribute(c, path + "." + c.name, sg, se);
+  for (auto& c : a.children) walkAttribute(c, path, sg, se);
+  path.resize(len);
 }
 
-void walkObject(model::DataObject& o, const std::string& path, leafTable& sg, leafTable& se) {
-  for (auto& a : o.attributes) walkAttribute(a, path + "." + a.name, sg, se);
-  for (auto& sub : o.objects) walkObject(*sub, path + "." + sub->name, sg, se);
+void walkObject(model::DataObject& o, std::string& path, leafTable& sg, leafTable& se) {
+  const size_t len = path.size();
+  path += '.';
+  path += o.name;
+  for (auto& a : o.attributes) walkAttribute(a, path, sg, se);
+  for (auto& sub : o.objects) walkObject(*sub, path, sg, se);
+  path.resize(len);
 }
 
 model::DataAttribute spLeaf(std::string name, std::string bType, mms::Value v) {
@@ -68,7 +77,8 @@ std::unique_ptr<sgManager> sgManager::New(model::LogicalDevice& ld, uint8_t coun
   std::vector<found> settings;
   for (auto& ln : ld.nodes) {
     leafTable sg, se;
-    for (auto& o : ln->objects) walkObject(*o, ln->name + "." + o->name, sg, se);
+    std::string path = ln->name;
+    for (auto& o : ln->objects) walkObject(*o, path, sg, se);
     for (auto& [path, a] : sg.leaves) settings.push_back({a, se.get(path)});
   }
   model::LogicalNode* lln0 = ld.Node("LLN0");

@@ -159,6 +159,27 @@ TEST(GetNameList, PagesOfAHundredWithContinueAfter) {
   EXPECT_EQ(*collected, all);
 }
 
+// A name that occurs twice (two nodes of one name) continues after its
+// first occurrence, in the domain's list and in a list of datasets.
+TEST(GetNameList, ContinueAfterARepeatedNameStartsAfterItsFirstPlace) {
+  auto m = std::make_shared<model::Model>();
+  m->name = "R";
+  auto& ld = addDevice(*m, "LD");
+  for (int n = 0; n < 2; ++n) {
+    auto& ln = addNode(ld, "GGIO1");
+    ln.objects.push_back(object("Ind", {leaf("stVal", FC::ST, Value::NewBool(false))}));
+    ln.dataSets.push_back(model::DataSet{.name = "DS", .entries = {}});
+  }
+  Fixture f(m);
+  const std::vector<std::string> vars = {"GGIO1", "GGIO1$ST", "GGIO1$ST$Ind", "GGIO1$ST$Ind$stVal"};
+  std::vector<std::string> all = vars;
+  all.insert(all.end(), vars.begin(), vars.end());
+  EXPECT_EQ(page(f, 0, "LD").items, all);
+  EXPECT_EQ(page(f, 0, "LD", "GGIO1$ST$Ind").items, std::vector<std::string>(all.begin() + 3, all.end()));
+  EXPECT_EQ(page(f, 2, "LD").items, (std::vector<std::string>{"GGIO1$DS", "GGIO1$DS"}));
+  EXPECT_EQ(page(f, 2, "LD", "GGIO1$DS").items, (std::vector<std::string>{"GGIO1$DS"}));
+}
+
 TEST(GetNameList, ExactPageOfAHundredHasNoMore) {
   auto m = names250();
   // 1 + 1 + 2 * 49 = 100 names.
