@@ -60,65 +60,6 @@ std::bitset<256> nodeFCs(const model::LogicalNode& ln) {
 
 std::string fcText(FC fc) { return model::String(fc); }
 
-// ---- name list ----
-
-// The names of a domain are walked twice: once to count them and their
-// octets, so that the list is allocated once, and once to store them. The
-// sink is the counter or the list; path holds the name of the parent and
-// is given back unchanged.
-struct nameCounter {
-  size_t names = 0;
-  size_t bytes = 0;
-  void Add(std::string_view name) {
-    ++names;
-    bytes += name.size();
-  }
-};
-
-template <class Sink>
-void attributeNames(Sink& out, std::string& path, const model::DataAttribute& a, FC fc) {
-  if (a.fc != fc) return;
-  const size_t len = path.size();
-  path += '$';
-  path += a.name;
-  out.Add(path);
-  for (const auto& c : a.children) attributeNames(out, path, c, fc);
-  path.resize(len);
-}
-
-template <class Sink>
-void objectNames(Sink& out, std::string& path, const model::DataObject& o, FC fc) {
-  const size_t len = path.size();
-  path += '$';
-  path += o.name;
-  out.Add(path);
-  for (const auto& a : o.attributes) attributeNames(out, path, a, fc);
-  for (const auto& sub : o.objects) {
-    if (hasFC(*sub, fc)) objectNames(out, path, *sub, fc);
-  }
-  path.resize(len);
-}
-
-template <class Sink>
-void domainNamesTo(Sink& out, const model::LogicalDevice& ld) {
-  std::string path;
-  for (const auto& ln : ld.nodes) {
-    out.Add(ln->name);
-    auto fcs = nodeFCs(*ln);
-    for (size_t code = 0; code < fcs.size(); ++code) {
-      if (!fcs[code]) continue;
-      auto fc = static_cast<FC>(code);
-      path = ln->name;
-      path += '$';
-      path += fcText(fc);
-      out.Add(path);
-      for (const auto& o : ln->objects) {
-        if (hasFC(*o, fc)) objectNames(out, path, *o, fc);
-      }
-    }
-  }
-}
-
 // ---- values ----
 
 asn1::Element leafElement(const mms::Value& v) {
@@ -191,48 +132,6 @@ mms::TypeSpec fcGroupType(const model::LogicalNode& ln, FC fc) {
 
 namespace detail {
 
-void nameList::Reserve(size_t names, size_t bytes) {
-  ends_.reserve(names);
-  text_.reserve(bytes);
-}
-
-void nameList::Add(std::string_view name) {
-  text_.append(name);
-  ends_.push_back(static_cast<uint32_t>(text_.size()));
-}
-
-void nameList::Index() {
-  // At most two names in three slots.
-  size_t cap = 16;
-  while (cap * 2 < ends_.size() * 3) cap <<= 1;
-  slots_.assign(cap, 0);
-  const size_t mask = cap - 1;
-  for (size_t i = 0; i < ends_.size(); ++i) {
-    const std::string_view name = Name(i);
-    for (size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
-      if (slots_[at] == 0) {
-        slots_[at] = static_cast<uint32_t>(i + 1);
-        break;
-      }
-      if (Name(slots_[at] - 1) == name) break;  // the first occurrence keeps its place
-    }
-  }
-}
-
-std::optional<size_t> nameList::Find(std::string_view name) const {
-  if (slots_.empty()) {
-    for (size_t i = 0; i < Size(); ++i) {
-      if (Name(i) == name) return i;
-    }
-    return std::nullopt;
-  }
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = std::hash<std::string_view>{}(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
-    if (Name(slots_[at] - 1) == name) return slots_[at] - 1;
-  }
-  return std::nullopt;
-}
-
 const std::shared_ptr<const nameList>& domainIndex::Names() const {
   std::call_once(namesOnce_, [this] { names_ = std::make_shared<const nameList>(domainNames(*ld)); });
   return names_;
@@ -240,7 +139,6 @@ const std::shared_ptr<const nameList>& domainIndex::Names() const {
 
 std::unique_ptr<modelIndex> buildIndex(model::Model& m) {
   auto ix = std::make_unique<modelIndex>();
-  ix->domains.reserve(m.devices.size());
   for (const auto& ld : m.devices) {
     auto [it, fresh] = ix->domains.try_emplace(ld->name);
     if (!fresh) continue;
@@ -253,24 +151,6 @@ std::unique_ptr<modelIndex> buildIndex(model::Model& m) {
 }
 
 }  // namespace detail
-
-detail::nameList domainNames(const model::LogicalDevice& ld) {
-  nameCounter n;
-  domainNamesTo(n, ld);
-  detail::nameList out;
-  out.Reserve(n.names, n.bytes);
-  domainNamesTo(out, ld);
-  out.Index();
-  return out;
-}
-
-std::vector<std::string> namesForDomain(const model::LogicalDevice& ld) {
-  const detail::nameList names = domainNames(ld);
-  std::vector<std::string> out;
-  out.reserve(names.Size());
-  for (size_t i = 0; i < names.Size(); ++i) out.emplace_back(names.Name(i));
-  return out;
-}
 
 const detail::domainIndex* findDomain(const detail::modelIndex& ix, std::string_view domain) {
   auto it = ix.domains.find(domain);
@@ -527,6 +407,134 @@ model::ObjectReference controlRef(std::string_view domain, std::string_view obje
     r += p.Next();
   }
   return model::ObjectReference(std::move(r));
+}
+
+// ---- name lists ----
+// (Kept apart from the read path: they run once per domain.)
+
+namespace {
+
+// The names of a domain are walked twice: once to count them and their
+// octets, so that the list is allocated once, and once to store them. The
+// sink is the counter or the list; path holds the name of the parent and
+// is given back unchanged.
+struct nameCounter {
+  size_t names = 0;
+  size_t bytes = 0;
+  void Add(std::string_view name) {
+    ++names;
+    bytes += name.size();
+  }
+};
+
+template <class Sink>
+void attributeNames(Sink& out, std::string& path, const model::DataAttribute& a, FC fc) {
+  if (a.fc != fc) return;
+  const size_t len = path.size();
+  path += '$';
+  path += a.name;
+  out.Add(path);
+  for (const auto& c : a.children) attributeNames(out, path, c, fc);
+  path.resize(len);
+}
+
+template <class Sink>
+void objectNames(Sink& out, std::string& path, const model::DataObject& o, FC fc) {
+  const size_t len = path.size();
+  path += '$';
+  path += o.name;
+  out.Add(path);
+  for (const auto& a : o.attributes) attributeNames(out, path, a, fc);
+  for (const auto& sub : o.objects) {
+    if (hasFC(*sub, fc)) objectNames(out, path, *sub, fc);
+  }
+  path.resize(len);
+}
+
+template <class Sink>
+void domainNamesTo(Sink& out, const model::LogicalDevice& ld) {
+  std::string path;
+  for (const auto& ln : ld.nodes) {
+    out.Add(ln->name);
+    auto fcs = nodeFCs(*ln);
+    for (size_t code = 0; code < fcs.size(); ++code) {
+      if (!fcs[code]) continue;
+      auto fc = static_cast<FC>(code);
+      path = ln->name;
+      path += '$';
+      path += fcText(fc);
+      out.Add(path);
+      for (const auto& o : ln->objects) {
+        if (hasFC(*o, fc)) objectNames(out, path, *o, fc);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void nameList::Reserve(size_t names, size_t bytes) {
+  ends_.reserve(names);
+  text_.reserve(bytes);
+}
+
+void nameList::Add(std::string_view name) {
+  text_.append(name);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
+void nameList::Index() {
+  // At most two names in three slots.
+  size_t cap = 16;
+  while (cap * 2 < ends_.size() * 3) cap <<= 1;
+  slots_.assign(cap, 0);
+  const size_t mask = cap - 1;
+  for (size_t i = 0; i < ends_.size(); ++i) {
+    const std::string_view name = Name(i);
+    for (size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if (Name(slots_[at] - 1) == name) break;  // the first occurrence keeps its place
+    }
+  }
+}
+
+std::optional<size_t> nameList::Find(std::string_view name) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < Size(); ++i) {
+      if (Name(i) == name) return i;
+    }
+    return std::nullopt;
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (Name(slots_[at] - 1) == name) return slots_[at] - 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+detail::nameList domainNames(const model::LogicalDevice& ld) {
+  nameCounter n;
+  domainNamesTo(n, ld);
+  detail::nameList out;
+  out.Reserve(n.names, n.bytes);
+  domainNamesTo(out, ld);
+  out.Index();
+  return out;
+}
+
+std::vector<std::string> namesForDomain(const model::LogicalDevice& ld) {
+  const detail::nameList names = domainNames(ld);
+  std::vector<std::string> out;
+  out.reserve(names.Size());
+  for (size_t i = 0; i < names.Size(); ++i) out.emplace_back(names.Name(i));
+  return out;
 }
 
 }  // namespace ostrel::server
