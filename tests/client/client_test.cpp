@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,10 +48,20 @@ class FakeIED final : public mms::Handler {
   bool emptyReadAnswer = false;
   std::string refuseNameListOf;  // a domain, or "*" for the list of domains
   // "domain/item" of an attributes request that ends the association / is
-  // answered only after a pause.
+  // answered only once Release is called (after 20 s at the latest).
   std::string hangUpAt, stallAt;
 
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    releasedCv.notify_all();
+  }
+
   std::mutex mu;
+  std::condition_variable releasedCv;
+  bool released = false;
   std::vector<std::string> attributeRequests;  // "domain/item", in order
   std::vector<std::string> reads;
   std::vector<std::pair<std::string, Value>> writes;
@@ -123,7 +134,10 @@ class FakeIED final : public mms::Handler {
       (void)r.conn->Close();
       return Fail(Error("test: hung up"));
     }
-    if (k == stallAt) std::this_thread::sleep_for(500ms);
+    if (k == stallAt) {
+      std::unique_lock lk(mu);
+      releasedCv.wait_for(lk, 20s, [&] { return released; });
+    }
     auto it = types.find(k);
     if (it == types.end()) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
     auto ts = it->second.BER();
@@ -522,6 +536,7 @@ TEST(RetrieveModel, FailuresEndDiscovery) {
     auto c = dial(s);
     ASSERT_TRUE(c);
     auto m = c->RetrieveModel(k.ctx());
+    ied.Release();
     ASSERT_FALSE(m);
     EXPECT_TRUE(k.check(m.error())) << m.error().Text();
   }

@@ -28,6 +28,7 @@
 #include "mms/services.hpp"
 #include "net/net.hpp"
 #include "support/hex.hpp"
+#include "support/poll.hpp"
 #include "value/value_codec.hpp"
 
 namespace ostrel::client::testing {
@@ -389,12 +390,7 @@ inline std::unique_ptr<Client> dial(ScriptedServer& s) {
 // Waits (at most 10 s) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return ostrel::testing::PollUntil(pred, 10s, 2ms);
 }
 
 // The hex of the Data encoding of a value.

@@ -52,14 +52,13 @@ json doc(const ProgramResult& r) {
 bool waitListening(const std::string& addr) {
   mms::Options o;
   o.connectTimeout = 2s;
-  for (int i = 0; i < 200; ++i) {
-    if (auto c = mms::Dial(Context::WithTimeout(Context(), 3s), addr, o)) {
-      (void)(*c)->Close();
-      return true;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return testing::PollUntil(
+      [&] {
+        auto c = mms::Dial(Context::WithTimeout(Context(), 3s), addr, o);
+        if (c) (void)(*c)->Close();
+        return c.has_value();
+      },
+      20s, 25ms);
 }
 
 // One ostreld for the suite, started in an empty directory without -scl,
@@ -423,11 +422,12 @@ TEST(OstrelCLIErrors, TLSVerifiesTheServerAgainstTheGivenCA) {
   ASSERT_TRUE(srv.WaitForLog("msg=serving")) << srv.Log();
   // Until it listens: a plain connection attempt is answered (and fails) then.
   ProgramResult r;
-  for (int i = 0; i < 100; ++i) {
-    r = ostrel({"identify", "-json", "-tls", "-ca", dir + "/cert.pem", addr});
-    if (r.status == 0) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  testing::PollUntil(
+      [&] {
+        r = ostrel({"identify", "-json", "-tls", "-ca", dir + "/cert.pem", addr});
+        return r.status == 0;
+      },
+      20s, 25ms);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(doc(r)["model"], "IED1");
   // The system's trust store does not know the certificate.

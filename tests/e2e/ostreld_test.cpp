@@ -48,13 +48,16 @@ struct Server {
     EXPECT_TRUE(proc->WaitForLog("msg=serving")) << proc->Log();
     mms::Options o;
     o.connectTimeout = 2s;
-    for (int i = 0; i < 100; ++i) {
-      auto c = mms::Dial(Context::WithTimeout(Context(), 3s), addr, o);
-      if (c) return std::move(*c);
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "cannot connect to " << addr << "\n" << proc->Log();
-    return nullptr;
+    std::unique_ptr<mms::Conn> conn;
+    testing::PollUntil(
+        [&] {
+          auto c = mms::Dial(Context::WithTimeout(Context(), 3s), addr, o);
+          if (c) conn = std::move(*c);
+          return conn != nullptr;
+        },
+        20s, 50ms);
+    if (!conn) ADD_FAILURE() << "cannot connect to " << addr << "\n" << proc->Log();
+    return conn;
   }
 };
 
@@ -107,14 +110,17 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
   EXPECT_NE(std::find(names->begin(), names->end(), "GGIO1$MX$AnIn1$mag$f"), names->end());
   EXPECT_NE(std::find(names->begin(), names->end(), "LLN0$BR$brcbEvents01"), names->end());
 
-  // A measured value moves: two reads a second apart differ.
+  // A measured value moves: a later read differs from the first.
   auto first = read1(*c, "IED1LD0", "GGIO1$MX$AnIn1$mag$f");
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(1s);
-  auto second = read1(*c, "IED1LD0", "GGIO1$MX$AnIn1$mag$f");
-  ASSERT_TRUE(second);
   ASSERT_EQ((*first)[0].Type(), mms::Type::Float32);
-  EXPECT_NE((*first)[0].Float64(), (*second)[0].Float64());
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        auto later = read1(*c, "IED1LD0", "GGIO1$MX$AnIn1$mag$f");
+        return later && (*later)[0].Float64() != (*first)[0].Float64();
+      },
+      10s, 50ms))
+      << "the measured value never moved";
 
   // A write is accepted, logged and stored.
   auto w = write1(*c, "IED1LD0", "LLN0$DC$NamPlt$vendor", Value::NewVisibleString("Tester"));
@@ -161,11 +167,13 @@ TEST(Ostreld, ADoublePointOperateIsReadBackAndReported) {
   Server srv;
   ASSERT_TRUE(srv.proc->WaitForLog("msg=serving")) << srv.proc->Log();
   std::unique_ptr<client::Client> c;
-  for (int i = 0; i < 100 && !c; ++i) {
-    auto d = client::Dial(Context::WithTimeout(Context(), 3s), srv.addr, {.connectTimeout = 2s});
-    if (d) c = std::move(*d);
-    else std::this_thread::sleep_for(50ms);
-  }
+  testing::PollUntil(
+      [&] {
+        auto d = client::Dial(Context::WithTimeout(Context(), 3s), srv.addr, {.connectTimeout = 2s});
+        if (d) c = std::move(*d);
+        return c != nullptr;
+      },
+      20s, 50ms);
   ASSERT_TRUE(c) << srv.proc->Log();
 
   std::mutex mu;

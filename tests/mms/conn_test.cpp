@@ -7,11 +7,6 @@
 // (AcceptConn and a Handler).
 #include "mms/conn.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,7 +27,9 @@
 #include "osi/cotp.hpp"
 #include "osi/presentation.hpp"
 #include "osi/session.hpp"
+#include "support/blocked.hpp"
 #include "support/hex.hpp"
+#include "support/test_cert.hpp"
 
 namespace ostrel::mms {
 namespace {
@@ -426,15 +423,17 @@ TEST(Dial, StalledSetUpEndsWithTimeoutOrContext) {
     const char* name;
     Duration connectTimeout;
     std::function<Context()> ctx;
-    bool cancelLater;
+    bool cancelLater;  // once the connect request has arrived
+    Duration atLeast;
     std::string want;
     const Error* is;
   };
   const std::vector<Case> cases = {
-      {"connect time-out", 200ms, [] { return Context(); }, false, "mms: COTP connect: i/o timeout", &net::ErrTimeout},
-      {"context deadline", Duration::zero(), [] { return Context::WithTimeout(Context(), 200ms); }, false,
+      {"connect time-out", 200ms, [] { return Context(); }, false, 150ms, "mms: COTP connect: i/o timeout",
+       &net::ErrTimeout},
+      {"context deadline", Duration::zero(), [] { return Context::WithTimeout(Context(), 200ms); }, false, 150ms,
        "mms: COTP connect: context deadline exceeded", &ErrDeadlineExceeded},
-      {"context canceled", 10s, [] { return Context::WithCancel(Context()); }, true,
+      {"context canceled", 10s, [] { return Context::WithCancel(Context()); }, true, Duration::zero(),
        "mms: COTP connect: context canceled", &ErrCanceled},
   };
   for (const auto& c : cases) {
@@ -443,8 +442,10 @@ TEST(Dial, StalledSetUpEndsWithTimeoutOrContext) {
     Context ctx = c.ctx();
     std::jthread canceller;
     if (c.cancelLater) {
-      canceller = std::jthread([ctx] {
-        std::this_thread::sleep_for(200ms);
+      // The dialler waits for the COTP answer once its request is here.
+      canceller = std::jthread([&peer, ctx] {
+        std::vector<uint8_t> cr(1);
+        if (peer.AcceptTCP()) (void)peer.Stream().Read(cr);
         ctx.Cancel();
       });
     }
@@ -454,7 +455,7 @@ TEST(Dial, StalledSetUpEndsWithTimeoutOrContext) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
     EXPECT_TRUE(Is(r.error(), *c.is));
-    EXPECT_GE(took, 150ms);
+    EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, 5s);
   }
 }
@@ -712,8 +713,8 @@ TEST_F(ConnTest, ARequestBehindAStalledWriteFailsWithIt) {
                         [&] { return conn->Call(bigCtx, asn1::Prim(asn1::Tag::Context(9), filler)); });
   std::vector<uint8_t> first(1);
   ASSERT_TRUE(peer.Stream().Read(first));
-  auto behind = Start();
-  std::this_thread::sleep_for(100ms);  // behind has handed its octets to the big request's write
+  // Once its thread sleeps, behind has handed its octets to the big request's write.
+  auto behind = ostrel::testing::AsyncBlocked([&] { return conn->Call(Context(), Encode(IdentifyRequest{})); });
   bigCtx.Cancel();
   ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
   auto b = big.get();
@@ -843,7 +844,7 @@ TEST_F(ConnTest, ManyThreadsWithResponsesInAnyOrder) {
 TEST_F(ConnTest, CloseWhileManyThreadsRequest) {
   Open(Options{.logger = log::Logger(log::Discard())});
   ShufflingResponder responder(peer);
-  std::atomic<int> ok{0}, closed{0}, other{0};
+  std::atomic<int> ok{0}, closed{0}, other{0}, answered{0};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 6; ++t) {
@@ -853,6 +854,7 @@ TEST_F(ConnTest, CloseWhileManyThreadsRequest) {
           auto r = conn->Read(Context(), "LD", items);
           if (r) {
             ++ok;
+            if (i == 0) ++answered;
           } else if (Is(r.error(), net::ErrClosed)) {
             ++closed;
             return;
@@ -863,7 +865,11 @@ TEST_F(ConnTest, CloseWhileManyThreadsRequest) {
         }
       });
     }
-    std::this_thread::sleep_for(100ms);
+    // Close while every thread is in its stream of requests.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (answered.load() < 6 && other.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
     ASSERT_TRUE(conn->Close());
   }
   EXPECT_GT(ok.load(), 0);
@@ -1113,87 +1119,8 @@ TEST(ConnServices, FileAndJournalServices) {
 // ---------------------------------------------------------------------------
 // TLS
 
-struct KeyPair {
-  std::string certPEM, keyPEM;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-};
-
-std::string pemOf(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-std::string pemOf(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for cn issued by issuer (self-signed CA when null).
-KeyPair issue(const char* cn, const KeyPair* issuer, const char* san) {
-  static long serial = 1;
-  KeyPair kp;
-  kp.key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, kp.key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuerCert = issuer ? issuer->cert : x;
-  X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-  if (!issuer) {
-    addExt(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExt(x, issuerCert, NID_subject_key_identifier, "hash");
-  } else {
-    addExt(x, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(x, issuerCert, NID_ext_key_usage, "serverAuth");
-    addExt(x, issuerCert, NID_subject_alt_name, san);
-  }
-  addExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
-  X509_sign(x, issuer ? issuer->key : kp.key, EVP_sha256());
-  kp.cert = x;
-  kp.certPEM = pemOf(x);
-  kp.keyPEM = pemOf(kp.key);
-  return kp;
-}
-
-struct TestPKI {
-  KeyPair ca, server, otherCA;
-  TestPKI() {
-    ca = issue("ostrel test CA", nullptr, nullptr);
-    server = issue("ied.test", &ca, "DNS:localhost,IP:127.0.0.1");
-    otherCA = issue("another CA", nullptr, nullptr);
-  }
-};
-
-const TestPKI& pki() {
-  static const TestPKI* p = new TestPKI();
-  return *p;
-}
+// The run-time PKI of tests/support/test_cert.hpp.
+const ostrel::testing::TestPKI& pki() { return ostrel::testing::PKI(); }
 
 std::unique_ptr<net::Listener> tlsListener() {
   auto ln = tls::Listen("127.0.0.1:0", tls::ServerConfig{.certPEM = pki().server.certPEM,

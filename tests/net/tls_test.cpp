@@ -1,10 +1,5 @@
 #include "net/tls.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/blocked.hpp"
+#include "support/test_cert.hpp"
 
 namespace ostrel::tls {
 namespace {
@@ -21,100 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------
-// Test PKI, made at run time: a CA, a server certificate for localhost and
-// 127.0.0.1 issued by it, a client certificate, and a second, unrelated CA.
-
-struct KeyPair {
-  std::string certPEM;
-  std::string keyPEM;
-  EVP_PKEY* key = nullptr;  // owned
-  X509* cert = nullptr;     // owned
-};
-
-std::string ToPEM(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-std::string ToPEM(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// Issues a certificate for cn; self-signed when issuer is null.
-KeyPair Issue(const char* cn, const KeyPair* issuer, bool ca, const char* san) {
-  static long serial = 1;
-  KeyPair kp;
-  kp.key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, kp.key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* issuerCert = issuer ? issuer->cert : x;
-  X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-  if (ca) {
-    AddExt(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExt(x, issuerCert, NID_subject_key_identifier, "hash");
-  } else {
-    AddExt(x, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(x, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
-    if (san) AddExt(x, issuerCert, NID_subject_alt_name, san);
-  }
-  AddExt(x, issuerCert, NID_authority_key_identifier, "keyid:always");
-  X509_sign(x, issuer ? issuer->key : kp.key, EVP_sha256());
-  kp.cert = x;
-  kp.certPEM = ToPEM(x);
-  kp.keyPEM = ToPEM(kp.key);
-  return kp;
-}
-
-struct PKI {
-  KeyPair ca, server, client, rogueCA, rogueServer;
-  PKI() {
-    ca = Issue("ostrel test CA", nullptr, true, nullptr);
-    server = Issue("localhost", &ca, false, "DNS:localhost,IP:127.0.0.1");
-    client = Issue("ostrel test client", &ca, false, nullptr);
-    rogueCA = Issue("some other CA", nullptr, true, nullptr);
-    rogueServer = Issue("localhost", &rogueCA, false, "DNS:localhost,IP:127.0.0.1");
-  }
-  ~PKI() {
-    for (KeyPair* k : {&ca, &server, &client, &rogueCA, &rogueServer}) {
-      X509_free(k->cert);
-      EVP_PKEY_free(k->key);
-    }
-  }
-};
-
-const PKI& Certs() {
-  static const PKI* pki = new PKI();
-  return *pki;
-}
+// The run-time PKI of tests/support/test_cert.hpp.
+const testing::TestPKI& Certs() { return testing::PKI(); }
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -213,7 +117,7 @@ TEST(TLS, RefusedCertificates) {
        "tls: failed to verify certificate: hostname mismatch"},
       {"IP mismatch", ServerPEM(), TrustingClient("127.0.0.2"),
        "tls: failed to verify certificate: IP address mismatch"},
-      {"untrusted issuer", ServerConfig{.certPEM = Certs().rogueServer.certPEM, .keyPEM = Certs().rogueServer.keyPEM},
+      {"untrusted issuer", ServerConfig{.certPEM = Certs().otherServer.certPEM, .keyPEM = Certs().otherServer.keyPEM},
        TrustingClient(), "tls: failed to verify certificate: unable to get local issuer certificate"},
       {"self-signed, default store", ServerConfig{.certPEM = Certs().ca.certPEM, .keyPEM = Certs().ca.keyPEM},
        ClientConfig{.serverName = "localhost"}, "tls: failed to verify certificate: self-signed certificate"},

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.hpp"
+
 extern char** environ;
 
 namespace ostrel::testing {
@@ -146,12 +148,7 @@ class ChildProcess {
 
   // Waits until the captured output contains text; false after `limit`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return PollUntil([&] { return Log().find(text) != std::string::npos; }, limit, std::chrono::milliseconds(20));
   }
 
  private:
