@@ -1,5 +1,6 @@
 // GOOSE end to end: the built ostreld publishing on one end of a veth pair
-// and subscribing on the other, and the GoCB over MMS. Each test runs its body inside a private user and network
+// and subscribing on the other, the built `ostrel goose` monitor, and the
+// GoCB over MMS. Each test runs its body inside a private user and network
 // namespace (goose/netns.hpp), where loopback MMS and raw Ethernet reach
 // nothing outside the test; the body reports lines that the test judges.
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "client/client.hpp"
@@ -30,6 +32,7 @@ using mms::Value;
 using testing::ChildProcess;
 
 const std::string kOstreld = std::string(OSTREL_BINARY_DIR) + "/ostreld";
+const std::string kOstrel = std::string(OSTREL_BINARY_DIR) + "/ostrel";
 const std::string kStation = std::string(OSTREL_SOURCE_DIR) + "/testdata/scl/goose_station.scd";
 
 #define SKIP_OR_CHECK(run)                                                                                \
@@ -94,6 +97,49 @@ bool waitValue(client::Client& c, const std::string& ref, model::FC fc, P pred) 
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// ostreld without -scl publishes the bundled file's control block, and the
+// monitor prints its stream as a JSON line with the fields from the SCL.
+TEST(Goose, BundledControlBlockIsPublishedAndMonitored) {
+  NamespaceRun run = RunInNamespace([](Report& out) {
+    if (!loopbackUp()) {
+      out.Line("error: loopback");
+      return 1;
+    }
+    ChildProcess srv(kOstreld, {"-addr", "127.0.0.1:10102", "-goose", "gs0"});
+    if (!srv.WaitForLog("msg=goose")) {
+      out.Line("error: ostreld: {}", srv.Log());
+      return 1;
+    }
+    auto mon = testing::RunProgram(kOstrel, {"goose", "-i", "gs1", "-json", "-count", "1"}, 20s);
+    out.Line("status {}", mon.status);
+    out.Line("{}", mon.out.substr(0, mon.out.find('\n')));
+    srv.Signal(SIGTERM);
+    out.Line("ostreld {}", srv.Wait(10s).value_or(-1));
+    return 0;
+  });
+  SKIP_OR_CHECK(run);
+  ASSERT_EQ(run.lines.size(), 3u) << joined(run);
+  EXPECT_EQ(run.lines[0], "status 0") << joined(run);
+  EXPECT_EQ(run.lines[2], "ostreld 0") << joined(run);
+  auto j = nlohmann::json::parse(run.lines[1], nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << joined(run);
+  EXPECT_EQ(j["event"], "stream");
+  EXPECT_EQ(j["gocbRef"], "IED1LD0/LLN0$GO$gcbEvents");
+  EXPECT_EQ(j["datSet"], "IED1LD0/LLN0$GooseEvents");
+  EXPECT_EQ(j["goID"], "IED1_GOOSE_Events");
+  EXPECT_EQ(j["dst"], "01-0C-CD-01-00-01");
+  EXPECT_EQ(j["appid"], 1);
+  EXPECT_EQ(j["vlan"]["id"], 10);
+  EXPECT_EQ(j["vlan"]["priority"], 4);
+  EXPECT_EQ(j["confRev"], 1);
+  EXPECT_EQ(j["ndsCom"], false);
+  EXPECT_EQ(j["simulation"], false);
+  EXPECT_EQ(j["values"].size(), 4u);
+  // Twice an interval between MinTime (4 ms) and MaxTime (1000 ms).
+  EXPECT_GE(j["timeAllowedToLive"], 8);
+  EXPECT_LE(j["timeAllowedToLive"], 2000);
 }
 
 // Two IEDs of one file on the two ends of the veth pair: PUB's GoCB over
