@@ -35,12 +35,6 @@ const std::string kOstreld = std::string(OSTREL_BINARY_DIR) + "/ostreld";
 const std::string kOstrel = std::string(OSTREL_BINARY_DIR) + "/ostrel";
 const std::string kStation = std::string(OSTREL_SOURCE_DIR) + "/testdata/scl/goose_station.scd";
 
-#define SKIP_OR_CHECK(run)                                                                                \
-  do {                                                                                                    \
-    if (!(run).available) GTEST_SKIP() << "user and network namespaces are not available: " << (run).why; \
-    ASSERT_FALSE((run).timedOut) << "the run in the namespace overran its time:\n" << (run).log;         \
-  } while (0)
-
 std::string joined(const NamespaceRun& run) {
   std::string s;
   for (const auto& l : run.lines) s += "  " + l + "\n";
