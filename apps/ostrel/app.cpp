@@ -9,6 +9,7 @@
 #include "ostrel/datasets.hpp"
 #include "ostrel/dialogs.hpp"
 #include "ostrel/files.hpp"
+#include "ostrel/goosetab.hpp"
 #include "ostrel/logs.hpp"
 #include "ostrel/reports.hpp"
 #include "ostrel/settings.hpp"
@@ -21,7 +22,7 @@ namespace ostrel::explorer {
 namespace {
 
 constexpr std::string_view kFooter =
-    "tab/1-7 switch  R refresh  ? help  q quit  ·  mouse: click tabs & rows, wheel scrolls";
+    "tab/1-8 switch  R refresh  ? help  q quit  ·  mouse: click tabs & rows, wheel scrolls";
 
 void padTo(std::string& line, int width) {
   int have = tui::LineWidth(line);
@@ -291,6 +292,7 @@ std::unique_ptr<app> newApp(std::string addr, std::string password, bool tlsOn, 
   panels.push_back(std::make_unique<settingsPanel>());
   panels.push_back(std::make_unique<filesPanel>());
   panels.push_back(std::make_unique<logsPanel>());
+  panels.push_back(std::make_unique<goosePanel>());
   auto a = std::make_unique<app>(std::move(addr), std::move(password), tlsOn, std::move(panels));
   a->caFile = std::move(caFile);
   return a;

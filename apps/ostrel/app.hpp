@@ -165,7 +165,7 @@ class app : public tui::Model {
   tui::Cmd activate(int index);
 };
 
-// The app with the seven panels of the explorer in tab order.
+// The app with the eight panels of the explorer in tab order.
 std::unique_ptr<app> newApp(std::string addr, std::string password, bool tlsOn, std::string caFile = "");
 
 }  // namespace ostrel::explorer

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -20,11 +21,13 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "client/client.hpp"
+#include "goose/subscriber.hpp"
 #include "model/control.hpp"
 #include "ostrel/cli_device.hpp"
 #include "ostrel/cli_json.hpp"
 #include "ostrel/connflags.hpp"
 #include "ostrel/files.hpp"
+#include "ostrel/goose.hpp"
 #include "ostrel/valuetext.hpp"
 #include "scl/model.hpp"
 
@@ -1013,6 +1016,90 @@ class sclCmd : public command {
   std::string ied_;
 };
 
+// Monitors GOOSE on an interface: every stream's first frame, every change
+// of state, stale and resumed streams, anomalies and malformed frames.
+class gooseCmd : public command {
+ public:
+  void flags(env& e) override {
+    e.fs.String("i", &iface_, "network interface to listen on (needs CAP_NET_RAW)");
+    e.fs.String("appid", &appID_, "only frames of this APPID (decimal, or hexadecimal after 0x)");
+    e.fs.Int("count", &count_, "stop after this many events (0: no limit)");
+    e.fs.Duration("for", &for_, "stop after this time (0: no limit)");
+  }
+  int run(env& e) override {
+    if (iface_.empty()) return e.usage("-i IFACE is required");
+    if (count_ < 0) return e.usage("-count must not be negative");
+    goose::SubscriberOptions opts;
+    if (!appID_.empty()) {
+      const bool hex = appID_.starts_with("0x") || appID_.starts_with("0X");
+      unsigned v = 0;
+      const char* b = appID_.data() + (hex ? 2 : 0);
+      const char* end = appID_.data() + appID_.size();
+      auto [p, ec] = std::from_chars(b, end, v, hex ? 16 : 10);
+      if (ec != std::errc() || p != end || b == end || v > 0xFFFF) {
+        return e.usage(fmt::format("bad -appid {}: a number from 0 to 65535 (0x0000 to 0xFFFF)", Quote(appID_)));
+      }
+      opts.subscriptions.push_back({.appID = static_cast<uint16_t>(v)});
+    }
+    // Interrupt and terminate end the monitor; they go to the waiting
+    // thread below (the subscriber's threads inherit the mask).
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    std::stop_source stop;
+    std::jthread signals([stop, sigs](std::stop_token st) mutable {
+      timespec poll{0, 100'000'000};
+      while (!st.stop_requested()) {
+        if (sigtimedwait(&sigs, nullptr, &poll) > 0) {
+          stop.request_stop();
+          return;
+        }
+      }
+    });
+    auto sub = goose::Subscriber::Open(iface_, std::move(opts));
+    if (!sub) return e.fail(sub.error(), kExitConnect);
+    if (!e.asJSON) std::fprintf(e.err, "ostrel goose: listening on %s\n", client::Printable(iface_).c_str());
+    std::jthread timer;
+    if (for_ > Duration::zero()) {
+      timer = std::jthread([stop, d = for_](std::stop_token st) mutable {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, st, d, [] { return false; })) stop.request_stop();
+      });
+    }
+    int64_t seen = 0;
+    while (count_ == 0 || seen < count_) {
+      auto ev = (*sub)->Next(stop.get_token());
+      if (!ev) break;
+      if (gooseEventWord(*ev).empty()) continue;
+      ++seen;
+      if (e.asJSON) {
+        std::fputs((dumpJSON(gooseEventJSON(*ev)) + "\n").c_str(), e.out);
+      } else {
+        std::fputs((gooseEventText(*ev) + "\n").c_str(), e.out);
+      }
+      std::fflush(e.out);
+    }
+    (*sub)->Close();
+    const goose::Counters c = (*sub)->Stats();
+    if (!e.asJSON) {
+      std::fprintf(e.err, "ostrel goose: %llu frames, %llu malformed, %llu events dropped\n",
+                   static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(c.malformed),
+                   static_cast<unsigned long long>(c.dropped));
+    }
+    return kExitOK;
+  }
+
+ private:
+  std::string iface_;
+  std::string appID_;
+  int64_t count_ = 0;
+  Duration for_ = Duration::zero();
+};
+
 template <class C>
 std::function<std::unique_ptr<command>()> maker() {
   return [] { return std::make_unique<C>(); };
@@ -1037,6 +1124,8 @@ const std::vector<commandInfo>& commands() {
       {"log", "ADDR LCB", "journal entries between -from and -to", 2, 2, true, maker<logCmd>()},
       {"identify", "ADDR", "vendor, model, revision and the association's negotiated parameters", 1, 1, true,
        maker<identifyCmd>()},
+      {"goose", "-i IFACE", "GOOSE streams on a network interface and their changes, until interrupted", 0, 0, false,
+       maker<gooseCmd>()},
       {"scl", "check|ieds FILE", "load an SCL file as ostreld would and report what it holds or its errors", 1, 2,
        false, maker<sclCmd>()},
   };

@@ -289,7 +289,7 @@ std::string helpDialog::view(app&, int width, int) {
   std::vector<std::string> lines{
       dialogTitleStyle.Render("ostrel — keys"),
       "",
-      "tab / shift+tab / 1-7   switch tab",
+      "tab / shift+tab / 1-8   switch tab",
       "R                       refresh current tab",
       "↑ ↓ j k / wheel         move / scroll",
       "enter / space / click   expand or read",

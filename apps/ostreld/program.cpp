@@ -14,7 +14,10 @@
 #include "base/text.hpp"
 #include "net/tls.hpp"
 #include "ostrel/version.hpp"
+#include "goose/socket.hpp"
+#include "goose/subscriber.hpp"
 #include "ostreld/bundled.hpp"
+#include "ostreld/inputs.hpp"
 #include "ostreld/simulator.hpp"
 #include "scl/model.hpp"
 #include "server/server.hpp"
@@ -33,6 +36,8 @@ struct flags {
   bool verbose = false;
   std::string tlsCert;
   std::string tlsKey;
+  std::string goose;  // interface; empty: no GOOSE
+  bool gooseSimulation = false;
   bool version = false;
 };
 
@@ -42,13 +47,10 @@ constexpr const char* kUsage =
     "Without -scl the bundled model is served. Flags may be written -flag or --flag, with their value\n"
     "after a blank or an equals sign.\n";
 
-// The model from the file, or from the bundled one when path is empty.
-Result<std::unique_ptr<model::Model>> loadModel(const std::string& path, const std::string& ied) {
-  const scl::BuildOptions opts{.ied = ied};
-  if (!path.empty()) return scl::LoadModel(path, opts);
-  auto doc = scl::Parse(BundledSCL(), kBundledSCLName);
-  if (!doc) return Fail(doc.error());
-  return scl::BuildModel(*doc, opts);
+// The file, or the bundled one when path is empty.
+Result<scl::SCL> loadDocument(const std::string& path) {
+  if (!path.empty()) return scl::ParseFile(path);
+  return scl::Parse(BundledSCL(), kBundledSCLName);
 }
 
 // Controllable objects: every data object, at any depth, whose FCs include CO.
@@ -90,6 +92,10 @@ int Run(int argc, char** argv) {
   fs.Bool("v", &f.verbose, "verbose logging");
   fs.String("tls-cert", &f.tlsCert, "TLS certificate chain (PEM); with -tls-key the server listens with TLS");
   fs.String("tls-key", &f.tlsKey, "TLS private key (PEM) for -tls-cert");
+  fs.String("goose", &f.goose,
+            "network interface to publish the GOOSE control blocks on and to receive the GOOSE inputs from "
+            "(needs CAP_NET_RAW)");
+  fs.Bool("goose-simulation", &f.gooseSimulation, "mark the published GOOSE frames as simulated");
   fs.Bool("version", &f.version, "print the version and exit");
   auto parsed = fs.Parse(argc, argv);
   if (parsed.outcome == FlagSet::Outcome::Help) {
@@ -117,7 +123,8 @@ int Run(int argc, char** argv) {
   auto handler = log::TextHandler::Stderr(f.verbose ? log::Level::Debug : log::Level::Info);
   log::Logger logger(handler);
 
-  auto loaded = loadModel(f.scl, f.ied);
+  auto doc = loadDocument(f.scl);
+  auto loaded = doc ? scl::BuildModel(*doc, {.ied = f.ied}) : Result<std::unique_ptr<model::Model>>(Fail(doc.error()));
   if (!loaded) {
     std::fputs(fmt::format("ostreld: load model: {}\n", loaded.error().Text()).c_str(), stderr);
     return 1;
@@ -140,7 +147,40 @@ int Run(int argc, char** argv) {
     tc.keyFile = f.tlsKey;
     opts.tls = tc;
   }
+  // GOOSE: one send-only socket for the publisher, one receiving socket
+  // for the inputs when there are any.
+  std::vector<gooseInput> inputs;
+  std::unique_ptr<goose::Subscriber> gooseSub;
+  if (!f.goose.empty()) {
+    auto sock = goose::RawSocket::Open(f.goose, {.receive = false});
+    if (!sock) {
+      std::fputs(fmt::format("ostreld: {}\n", sock.error().Text()).c_str(), stderr);
+      return 1;
+    }
+    opts.goose = std::shared_ptr<goose::FrameSink>(std::move(*sock));
+    opts.gooseSimulation = f.gooseSimulation;
+    inputs = collectInputs(*doc, *m, logger);
+    if (!inputs.empty()) {
+      auto sub = goose::Subscriber::Open(
+          f.goose, {.subscriptions = InputRunner::Subscriptions(inputs), .logger = logger});
+      if (!sub) {
+        std::fputs(fmt::format("ostreld: {}\n", sub.error().Text()).c_str(), stderr);
+        return 1;
+      }
+      gooseSub = std::move(*sub);
+    }
+  }
   std::unique_ptr<server::Server> srv = server::New(m, std::move(opts));
+  const size_t inputCount = gooseSub ? inputs.size() : 0;
+  std::unique_ptr<InputRunner> gooseInputs;
+  if (gooseSub) gooseInputs = std::make_unique<InputRunner>(*srv, std::move(inputs), std::move(gooseSub), logger);
+  if (!f.goose.empty()) {
+    size_t blocks = 0;
+    for (const auto& ld : m->devices) {
+      for (const auto& ln : ld->nodes) blocks += ln->gseControls.size();
+    }
+    logger.Info("goose", {{"iface", f.goose}, {"control-blocks", blocks}, {"inputs", inputCount}});
+  }
 
   srv->OnWrite([logger](const model::DataAttribute& a, const mms::Value& v) -> Status {
     logger.Info("client write", {{"attr", a.name}, {"value", v.String()}});
@@ -185,6 +225,7 @@ int Run(int argc, char** argv) {
   (void)srv->Close();
   simTask.request_stop();
   simTask.join();
+  gooseInputs.reset();
   signals.request_stop();
   signals.join();
   serving.join();

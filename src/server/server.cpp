@@ -8,6 +8,7 @@
 #include "server/access.hpp"
 #include "server/control.hpp"
 #include "server/file.hpp"
+#include "server/gocb.hpp"
 #include "mms/dispatch.hpp"
 #include "server/association.hpp"
 #include "server/settinggroup.hpp"
@@ -47,9 +48,11 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
       if (auto m = sgManager::New(*ld, numOfSG_, *clock_)) sgs_.try_emplace(ld->name, std::move(m));
     }
   }
+  if (opts.goose) goose_ = gooseManager::New(*model_, std::move(opts.goose), opts.gooseSimulation, *clock_, log_);
   reports_ = std::make_unique<reportManager>(*this, materialiseRCBs(*model_));
   ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();
+  if (goose_) goose_->Start(*model_, *index_);
 }
 
 void Server::rebuildIndex() { index_ = detail::buildIndex(*model_); }

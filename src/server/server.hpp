@@ -45,6 +45,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "goose/socket.hpp"
 #include "mms/server_conn.hpp"
 #include "mms/services_var.hpp"
 #include "model/control.hpp"
@@ -149,6 +150,14 @@ struct Options {
   Clock* clock = nullptr;
   // Bound on one association's set-up exchange.
   Duration setupTimeout = mms::AcceptOptions{}.setupTimeout;
+  // Where GOOSE frames go (a raw socket on the station bus). Given, every
+  // GSEControl of the model gets its GoCB object (LLN0$GO$<name>, GoEna
+  // writable) and publishes its dataset from New on; a change of a member
+  // (Update, a write, an operate) sends a new state at once. Null: no GoCB
+  // objects and nothing published.
+  std::shared_ptr<goose::FrameSink> goose{};
+  // The frames say they come from a simulating device (simulation flag).
+  bool gooseSimulation = false;
 };
 
 class Server;
@@ -191,6 +200,7 @@ struct modelIndex;
 class reportManager;
 
 class sgManager;
+class gooseManager;
 class fileStore;
 
 class Server {
@@ -250,6 +260,7 @@ class Server {
   friend class Tx;
   friend class reportManager;
   friend class controlManager;
+  friend class gooseManager;
   friend std::unique_ptr<Server> New(std::shared_ptr<model::Model>, Options);
 
   Server(std::shared_ptr<model::Model> m, Options opts);
@@ -333,6 +344,9 @@ class Server {
   std::mutex tasksMu_;
   std::list<std::unique_ptr<assocTask>> tasks_;
 
+  // GOOSE control blocks and their publisher (gocb.cpp); null without
+  // Options::goose. Used under the exclusive model lock only.
+  std::unique_ptr<gooseManager> goose_;
   // Report control blocks (reporting.cpp). Near the end, so that it is
   // destroyed early: its integrity tasks use the members above until joined.
   std::unique_ptr<reportManager> reports_;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "server/gocb.hpp"
 #include "server/reporting.hpp"
 #include "server/server.hpp"
 
@@ -48,12 +49,14 @@ void Server::Update(const std::function<void(Tx&)>& fn) {
   fn(tx);
   // Data-change reports, still under the exclusive lock.
   reports_->dataChange(tx.Changed());
+  if (goose_ && !tx.Changed().empty()) goose_->Changed(*model_, *index_);
 }
 
 void Server::updateLocked(const std::function<void(Tx&)>& fn) {
   Tx tx(*this);
   fn(tx);
   reports_->dataChange(tx.Changed());
+  if (goose_ && !tx.Changed().empty()) goose_->Changed(*model_, *index_);
 }
 
 }  // namespace ostrel::server

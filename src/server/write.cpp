@@ -9,6 +9,7 @@
 #include "server/association.hpp"
 #include "server/conform.hpp"
 #include "server/control.hpp"
+#include "server/gocb.hpp"
 #include "server/reporting.hpp"
 #include "server/settinggroup.hpp"
 
@@ -151,6 +152,11 @@ void AssociationHandler::afterWrite(const mms::Caller& c, const writeTarget& t) 
   // to the domain's setting-group manager.
   s_.reports_->controlBlockWrite(t.domain, t.item, c.conn);
   if (t.sgcb != nullptr) t.sgcb->Written(t.sgcbAttribute);
+  // GoEna of a GoCB; and any attribute may be a member of a published dataset.
+  if (s_.goose_) {
+    s_.goose_->Written(t.domain, t.item);
+    s_.goose_->Changed(*s_.model_, *s_.index_);
+  }
 }
 
 }  // namespace ostrel::server

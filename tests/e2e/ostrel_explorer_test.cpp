@@ -94,7 +94,7 @@ TEST_F(Explorer, ConnectsFromTheCommandLineAndBrowses) {
   EXPECT_NE(t->Last().find("│▾ LD IED1LD0"), std::string::npos);
   EXPECT_NE(t->Last().find("│  ▸ LN GGIO1"), std::string::npos);
   EXPECT_NE(t->Last().find("│▾ LD IED1PROT"), std::string::npos);
-  EXPECT_EQ(line(*t, 35).rfind("tab/1-7 switch  R refresh  ? help  q quit", 0), 0u);
+  EXPECT_EQ(line(*t, 35).rfind("tab/1-8 switch  R refresh  ? help  q quit", 0), 0u);
 
   t->Keys({"j", "Enter"});
   ASSERT_TRUE(t->WaitFor("│  ▾ LN GGIO1")) << t->Last();
@@ -134,7 +134,7 @@ TEST_F(Explorer, WritesThroughTheDialog) {
   t->Keys({"w"});
   ASSERT_TRUE(t->WaitFor("Write value")) << t->Last();
   EXPECT_NE(t->Last().find("IED1LD0/LLN0.NamPlt.vendor  [DC]  visible-string"), std::string::npos);
-  EXPECT_EQ(t->Last().find("tab/1-7 switch"), std::string::npos);  // nothing else on screen
+  EXPECT_EQ(t->Last().find("tab/1-8 switch"), std::string::npos);  // nothing else on screen
   t->Type("Tester 12");
   t->Keys({"Enter"});
   ASSERT_TRUE(t->WaitFor("wrote IED1LD0/LLN0.NamPlt.vendor = \"Tester 12\"")) << t->Last();
@@ -156,7 +156,7 @@ TEST_F(Explorer, WritesThroughTheDialog) {
   // The reason shows on the status line under the dialog.
   EXPECT_TRUE(t->WaitFor("bad value: parsing \"-5\": invalid syntax")) << t->Last();
   EXPECT_NE(t->Last().find("Write value"), std::string::npos);
-  EXPECT_EQ(t->Last().find("tab/1-7 switch"), std::string::npos);
+  EXPECT_EQ(t->Last().find("tab/1-8 switch"), std::string::npos);
   t->Esc();
   EXPECT_TRUE(t->WaitGone("Write value")) << t->Last();
 }
@@ -206,10 +206,10 @@ TEST_F(Explorer, HelpAndMouse) {
   t->Keys({"?"});
   ASSERT_TRUE(t->WaitFor("ostrel — keys")) << t->Last();
   // The help may be caught half drawn: wait for the whole of it.
-  EXPECT_TRUE(t->WaitFor("tab / shift+tab / 1-7   switch tab")) << t->Last();
-  EXPECT_TRUE(t->WaitGone("tab/1-7 switch")) << t->Last();
+  EXPECT_TRUE(t->WaitFor("tab / shift+tab / 1-8   switch tab")) << t->Last();
+  EXPECT_TRUE(t->WaitGone("tab/1-8 switch")) << t->Last();
   t->Keys({"x"});
-  ASSERT_TRUE(t->WaitFor("tab/1-7 switch")) << t->Last();
+  ASSERT_TRUE(t->WaitFor("tab/1-8 switch")) << t->Last();
   EXPECT_EQ(t->Last().find("ostrel — keys"), std::string::npos);
   t->Keys({"?"});
   ASSERT_TRUE(t->WaitFor("ostrel — keys")) << t->Last();
@@ -254,7 +254,7 @@ TEST_F(Explorer, FollowsResizes) {
     // shows the old screen reflowed until the explorer has repainted, so
     // wait for the new borders, not only for the footer.
     auto lines = SplitRows(screen);
-    return lines.size() >= 30 && lines[29].rfind("tab/1-7 switch", 0) == 0 &&
+    return lines.size() >= 30 && lines[29].rfind("tab/1-8 switch", 0) == 0 &&
            lines[2] == "╭" + repeat("─", 38) + "╮ ╭" + repeat("─", 57) + "╮";
   })) << t->Last();
   EXPECT_EQ(line(*t, 28).rfind("model loaded: 2 logical devices", 0), 0u);
@@ -274,7 +274,7 @@ TEST_F(Explorer, FollowsResizes) {
   })) << t->Last();
   const auto rows = SplitRows(t->Last());
   ASSERT_GE(rows.size(), 18u) << t->Last();
-  EXPECT_EQ(rows[17].rfind("tab/1-7 switch", 0), 0u) << t->Last();
+  EXPECT_EQ(rows[17].rfind("tab/1-8 switch", 0), 0u) << t->Last();
   EXPECT_EQ(t->Last().find("too small"), std::string::npos) << t->Last();
 }
 
@@ -325,7 +325,7 @@ TEST_F(Explorer, QuittingRestoresTheTerminal) {
   t.Type("echo status=$?");
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitFor("status=0")) << t.Last();
-  EXPECT_EQ(t.Last().find("tab/1-7 switch"), std::string::npos);
+  EXPECT_EQ(t.Last().find("tab/1-8 switch"), std::string::npos);
   EXPECT_NE(t.Last().find("e2e$ env TERM=xterm-256color"), std::string::npos);
   // The shell still echoes what is typed: the terminal is out of raw mode.
   t.Type("echo done");

@@ -220,3 +220,11 @@ inline NamespaceRun RunInNamespace(const std::function<int(Report&)>& body, bool
 }
 
 }  // namespace ostrel::goose::testing
+
+// In a test: skips it when the namespaces could not be made, fails it when
+// the run overran its time.
+#define SKIP_OR_CHECK(run)                                                                                \
+  do {                                                                                                    \
+    if (!(run).available) GTEST_SKIP() << "user and network namespaces are not available: " << (run).why; \
+    ASSERT_FALSE((run).timedOut) << "the run in the namespace overran its time:\n" << (run).log;         \
+  } while (0)

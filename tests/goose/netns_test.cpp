@@ -29,12 +29,6 @@ using testing::NamespaceRun;
 using testing::Report;
 using testing::RunInNamespace;
 
-#define SKIP_OR_CHECK(run)                                                                        \
-  do {                                                                                            \
-    if (!(run).available) GTEST_SKIP() << "user and network namespaces are not available: " << (run).why; \
-    ASSERT_FALSE((run).timedOut) << "the run in the namespace overran its time:\n" << (run).log; \
-  } while (0)
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += "  " + l + "\n";

@@ -423,7 +423,7 @@ TEST(Shell, TheScreenIsExactlyTheTerminalsSize) {
   EXPECT_EQ(TrimRight(rows[6]), "last");
   EXPECT_EQ(TrimRight(rows[7]), "");
   EXPECT_EQ(TrimRight(rows[19]),
-            "tab/1-7 switch  R refresh  ? help  q quit  ·  mouse: click tabs & rows, wheel scrolls");
+            "tab/1-8 switch  R refresh  ? help  q quit  ·  mouse: click tabs & rows, wheel scrolls");
 }
 
 TEST(Shell, ContentRowsBeyondTheAreaAreCut) {

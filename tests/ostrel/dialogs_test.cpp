@@ -404,7 +404,7 @@ TEST_F(Dialogs, HelpLayout) {
                        "│                                                            │",
                        "│  ostrel — keys                                             │",
                        "│                                                            │",
-                       "│  tab / shift+tab / 1-7   switch tab                        │",
+                       "│  tab / shift+tab / 1-8   switch tab                        │",
                        "│  R                       refresh current tab               │",
                        "│  ↑ ↓ j k / wheel         move / scroll                     │",
                        "│  enter / space / click   expand or read                    │",

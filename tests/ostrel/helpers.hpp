@@ -93,7 +93,7 @@ inline size_t CmdCount(const tui::Cmd& c) {
 }
 
 // The explorer's app, connected (with IdleClient) at the given size, on
-// tab `tab` (0-based) of its seven panels; the panel is P.
+// tab `tab` (0-based) of its eight panels; the panel is P.
 template <class P>
 struct OnTab {
   std::unique_ptr<app> a;
