@@ -19,6 +19,7 @@
 #include "goose/subscriber.hpp"
 #include "model/quality.hpp"
 #include "support/process.hpp"
+#include "support/tmux.hpp"
 #include "value/value.hpp"
 
 namespace ostrel {
@@ -238,6 +239,39 @@ TEST(Goose, StationPublishesOnChangeAndFeedsTheOtherIED) {
   bool deniedSeen = false;
   for (const auto& l : run.lines) deniedSeen |= l.starts_with("write ConfRev ") && l.find("object-access-denied") != std::string::npos;
   EXPECT_TRUE(deniedSeen) << joined(run);
+}
+
+// The explorer's GOOSE tab, on the interface typed on it, lists the
+// bundled control block's stream and shows its values.
+TEST(Goose, ExplorerTabShowsTheStream) {
+  NamespaceRun run = RunInNamespace([](Report& out) {
+    if (!loopbackUp()) {
+      out.Line("error: loopback");
+      return 1;
+    }
+    ChildProcess srv(kOstreld, {"-addr", "127.0.0.1:10102", "-goose", "gs0"});
+    if (!srv.WaitForLog("msg=serving")) {
+      out.Line("error: ostreld: {}", srv.Log());
+      return 1;
+    }
+    testing::Tmux t(140, 40, "env TERM=xterm-256color COLORFGBG= " + kOstrel + " 127.0.0.1:10102");
+    out.Line("connected {}", t.WaitFor("model loaded"));
+    t.Keys({"8"});
+    out.Line("field {}", t.WaitFor("interface:"));
+    t.Type("gs1");
+    t.Keys({"Enter"});
+    out.Line("stream {}", t.WaitFor("ok      0x0001 IED1LD0/LLN0$GO$gcbEvents"));
+    out.Line("values {}", t.WaitFor("values (4)"));
+    if (!t.WaitFor("values (4)", 1ms)) out.Line("screen {}", t.Last());
+    t.Keys({"q"});
+    srv.Signal(SIGTERM);
+    out.Line("ostreld {}", srv.Wait(10s).value_or(-1));
+    return 0;
+  });
+  SKIP_OR_CHECK(run);
+  for (const char* w : {"connected true", "field true", "stream true", "values true", "ostreld 0"}) {
+    EXPECT_TRUE(has(run, w)) << "missing \"" << w << "\" in\n" << joined(run);
+  }
 }
 
 // Without CAP_NET_RAW on the interface (a user namespace that does not own

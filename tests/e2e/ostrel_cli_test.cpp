@@ -505,14 +505,14 @@ TEST(Programs, AnswerVersionAndTheirManualPagesListEveryFlag) {
   ASSERT_EQ(help.status, 0);
   flags["ostrel"] = helpFlags(help.out);
   // Every command the explorer's help lists, and each command's own flags.
-  std::regex command("^  ([a-z]+) +[A-Za-z]");
+  std::regex command("^  ([a-z]+) +[A-Za-z-]");
   std::istringstream in(help.out);
   std::vector<std::string> commands;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (std::regex_search(line, m, command)) commands.push_back(m[1]);
   }
-  ASSERT_EQ(commands.size(), 12u) << help.out;
+  ASSERT_EQ(commands.size(), 13u) << help.out;
   for (const auto& c : commands) {
     auto r = ostrel({c, "-h"});
     ASSERT_EQ(r.status, 0) << c;
