@@ -4,12 +4,13 @@
 #include "ostreld/program.hpp"
 
 int main(int argc, char** argv) {
-  // Interrupt and terminate are taken by a dedicated task; block them before
-  // any thread exists so that every thread inherits the mask.
+  // Interrupt, terminate and hang-up are taken by a dedicated task; block
+  // them before any thread exists so that every thread inherits the mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return ostreld::Run(argc, argv);
 }

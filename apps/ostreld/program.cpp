@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +17,7 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/net.hpp"
 #include "net/tls.hpp"
 #include "ostrel/version.hpp"
 #include "goose/socket.hpp"
@@ -38,8 +44,60 @@ struct flags {
   std::string tlsKey;
   std::string goose;  // interface; empty: no GOOSE
   bool gooseSimulation = false;
+  std::string tlsCA;
+  std::string password;
+  std::string passwordFile;
+  std::string logFile;
+  int64_t maxAssociations = server::Options{}.maxAssociations;
+  Duration writeTimeout = server::Options{}.writeTimeout;
   bool version = false;
 };
+
+// The log file named by -log: lines are appended; Reopen (on SIGHUP) opens
+// the name again, so that a rotated file is let go.
+class logFile {
+ public:
+  [[nodiscard]] Status Open(std::string path) {
+    path_ = std::move(path);
+    return Reopen();
+  }
+  [[nodiscard]] Status Reopen() {
+    std::FILE* f = std::fopen(path_.c_str(), "a");
+    if (!f) return Fail(Errorf("open log {}: {}", Quote(path_), std::strerror(errno)));
+    std::lock_guard lk(mu_);
+    if (f_) std::fclose(f_);
+    f_ = f;
+    return {};
+  }
+  void Write(std::string_view line) {
+    std::lock_guard lk(mu_);
+    if (!f_) return;
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+  }
+  ~logFile() {
+    if (f_) std::fclose(f_);
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;  // guards f_
+  std::FILE* f_ = nullptr;
+};
+
+// The password of -password-file: the file's first line.
+Result<std::string> readPasswordFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return Fail(Errorf("read password file {}: {}", Quote(path), std::strerror(errno)));
+  std::string text;
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
+  std::fclose(f);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.empty()) return Fail(Errorf("read password file {}: empty", Quote(path)));
+  return text;
+}
 
 constexpr const char* kUsage =
     "usage: ostreld [flags]\n"
@@ -65,19 +123,35 @@ void collectControllable(const model::ObjectReference& path, const model::DataOb
   for (const auto& sub : obj.objects) collectControllable(path.Child(sub->name), *sub, out);
 }
 
-// Waits for interrupt or terminate and cancels ctx; stops when asked.
-void waitSignals(std::stop_token st, Context ctx) {
+// Waits for signals until asked to stop: the first interrupt or terminate
+// cancels ctx (an orderly shutdown), a second one forces the exit at once;
+// a hang-up calls hangup (the log is reopened) and serving goes on.
+void waitSignals(std::stop_token st, Context ctx, const std::function<void()>& hangup) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   timespec poll{0, 100'000'000};
+  bool stopping = false;
   while (!st.stop_requested()) {
-    if (sigtimedwait(&set, nullptr, &poll) > 0) {
+    const int sig = sigtimedwait(&set, nullptr, &poll);
+    if (sig == SIGHUP) {
+      hangup();
+    } else if (sig > 0 && stopping) {
+      std::fputs("ostreld: second signal, exiting at once\n", stderr);
+      std::_Exit(1);
+    } else if (sig > 0) {
+      stopping = true;
       ctx.Cancel();
-      return;
     }
   }
+}
+
+// The exit of a server that cannot listen: a clear message, status 1.
+int listenFailed(const std::string& addr, const Error& err) {
+  std::fprintf(stderr, "ostreld: cannot listen on %s: %s\n", Quote(addr).c_str(), err.Text().c_str());
+  return 1;
 }
 
 }  // namespace
@@ -96,6 +170,12 @@ int Run(int argc, char** argv) {
             "network interface to publish the GOOSE control blocks on and to receive the GOOSE inputs from "
             "(needs CAP_NET_RAW)");
   fs.Bool("goose-simulation", &f.gooseSimulation, "mark the published GOOSE frames as simulated");
+  fs.String("tls-ca", &f.tlsCA, "CA certificates (PEM): clients must present a certificate they issued (mutual TLS)");
+  fs.String("password", &f.password, "ACSE password every association must present");
+  fs.String("password-file", &f.passwordFile, "file whose first line is the ACSE password (instead of -password)");
+  fs.String("log", &f.logFile, "append the log to this file instead of standard error (reopened on SIGHUP)");
+  fs.Int("max-associations", &f.maxAssociations, "most associations served at once; one more is refused (0: no limit)");
+  fs.Duration("write-timeout", &f.writeTimeout, "close an association whose client stops reading for this long");
   fs.Bool("version", &f.version, "print the version and exit");
   auto parsed = fs.Parse(argc, argv);
   if (parsed.outcome == FlagSet::Outcome::Help) {
@@ -120,7 +200,35 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  auto handler = log::TextHandler::Stderr(f.verbose ? log::Level::Debug : log::Level::Info);
+  if (!f.tlsCA.empty() && f.tlsCert.empty()) {
+    std::fputs("ostreld: -tls-ca needs -tls-cert and -tls-key\n", stderr);
+    return 2;
+  }
+  if (!f.password.empty() && !f.passwordFile.empty()) {
+    std::fputs("ostreld: give -password or -password-file, not both\n", stderr);
+    return 2;
+  }
+  if (!f.passwordFile.empty()) {
+    auto pw = readPasswordFile(f.passwordFile);
+    if (!pw) {
+      std::fprintf(stderr, "ostreld: %s\n", pw.error().Text().c_str());
+      return 1;
+    }
+    f.password = std::move(*pw);
+  }
+
+  const log::Level level = f.verbose ? log::Level::Debug : log::Level::Info;
+  auto lf = std::make_shared<logFile>();
+  std::shared_ptr<log::TextHandler> handler;
+  if (f.logFile.empty()) {
+    handler = log::TextHandler::Stderr(level);
+  } else {
+    if (auto st = lf->Open(f.logFile); !st) {
+      std::fprintf(stderr, "ostreld: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+    handler = std::make_shared<log::TextHandler>([lf](std::string_view line) { lf->Write(line); }, level);
+  }
   log::Logger logger(handler);
 
   auto doc = loadDocument(f.scl);
@@ -131,7 +239,9 @@ int Run(int argc, char** argv) {
   }
   std::shared_ptr<model::Model> m = std::move(*loaded);
 
-  server::Options opts{.log = logger, .fileStore = f.files};
+  server::Options opts{.log = logger, .fileStore = f.files, .password = f.password};
+  opts.maxAssociations = static_cast<int>(std::clamp<int64_t>(f.maxAssociations, 0, 1 << 20));
+  opts.writeTimeout = f.writeTimeout;
   // A model with a SettingControl gets setting groups, as many as its
   // largest one declares.
   uint8_t groups = 0;
@@ -145,6 +255,7 @@ int Run(int argc, char** argv) {
     tls::ServerConfig tc;
     tc.certFile = f.tlsCert;
     tc.keyFile = f.tlsKey;
+    tc.clientCAFile = f.tlsCA;
     opts.tls = tc;
   }
   // GOOSE: one send-only socket for the publisher, one receiving socket
@@ -170,6 +281,18 @@ int Run(int argc, char** argv) {
       gooseSub = std::move(*sub);
     }
   }
+  // Listening comes first: a server that cannot listen says so and fails.
+  std::unique_ptr<net::Listener> ln;
+  if (opts.tls) {
+    auto l = tls::Listen(f.addr, *opts.tls);
+    if (!l) return listenFailed(f.addr, l.error());
+    ln = std::move(*l);
+  } else {
+    auto l = net::Listen(f.addr);
+    if (!l) return listenFailed(f.addr, l.error());
+    ln = std::move(*l);
+  }
+
   std::unique_ptr<server::Server> srv = server::New(m, std::move(opts));
   const size_t inputCount = gooseSub ? inputs.size() : 0;
   std::unique_ptr<InputRunner> gooseInputs;
@@ -177,7 +300,7 @@ int Run(int argc, char** argv) {
   if (!f.goose.empty()) {
     size_t blocks = 0;
     for (const auto& ld : m->devices) {
-      for (const auto& ln : ld->nodes) blocks += ln->gseControls.size();
+      for (const auto& node : ld->nodes) blocks += node->gseControls.size();
     }
     logger.Info("goose", {{"iface", f.goose}, {"control-blocks", blocks}, {"inputs", inputCount}});
   }
@@ -204,9 +327,6 @@ int Run(int argc, char** argv) {
     });
   }
 
-  Context ctx = Context::WithCancel(Context());
-  std::jthread signals([ctx](std::stop_token st) { waitSignals(st, ctx); });
-
   Simulator sim(*srv, collectPoints(*m));
   size_t measurands = 0;
   for (const auto& p : sim.Points()) measurands += p.isFloat ? 1 : 0;
@@ -214,8 +334,16 @@ int Run(int argc, char** argv) {
   std::jthread simTask([&sim](std::stop_token st) { sim.Run(st, SystemClock(), std::chrono::milliseconds(500)); });
 
   logger.Info("serving", {{"addr", f.addr}, {"ied", m->name}, {"devices", m->devices.size()}});
+  Context ctx = Context::WithCancel(Context());
+  std::jthread signals([ctx, lf, logger, logging = !f.logFile.empty()](std::stop_token st) {
+    waitSignals(st, ctx, [&] {
+      if (!logging) return;
+      if (auto r = lf->Reopen(); !r) logger.Error("reopen log", {{"err", r.error()}});
+      else logger.Info("log reopened");
+    });
+  });
   std::jthread serving([&] {
-    Status st = srv->ListenAndServe(f.addr);
+    Status st = srv->Serve(*ln);
     if (!st && !ctx.Done()) logger.Error("serve", {{"err", st.error()}});
     ctx.Cancel();
   });

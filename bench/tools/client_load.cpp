@@ -13,14 +13,17 @@
 // this process (it answers every read with one float), which checks the
 // tool itself. With -retrieve N it first discovers the server's model N
 // times over one association and prints the shortest, median and longest
-// time of one discovery.
+// time of one discovery. With -pid it also prints the CPU time the server
+// process (with that id, on this machine) spent per read during the reads.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -68,6 +71,24 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// CPU time (user and system) of another process, from /proc/<pid>/stat, in
+// seconds; negative when it cannot be read.
+double processCPUSeconds(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The command name may hold blanks: the fields after it start behind the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long utime = 0, stime = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double perItemMicros(double cpu, const Stats& st) {
@@ -308,7 +329,7 @@ int timeRetrieve(const std::string& addr, int n) {
 
 int main(int argc, char** argv) {
   std::string addr, refText = "LD/GGIO1.AnIn1.mag.f", fcText = "MX", durText = "5s";
-  int64_t conns = 4, inflight = 8, retrieve = 0;
+  int64_t conns = 4, inflight = 8, retrieve = 0, serverPid = 0;
   FlagSet fs("client_load");
   fs.String("addr", &addr, "server address host:port (empty: an MMS server inside this process)");
   fs.String("ref", &refText, "object reference LD/LN.DO.DA to read");
@@ -317,6 +338,7 @@ int main(int argc, char** argv) {
   fs.Int("inflight", &inflight, "reads in flight per association");
   fs.String("duration", &durText, "length of each measurement (500ms, 10s, 1m)");
   fs.Int("retrieve", &retrieve, "with -addr: first time this many model discoveries (RetrieveModel)");
+  fs.Int("pid", &serverPid, "with -addr: the server's process id, to print its CPU time per read");
   auto pr = fs.Parse(argc, argv);
   if (pr.outcome == FlagSet::Outcome::Help) {
     std::fputs(fs.Usage().c_str(), stderr);
@@ -355,6 +377,7 @@ int main(int argc, char** argv) {
               ref->String().c_str(), model::String(*fc).c_str(), static_cast<long long>(conns),
               static_cast<long long>(inflight), durText.c_str());
 
+  const double server0 = serverPid > 0 ? processCPUSeconds(serverPid) : -1;
   double cpu0 = cpuSeconds();
   Stats mmsStats = runReads(addr, *ref, *fc, static_cast<int>(conns), static_cast<int>(inflight), *duration);
   local.reset();
@@ -363,6 +386,10 @@ int main(int argc, char** argv) {
               mmsRate, mmsStats.percentileMicros(0.50), mmsStats.percentileMicros(0.99), mmsStats.latencies.size(),
               static_cast<unsigned long long>(mmsStats.errors), perItemMicros(cpuSeconds() - cpu0, mmsStats));
   if (mmsStats.errors > 0) std::printf("first error: %s\n", mmsStats.firstError.c_str());
+  if (const double server1 = serverPid > 0 ? processCPUSeconds(serverPid) : -1; server0 >= 0 && server1 >= 0) {
+    std::printf("server:    cpu %.1f us/read (pid %lld)\n", perItemMicros(server1 - server0, mmsStats),
+                static_cast<long long>(serverPid));
+  }
 
   cpu0 = cpuSeconds();
   Stats tcpStats = runTCP(static_cast<int>(conns), static_cast<int>(inflight), *duration);

@@ -1,6 +1,8 @@
 #include "mms/pdu.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "asn1/decoder.hpp"
 #include "asn1/element.hpp"
@@ -95,7 +97,8 @@ Result<InitiateRequest> parseInitiateBody(std::span<const uint8_t> body) {
   auto nesting = optionalInt(d, tagDataStructureNestingLevel);
   if (!nesting) return Fail(nesting.error());
 
-  p.localDetail = static_cast<int32_t>(*local);
+  // Kept within 32 bits by saturation: a huge proposal must not wrap into a small one.
+  p.localDetail = static_cast<int32_t>(std::clamp<int64_t>(*local, INT32_MIN, INT32_MAX));
   p.maxServOutstanding = *calling;
   if (hasCalled && (*called < p.maxServOutstanding || p.maxServOutstanding == 0)) p.maxServOutstanding = *called;
   p.nestingLevel = *nesting;
@@ -127,6 +130,22 @@ InitiateRequest DefaultInitiate() {
   p.services.bits = asn1::NewBitString(clientServiceBits);
   for (size_t b : clientServices) p.services.bits.SetBit(b);
   return p;
+}
+
+InitiateRequest NegotiateInitiate(const InitiateRequest& proposed, const ServiceSupport& served) {
+  InitiateRequest p;
+  p.localDetail = std::clamp(proposed.localDetail, MinLocalDetail, MaxLocalDetail);
+  p.maxServOutstanding = std::clamp<int64_t>(proposed.maxServOutstanding, 1, MaxServOutstandingAgreed);
+  p.nestingLevel = proposed.nestingLevel <= 0 ? MaxNestingAgreed : std::min(proposed.nestingLevel, MaxNestingAgreed);
+  p.services.bits = ownedCopy(served.bits);
+  return p;
+}
+
+ServiceSupport ServicesOf(std::initializer_list<size_t> bits) {
+  ServiceSupport s;
+  s.bits = asn1::NewBitString(clientServiceBits);
+  for (size_t b : bits) s.bits.SetBit(b);
+  return s;
 }
 
 std::vector<uint8_t> EncodeInitiateRequest(const InitiateRequest& p) { return encodeInitiate(TagInitiateRequestPDU, p); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -78,5 +79,25 @@ inline constexpr size_t ParameterCBBBits = 11;
 // smaller non-zero of the calling and called MaxServOutstanding is kept.
 [[nodiscard]] Result<InitiateRequest> ParseInitiateRequest(std::span<const uint8_t> pdu);
 [[nodiscard]] Result<InitiateRequest> ParseInitiateResponse(std::span<const uint8_t> pdu);
+
+// What the called side agrees to. A proposal outside these bounds is
+// brought inside them, never echoed: a peer that proposes a maximum PDU
+// size of a few octets (or a negative one) would otherwise have every
+// answer refused or cut into nothing.
+inline constexpr int32_t MinLocalDetail = 1024;
+inline constexpr int32_t MaxLocalDetail = 65000;
+inline constexpr int64_t MaxServOutstandingAgreed = 10;
+inline constexpr int64_t MaxNestingAgreed = 10;
+
+// The Initiate response parameters for a proposal: LocalDetail within
+// [MinLocalDetail, MaxLocalDetail], MaxServOutstanding within
+// [1, MaxServOutstandingAgreed], NestingLevel within [1, MaxNestingAgreed]
+// (zero or negative, that is absent or meaningless, gets MaxNestingAgreed),
+// and the services this end serves, whatever the caller proposed.
+[[nodiscard]] InitiateRequest NegotiateInitiate(const InitiateRequest& proposed, const ServiceSupport& served);
+
+// A service support bit string (85 bits, ISO 9506 ServiceSupportOptions)
+// with the given bits set.
+[[nodiscard]] ServiceSupport ServicesOf(std::initializer_list<size_t> bits);
 
 }  // namespace ostrel::mms

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "asn1/decoder.hpp"
 #include "asn1/primitives.hpp"
 #include "mms/pdu.hpp"
@@ -19,17 +21,18 @@ using asn1::Element;
 using asn1::Tag;
 
 // True when presented equals required. The time taken depends only on the
-// lengths, never on where the two first differ.
+// length of what was presented, never on the required password's length nor
+// on where the two first differ.
 bool passwordMatches(std::span<const uint8_t> presented, std::string_view required) {
-  const size_t n = std::max(presented.size(), required.size());
   unsigned diff = presented.size() == required.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t a = i < presented.size() ? presented[i] : 0;
-    uint8_t b = i < required.size() ? static_cast<uint8_t>(required[i]) : 0;
-    diff |= static_cast<unsigned>(a ^ b);
+  for (size_t i = 0; i < presented.size(); ++i) {
+    const uint8_t want = required.empty() ? 0 : static_cast<uint8_t>(required[i % required.size()]);
+    diff |= static_cast<unsigned>(presented[i] ^ want);
   }
   return diff == 0;
 }
+
+std::atomic<uint64_t> lastID{0};
 
 void writeElement(const void* source, std::span<uint8_t> dst) {
   static_cast<const Element*>(source)->Write(dst.data());
@@ -64,8 +67,15 @@ Element errorPDU(uint32_t invokeID, const Error& err) {
 
 }  // namespace
 
-ServerConn::ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer)
-    : raw_(std::move(raw)), fr_(std::move(conn)), password_(std::move(password)), peer_(std::move(peer)) {
+ServerConn::ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer,
+                       int32_t maxPDU, Duration writeTimeout)
+    : raw_(std::move(raw)),
+      fr_(std::move(conn)),
+      password_(std::move(password)),
+      peer_(std::move(peer)),
+      id_(lastID.fetch_add(1, std::memory_order_relaxed) + 1),
+      maxPDU_(maxPDU),
+      writeTimeout_(writeTimeout) {
   pump_ = std::jthread([this](std::stop_token st) { pump(std::move(st)); });
 }
 
@@ -77,6 +87,23 @@ ServerConn::~ServerConn() {
 }
 
 Status ServerConn::Serve(Handler& h) {
+  Status st;
+  try {
+    st = serve(h);
+  } catch (const std::exception& e) {
+    // Resource exhaustion while serving ends this association only.
+    handlingThread_.store(std::thread::id(), std::memory_order_relaxed);
+    return Fail(Error(fmt::format("mms: association failed: {}", e.what()), ErrAssociationFailed));
+  }
+  if (!st && Is(st.error(), net::ErrClosed)) {
+    // The pump closed the stream because a send failed: that is the reason.
+    std::lock_guard lk(qMu_);
+    if (!pumpErr_) return pumpErr_;
+  }
+  return st;
+}
+
+Status ServerConn::serve(Handler& h) {
   // Whatever ends the loop, the answers made so far go out first.
   auto flushed = [&](Status st) {
     std::lock_guard lk(writeMu_);
@@ -87,6 +114,12 @@ Status ServerConn::Serve(Handler& h) {
     auto pdu = fr_.recvMMS();
     if (!pdu) return flushed(Fail(pdu.error()));
     if (auto st = handlePDU(h, pdu->PDU()); !st) return flushed(std::move(st));
+    // Answers held back for the PDUs still buffered leave once none is
+    // left, whatever the last of them was (an ignored PDU answers nothing).
+    if (!fr_.MessageBuffered()) {
+      std::lock_guard lk(writeMu_);
+      if (Status f = flushLocked(); !f) return f;
+    }
   }
 }
 
@@ -156,8 +189,13 @@ Status ServerConn::sendLocked() {
   return flushLocked();
 }
 
+void ServerConn::armWrite() {
+  if (writeTimeout_ > Duration::zero()) raw_->SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout_);
+}
+
 Status ServerConn::flushLocked() {
   if (out_.empty()) return {};
+  armWrite();
   Status st = raw_->Write(out_);
   out_.clear();
   // A large answer does not keep its buffer for the life of the connection.
@@ -204,6 +242,18 @@ void ServerConn::closeQueue() {
 }
 
 void ServerConn::pump(std::stop_token st) {
+  // A send that fails (or meets the write deadline: the peer stopped
+  // reading) ends the association: its reason is kept for Serve, and the
+  // queued PDUs are dropped with the connection.
+  auto stop = [&](Status why) {
+    {
+      std::lock_guard lk(qMu_);
+      if (pumpErr_) pumpErr_ = std::move(why);
+      qClosed_ = true;
+      queue_.clear();
+    }
+    (void)raw_->Close();
+  };
   for (;;) {
     std::vector<uint8_t> message;
     {
@@ -215,8 +265,21 @@ void ServerConn::pump(std::stop_token st) {
       message = std::move(queue_.front());
       queue_.pop_front();
     }
-    std::lock_guard lk(writeMu_);
-    if (!flushLocked() || !fr_.sendFrame(message)) return;  // later PDUs stay queued and go with the connection
+    Status sent;
+    try {
+      std::lock_guard lk(writeMu_);
+      sent = flushLocked();
+      if (sent) {
+        armWrite();
+        sent = fr_.sendFrame(message);
+      }
+    } catch (const std::exception& e) {
+      sent = Fail(Error(fmt::format("mms: association failed: {}", e.what()), ErrAssociationFailed));
+    }
+    if (!sent) {
+      stop(std::move(sent));
+      return;
+    }
   }
 }
 
@@ -252,6 +315,15 @@ Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stre
   if (!aarq) return fail(Error::Wrap("mms: ACSE AARQ", aarq.error()));
 
   if (!requiredPassword.empty() && !passwordMatches(aarq->password, requiredPassword)) {
+    // A guesser waits before it learns the outcome. The wait reads (and
+    // drops) whatever arrives, so that Close ends it at once.
+    if (options.authFailDelay > Duration::zero()) {
+      stream->SetReadDeadline(std::chrono::steady_clock::now() + options.authFailDelay);
+      uint8_t sink[256];
+      while (stream->Read(sink)) {
+      }
+      if (bounded) stream->SetReadDeadline(std::chrono::steady_clock::now() + options.setupTimeout);
+    }
     // Tell the caller why; whether that reaches it does not change the outcome.
     (void)session::Reply(*conn, presentation::BuildCPA(presentation::DefaultSelector, acse::RejectAARE()));
     return fail(ErrAuthenticationFailed);
@@ -259,15 +331,20 @@ Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stre
 
   auto req = ParseInitiateRequest(aarq->userInfo);
   if (!req) return fail(Error::Wrap("mms: initiate request", req.error()));
-  // The response mirrors the caller's proposal.
-  auto cpa = presentation::BuildCPA(presentation::DefaultSelector, acse::AARE(EncodeInitiateResponse(*req)));
+  if (options.admit && !options.admit()) {
+    (void)session::Reply(*conn, presentation::BuildCPA(presentation::DefaultSelector, acse::BusyAARE()));
+    return fail(ErrAssociationLimit);
+  }
+  const InitiateRequest agreed = NegotiateInitiate(*req, options.services);
+  auto cpa = presentation::BuildCPA(presentation::DefaultSelector, acse::AARE(EncodeInitiateResponse(agreed)));
   if (auto st = session::Reply(*conn, cpa); !st) return fail(Error::Wrap("mms: session reply", st.error()));
 
   if (bounded) stream->SetDeadline(std::nullopt);
   std::string password(reinterpret_cast<const char*>(aarq->password.data()), aarq->password.size());
   std::string peer = stream->RemoteAddr();
   return std::unique_ptr<ServerConn>(
-      new ServerConn(std::move(stream), std::move(*conn), std::move(password), std::move(peer)));
+      new ServerConn(std::move(stream), std::move(*conn), std::move(password), std::move(peer), agreed.localDetail,
+                     options.writeTimeout));
 }
 
 }  // namespace ostrel::mms

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -50,6 +51,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "mms/errors.hpp"
+#include "mms/pdu.hpp"
 #include "mms/transport.hpp"
 #include "net/net.hpp"
 
@@ -92,6 +94,11 @@ class Handler {
 
 // The error of AcceptConn when the caller's password does not match.
 inline const Error ErrAuthenticationFailed{"mms: association refused: authentication failed"};
+// Attached (for Is) to the error of Serve when handling a request threw
+// (resource exhaustion): "mms: association failed: <what>".
+inline const Error ErrAssociationFailed{"mms: association failed"};
+// The error of AcceptConn when AcceptOptions::admit refused the association.
+inline const Error ErrAssociationLimit{"mms: association refused: association limit reached"};
 
 // Capacity of the unconfirmed-PDU queue; a PDU offered to a full queue is dropped.
 inline constexpr size_t UnconfirmedQueueSize = 512;
@@ -102,6 +109,22 @@ struct AcceptOptions {
   // Initiate response), so that a peer that stalls half-way does not hold
   // the connection forever. Zero or negative: no bound.
   Duration setupTimeout = std::chrono::seconds(10);
+  // Bound on every write of the association once it is set up: a peer that
+  // stops reading for this long has its connection closed (Serve then
+  // returns net::ErrTimeout). Zero or negative: no bound.
+  Duration writeTimeout = std::chrono::seconds(10);
+  // How long a caller that presented a wrong password waits for its
+  // refusal; the connection is closed after it. Zero: no wait.
+  Duration authFailDelay = std::chrono::seconds(1);
+  // Asked once the caller is authenticated, before the association is
+  // accepted: false refuses it with a rejected-transient AARE and
+  // AcceptConn fails with ErrAssociationLimit. Empty: every caller is
+  // admitted. Called on the set-up's thread.
+  std::function<bool()> admit{};
+  // The services the Initiate response offers: the variable and
+  // named-variable-list services this layer's dispatcher serves, identify,
+  // informationReport and conclude.
+  ServiceSupport services = ServicesOf({1, 2, 4, 5, 6, 11, 12, 13, 79, 83});
 };
 
 class ServerConn {
@@ -114,9 +137,13 @@ class ServerConn {
   // Runs the request loop until the association ends and returns why: the
   // receive error (net::ErrEOF when the peer closed, net::ErrClosed after
   // Close, transport, session or presentation errors), the error of a
-  // failed send, or net::ErrClosed after answering a conclude. PDUs that
+  // failed send (net::ErrTimeout when the peer did not read within the
+  // write time-out), or net::ErrClosed after answering a conclude. PDUs that
   // cannot be read (outer element, invoke identifier, service element) and
-  // PDUs other than confirmed requests and conclude are ignored. Serve
+  // PDUs other than confirmed requests and conclude are ignored; answers
+  // leave as soon as no further received PDU waits to be handled. An
+  // exception out of the handler (resource exhaustion) ends the
+  // association with an error "mms: association failed: <what>". Serve
   // closes nothing: call Close afterwards.
   [[nodiscard]] Status Serve(Handler& h);
 
@@ -143,11 +170,17 @@ class ServerConn {
   const std::string& Password() const { return password_; }
   // The peer's network address ("127.0.0.1:40112").
   const std::string& Peer() const { return peer_; }
+  // The association's number, unique within the process (1, 2, ...).
+  uint64_t ID() const { return id_; }
+  // The negotiated maximum MMS PDU size in octets (the Initiate's
+  // LocalDetail as agreed): no PDU of this association should exceed it.
+  int32_t MaxPDUSize() const { return maxPDU_; }
 
  private:
   friend Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream>, std::string_view,
                                                         const AcceptOptions&);
-  ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer);
+  ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer,
+             int32_t maxPDU, Duration writeTimeout);
 
   [[nodiscard]] Status handlePDU(Handler& h, std::span<const uint8_t> pdu);
   // The answer to a request (after the handler's before-answer PDUs,
@@ -161,6 +194,9 @@ class ServerConn {
   bool handling() const { return handlingThread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
   // Writes out_; under writeMu_.
   [[nodiscard]] Status flushLocked();
+  // Starts the write deadline of the next write; under writeMu_.
+  void armWrite();
+  [[nodiscard]] Status serve(Handler& h);
   void closeQueue();
   void pump(std::stop_token st);
 
@@ -168,6 +204,9 @@ class ServerConn {
   Framing fr_;                        // send side guarded by writeMu_; receive side used by Serve only
   std::string password_;
   std::string peer_;
+  const uint64_t id_;
+  const int32_t maxPDU_;
+  const Duration writeTimeout_;
 
   // Serialises outgoing PDUs and guards out_. Never taken together with qMu_.
   std::mutex writeMu_;
@@ -185,7 +224,7 @@ class ServerConn {
   std::vector<std::vector<uint8_t>> before_;
   std::vector<std::vector<uint8_t>> after_;
 
-  // Guards queue_, qClosed_ and inRequest_.
+  // Guards queue_, qClosed_, inRequest_ and pumpErr_.
   std::mutex qMu_;
   std::condition_variable_any qCv_;
   std::deque<std::vector<uint8_t>> queue_;  // encoded session messages of unconfirmed PDUs
@@ -193,6 +232,9 @@ class ServerConn {
   // Set from the start of a request's handling until its answer waits in
   // out_: the pump holds back meanwhile.
   bool inRequest_ = false;
+  // Why the pump stopped sending (a write that failed or met its deadline);
+  // Serve returns it in place of the net::ErrClosed the pump's Close causes.
+  Status pumpErr_;
 
   std::mutex joinMu_;  // serialises joining the pump between concurrent Close calls
   std::jthread pump_;  // last: started when everything above exists

@@ -93,6 +93,11 @@ std::vector<uint8_t> RejectAARE() {
       .Encode();
 }
 
+std::vector<uint8_t> BusyAARE() {
+  return resultElements(Cons(TagAARE, applicationContextName()), ResultRejectedTransient, DiagnosticNoReasonGiven)
+      .Encode();
+}
+
 ::ostrel::Result<Result> ParseAARE(std::span<const uint8_t> aare) {
   asn1::Decoder top(aare);
   auto body = top.Expect(TagAARE);

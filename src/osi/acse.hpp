@@ -43,6 +43,8 @@ inline constexpr asn1::Tag TagACSEServiceUser = asn1::Tag::Context(1, true);
 // AARE result values and the diagnostic the refusing AARE carries.
 inline constexpr int64_t ResultAccepted = 0;
 inline constexpr int64_t ResultRejectedPermanent = 1;
+inline constexpr int64_t ResultRejectedTransient = 2;
+inline constexpr int64_t DiagnosticNoReasonGiven = 1;
 inline constexpr int64_t DiagnosticAuthenticationFailure = 13;
 
 // The calling side's reading of an AARE. An AARE without a result, or
@@ -68,6 +70,10 @@ struct AARQInfo {
 // The encoded refusing AARE: rejected-permanent, authentication-failure,
 // no user information.
 [[nodiscard]] std::vector<uint8_t> RejectAARE();
+// The encoded refusing AARE of a called side that takes no more
+// associations now: rejected-transient, no-reason-given, no user
+// information.
+[[nodiscard]] std::vector<uint8_t> BusyAARE();
 
 // Reads an AARE.
 [[nodiscard]] ::ostrel::Result<Result> ParseAARE(std::span<const uint8_t> aare);

@@ -130,7 +130,7 @@ Result<Conn> Accept(net::Stream& s) {
       switch (code) {
         case ParamTPDUSize:
           if (v.size() == 1) {
-            sizeCode = v[0];
+            sizeCode = std::max(v[0], MinSizeCode);
             c.maxTPDU_ = sizeOf(sizeCode);
           }
           break;

@@ -42,6 +42,10 @@ inline constexpr uint8_t ParamCalledTSAP = 0xC2;
 
 // TPDU size code proposed when the caller gives none: 2^10 = 1024 octets.
 inline constexpr uint8_t DefaultSizeCode = 10;
+// Smallest TPDU size code the called side agrees to: 2^7 = 128 octets. A
+// smaller proposal is raised to it, so that a response never costs several
+// wire octets per octet of data.
+inline constexpr uint8_t MinSizeCode = 7;
 // Transport selector used when the caller gives none.
 inline constexpr uint8_t DefaultTSAP[] = {0x00, 0x01};
 
@@ -118,7 +122,8 @@ class Conn {
                                    std::span<const uint8_t> called = {}, uint8_t sizeCode = 0);
 
 // Called side: waits for a CR, answers it with a CC and returns the
-// connection. Any TPDU size the caller proposes is accepted and echoed.
+// connection. The TPDU size the caller proposes is accepted and echoed,
+// raised to 128 octets (MinSizeCode) when it is smaller.
 [[nodiscard]] Result<Conn> Accept(net::Stream& s);
 
 }  // namespace ostrel::osi::cotp

@@ -12,29 +12,39 @@
 
 namespace ostrel::server {
 
+namespace {
+
+using S = mms::Service;
+// The confirmed services served, and those served with a file store. Their
+// numbers are also their bits in the Initiate's service support.
+constexpr S kServices[] = {S::GetNameList,
+                           S::Identify,
+                           S::Read,
+                           S::Write,
+                           S::GetVariableAccessAttributes,
+                           S::DefineNamedVariableList,
+                           S::GetNamedVariableListAttributes,
+                           S::DeleteNamedVariableList};
+constexpr S kFileServices[] = {S::FileOpen, S::FileRead, S::FileClose, S::FileDirectory};
+constexpr size_t kInformationReportBit = 79, kConcludeBit = 83;
+
+}  // namespace
+
+mms::ServiceSupport ServedServices(bool files) {
+  mms::ServiceSupport s = mms::ServicesOf({kInformationReportBit, kConcludeBit});
+  for (S v : kServices) s.bits.SetBit(static_cast<size_t>(v));
+  if (files) {
+    for (S v : kFileServices) s.bits.SetBit(static_cast<size_t>(v));
+  }
+  return s;
+}
+
 Status AssociationHandler::Admit(uint32_t service, size_t bytes) {
   if (s_.log_.Enabled(log::Level::Debug)) s_.log_.Debug("server: request", {{"service", service}, {"bytes", bytes}});
-  using S = mms::Service;
-  switch (static_cast<S>(service)) {
-    case S::GetNameList:
-    case S::Identify:
-    case S::Read:
-    case S::Write:
-    case S::GetVariableAccessAttributes:
-    case S::DefineNamedVariableList:
-    case S::GetNamedVariableListAttributes:
-    case S::DeleteNamedVariableList:
-      return {};
-    case S::FileOpen:
-    case S::FileRead:
-    case S::FileClose:
-    case S::FileDirectory:
-      // Offered only when a file store is configured.
-      if (s_.files_) return {};
-      break;
-    default:
-      break;
-  }
+  const auto is = [&](S v) { return static_cast<uint32_t>(v) == service; };
+  if (std::ranges::any_of(kServices, is)) return {};
+  // The file services are offered only when a file store is configured.
+  if (s_.files_ && std::ranges::any_of(kFileServices, is)) return {};
   return Fail(mms::UnrecognizedService());
 }
 

@@ -24,6 +24,11 @@ namespace ostrel::server {
 // The most names one GetNameList answer carries.
 inline constexpr size_t kNameListPage = 100;
 
+// The services the Initiate response offers: those AssociationHandler::Admit
+// admits (the file services only when files is true), informationReport
+// and conclude.
+[[nodiscard]] mms::ServiceSupport ServedServices(bool files);
+
 class AssociationHandler final : public mms::ServiceHandler {
  public:
   // s must outlive the handler (it does: the server joins its associations).

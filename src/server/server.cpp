@@ -38,7 +38,12 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
       numOfSG_(opts.numOfSG),
       password_(std::move(opts.password)),
       clock_(opts.clock ? opts.clock : &SystemClock()),
-      setupTimeout_(opts.setupTimeout) {
+      setupTimeout_(opts.setupTimeout),
+      maxAssociations_(opts.maxAssociations),
+      maxSetups_(static_cast<size_t>(std::max(opts.maxSetups, 1))),
+      writeTimeout_(opts.writeTimeout),
+      authFailDelay_(opts.authFailDelay) {
+  services_ = opts.fileStore.empty() ? ServedServices(false) : ServedServices(true);
   if (!opts.fileStore.empty()) files_ = std::make_unique<fileStore>(std::move(opts.fileStore));
   // The setting-group managers (when numOfSG_ is not 0) and the report
   // control blocks are materialised here; both add data objects to logical
@@ -69,6 +74,47 @@ Server::~Server() {
 }
 
 void Server::OnWrite(WriteHook hook) { writeH_ = std::move(hook); }
+
+// The stream of an association in set-up, which Close can close while
+// AcceptConn owns it. It leaves setups_ when it is destroyed (AcceptConn
+// drops it on failure; on success the ServerConn owns it until the end).
+class Server::setupStream final : public net::Stream {
+ public:
+  setupStream(Server& s, std::unique_ptr<net::Stream> inner) : s_(s), inner_(std::move(inner)) {}
+  ~setupStream() override { leave(); }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  Status Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  Status Close() override { return inner_->Close(); }
+  void SetReadDeadline(net::Deadline t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::Deadline t) override { inner_->SetWriteDeadline(t); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+
+  // Enters setups_ (under connMu_); returns the oldest pending set-up to
+  // close when the bound is exceeded, else null.
+  setupStream* enterLocked() {
+    pos_ = s_.setups_.insert(s_.setups_.end(), this);
+    in_ = true;
+    if (s_.setups_.size() <= s_.maxSetups_) return nullptr;
+    setupStream* oldest = s_.setups_.front();
+    oldest->leaveLocked();
+    return oldest;
+  }
+  void leaveLocked() {
+    if (in_) s_.setups_.erase(pos_);
+    in_ = false;
+  }
+  void leave() {
+    std::lock_guard lk(s_.connMu_);
+    leaveLocked();
+  }
+
+ private:
+  Server& s_;
+  std::unique_ptr<net::Stream> inner_;
+  std::list<setupStream*>::iterator pos_;  // in s_.setups_ while in_; both under connMu_
+  bool in_ = false;
+};
 
 // ---- listening and accepting ----
 
@@ -135,41 +181,24 @@ Status Server::Close() {
   std::lock_guard lk(connMu_);
   closing_ = true;
   for (mms::ServerConn* c : conns_) (void)c->Close();
-  for (net::Stream* s : setups_) (void)s->Close();
+  for (setupStream* s : setups_) (void)s->Close();
   return {};
 }
 
 // ---- associations ----
-
-// The stream of an association in set-up, which Close can close while
-// AcceptConn owns it. It leaves setups_ when it is destroyed (AcceptConn
-// drops it on failure; on success the ServerConn owns it until the end).
-class Server::setupStream final : public net::Stream {
- public:
-  setupStream(Server& s, std::unique_ptr<net::Stream> inner) : s_(s), inner_(std::move(inner)) {}
-  ~setupStream() override {
-    std::lock_guard lk(s_.connMu_);
-    s_.setups_.erase(this);
-  }
-  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  Status Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
-  Status Close() override { return inner_->Close(); }
-  void SetReadDeadline(net::Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::Deadline t) override { inner_->SetWriteDeadline(t); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-
- private:
-  Server& s_;
-  std::unique_ptr<net::Stream> inner_;
-};
 
 void Server::startAssociation(std::unique_ptr<net::Stream> raw) {
   std::lock_guard lk(tasksMu_);
   auto& t = tasks_.emplace_back(std::make_unique<assocTask>());
   assocTask* tp = t.get();
   tp->th = std::jthread([this, tp, raw = std::move(raw)]() mutable {
-    serveAssociation(std::move(raw));
+    // The exception boundary of one association: whatever escapes ends it
+    // alone (its connection is closed with the stream), never the server.
+    try {
+      serveAssociation(std::move(raw));
+    } catch (const std::exception& e) {
+      log_.Error("server: association failed", {{"err", e.what()}});
+    }
     tp->done.store(true, std::memory_order_release);
   });
 }
@@ -187,38 +216,75 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   // AcceptConn owns the stream and closes it on failure: take the peer first.
   const std::string peer = raw->RemoteAddr();
   auto stream = std::make_unique<setupStream>(*this, std::move(raw));
-  setupStream* sp = stream.get();
+  setupStream* sp = stream.get();  // owned by AcceptConn, then by the connection
+  setupStream* oldest = nullptr;
   {
     std::lock_guard lk(connMu_);
     if (closing_) {
       (void)stream->Close();
       return;
     }
-    setups_.insert(sp);
+    oldest = stream->enterLocked();
+    // Closed under the lock: the oldest set-up's stream stays alive while it
+    // is in setups_, and leaving takes the lock.
+    if (oldest) (void)oldest->Close();
   }
-  auto accepted = mms::AcceptConn(std::move(stream), password_, mms::AcceptOptions{setupTimeout_});
+  if (oldest) log_.Warn("server: set-up limit reached, oldest pending set-up dropped", {{"limit", maxSetups_}});
+
+  // A slot counts from admission (once the caller is authenticated) until
+  // the association's clean-up; a set-up that fails after admission gives
+  // it back.
+  bool admitted = false;
+  mms::AcceptOptions ao{.setupTimeout = setupTimeout_,
+                        .writeTimeout = writeTimeout_,
+                        .authFailDelay = authFailDelay_,
+                        .admit =
+                            [&] {
+                              std::lock_guard lk(connMu_);
+                              if (maxAssociations_ > 0 && admitted_ >= maxAssociations_) return false;
+                              ++admitted_;
+                              admitted = true;
+                              return true;
+                            },
+                        .services = services_};
+  auto release = [&] {
+    if (!admitted) return;
+    std::lock_guard lk(connMu_);
+    --admitted_;
+  };
+  auto accepted = mms::AcceptConn(std::move(stream), password_, ao);
   if (!accepted) {
-    log_.Warn("server: association setup failed", {{"peer", peer}, {"err", accepted.error()}});
+    release();
+    if (Is(accepted.error(), mms::ErrAssociationLimit)) {
+      log_.Warn("server: association refused", {{"peer", peer}, {"limit", maxAssociations_}});
+    } else {
+      log_.Warn("server: association setup failed", {{"peer", peer}, {"err", accepted.error()}});
+    }
     return;
   }
   std::unique_ptr<mms::ServerConn> conn = std::move(*accepted);
+  sp->leave();
   bool refused = false;
   {
     std::lock_guard lk(connMu_);
-    setups_.erase(sp);
     if (closing_) refused = true;
     else conns_.insert(conn.get());
   }
   if (refused) {
     (void)conn->Close();
+    release();
     return;
   }
-  log_.Info("server: association established", {{"peer", conn->Peer()}});
+  log_.Info("server: association established", {{"peer", conn->Peer()}, {"id", conn->ID()}});
 
   AssociationHandler h(*this);
   mms::ServiceDispatcher dispatch(h);
   Status st = conn->Serve(dispatch);
-  if (!st && !Is(st.error(), net::ErrClosed)) {
+  if (!st && Is(st.error(), mms::ErrAssociationFailed)) {
+    log_.Error("server: association failed", {{"peer", conn->Peer()}, {"err", st.error()}});
+  } else if (!st && Is(st.error(), net::ErrTimeout)) {
+    log_.Warn("server: association closed: peer stopped reading", {{"peer", conn->Peer()}});
+  } else if (!st && !Is(st.error(), net::ErrClosed)) {
     log_.Debug("server: association ended", {{"peer", conn->Peer()}, {"err", st.error()}});
   }
 
@@ -229,6 +295,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   }
   reports_->disableConn(conn.get());
   ctl_->release(conn.get());
+  release();            // before the peer sees the end, so that it may associate again at once
   (void)conn->Close();  // closes the network connection too
 }
 

@@ -158,6 +158,20 @@ struct Options {
   std::shared_ptr<goose::FrameSink> goose{};
   // The frames say they come from a simulating device (simulation flag).
   bool gooseSimulation = false;
+  // The most associations served at once; one more is refused at the ACSE
+  // level (rejected-transient) and logged ("server: association refused").
+  // Zero or negative: no limit.
+  int maxAssociations = 32;
+  // The most connections in set-up at once (they do not count against
+  // maxAssociations). When a new one would exceed it, the oldest pending
+  // set-up is dropped, so that a flood of half-open connections cannot keep
+  // a client that completes its set-up promptly out.
+  int maxSetups = 1024;
+  // A peer that stops reading for this long has its association closed
+  // (logged); zero or negative: never.
+  Duration writeTimeout = mms::AcceptOptions{}.writeTimeout;
+  // How long a caller that presented a wrong password waits for its refusal.
+  Duration authFailDelay = mms::AcceptOptions{}.authFailDelay;
 };
 
 class Server;
@@ -307,6 +321,11 @@ class Server {
   std::string password_;
   Clock* clock_;
   Duration setupTimeout_;
+  int maxAssociations_;
+  size_t maxSetups_;
+  Duration writeTimeout_;
+  Duration authFailDelay_;
+  mms::ServiceSupport services_;  // what the Initiate response offers
   // Setting-group managers by device name; empty when numOfSG_ is 0. The
   // map is fixed after construction; each manager has its own lock.
   std::unordered_map<std::string, std::unique_ptr<sgManager>> sgs_;
@@ -334,10 +353,11 @@ class Server {
   bool closed_ = false;
   int serving_ = 0;  // Serve calls running
 
-  // Guards conns_ and setups_ and closing_. Never held with mu_.
+  // Guards conns_, setups_, admitted_ and closing_. Never held with mu_.
   std::mutex connMu_;
   std::unordered_set<mms::ServerConn*> conns_;
-  std::unordered_set<net::Stream*> setups_;  // streams in association set-up
+  std::list<setupStream*> setups_;  // streams in association set-up, oldest first
+  int admitted_ = 0;                // associations admitted and not yet ended
   bool closing_ = false;
 
   // Guards tasks_. Taken alone.

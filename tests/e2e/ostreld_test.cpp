@@ -17,9 +17,11 @@
 #include "client/client.hpp"
 #include "model/control.hpp"
 #include "mms/conn.hpp"
+#include "net/tls.hpp"
 #include "server/server.hpp"
 #include "support/process.hpp"
 #include "support/sanitizer.hpp"
+#include "support/test_cert.hpp"
 #include "value/value.hpp"
 
 namespace ostrel {
@@ -317,15 +319,97 @@ TEST(Ostreld, MissingSCLFileExitsWithStatusOne) {
   EXPECT_EQ(p.Log().rfind("ostreld: load model: scl: ", 0), 0u) << p.Log();
 }
 
-TEST(Ostreld, ListenFailureShutsDownWithStatusZero) {
+TEST(Ostreld, ListenFailureExitsWithStatusOne) {
   Server first;
   ASSERT_TRUE(first.proc->WaitForLog("msg=serving"));
   ASSERT_TRUE(first.Connect());
   ChildProcess second(kProgram, {"-scl", kSCL, "-addr", first.addr});
   auto rc = second.Wait(10s);
   ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 1);
+  EXPECT_NE(second.Log().find("ostreld: cannot listen on \"" + first.addr + "\": listen tcp "), std::string::npos)
+      << second.Log();
+  EXPECT_EQ(second.Log().find("msg=serving"), std::string::npos) << second.Log();
+}
+
+// -password-file: the file's first line is the password every association
+// must present.
+TEST(Ostreld, APasswordFileRequiresItsPassword) {
+  const std::string dir = testing::TempDir();
+  std::ofstream(dir + "/pw") << "s3cret\nignored\n";
+  Server srv({"-password-file", dir + "/pw"});
+  ASSERT_TRUE(srv.proc->WaitForLog("msg=serving")) << srv.proc->Log();
+  mms::Options o;
+  o.connectTimeout = 2s;
+  o.password = "s3cret";
+  std::unique_ptr<mms::Conn> c;
+  for (int i = 0; i < 100 && !c; ++i) {
+    if (auto r = mms::Dial(Context::WithTimeout(Context(), 3s), srv.addr, o)) c = std::move(*r);
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(c) << srv.proc->Log();
+  EXPECT_TRUE(c->Identify(ctx()));
+  o.password = "wrong";
+  EXPECT_FALSE(mms::Dial(Context::WithTimeout(Context(), 5s), srv.addr, o));
+  std::filesystem::remove_all(dir);
+}
+
+// -log writes to a file; SIGHUP reopens it (a rotated file is let go) and
+// serving goes on.
+TEST(Ostreld, HangUpReopensTheLogFile) {
+  const std::string dir = testing::TempDir();
+  const std::string log = dir + "/ostreld.log";
+  Server srv({"-log", log});
+  auto contains = [&](const std::string& path, const std::string& what) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(what) != std::string::npos;
+  };
+  auto within = [](auto cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(within([&] { return contains(log, "msg=serving"); })) << srv.proc->Log();
+  std::filesystem::rename(log, log + ".1");
+  srv.proc->Signal(SIGHUP);
+  ASSERT_TRUE(within([&] { return contains(log, "msg=\"log reopened\""); })) << srv.proc->Log();
+  mms::Options o;
+  o.connectTimeout = 2s;
+  auto c = mms::Dial(Context::WithTimeout(Context(), 5s), srv.addr, o);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE((*c)->Identify(ctx()));
+  (void)(*c)->Close();
+  EXPECT_TRUE(within([&] { return contains(log, "server: association established"); }));
+  EXPECT_FALSE(contains(log + ".1", "server: association established"));
+  srv.proc->Signal(SIGTERM);
+  auto rc = srv.proc->Wait(5s);
+  ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0);
-  EXPECT_NE(second.Log().find("level=ERROR msg=serve err="), std::string::npos) << second.Log();
+  std::filesystem::remove_all(dir);
+}
+
+// -tls-ca: a client must present a certificate that one of these CAs issued.
+TEST(Ostreld, MutualTLSRequiresAClientCertificate) {
+  const std::string dir = testing::TempDir();
+  std::ofstream(dir + "/cert.pem") << testing::kCertPEM;
+  std::ofstream(dir + "/key.pem") << testing::kKeyPEM;
+  Server srv({"-tls-cert", dir + "/cert.pem", "-tls-key", dir + "/key.pem", "-tls-ca", dir + "/cert.pem"});
+  ASSERT_TRUE(srv.proc->WaitForLog("msg=serving")) << srv.proc->Log();
+  mms::Options o;
+  o.connectTimeout = 2s;
+  o.tls = tls::ClientConfig{.caPEM = testing::kCertPEM};
+  auto without = mms::Dial(Context::WithTimeout(Context(), 5s), srv.addr, o);
+  EXPECT_FALSE(without);
+  o.tls->certPEM = testing::kCertPEM;
+  o.tls->keyPEM = testing::kKeyPEM;
+  auto with = mms::Dial(Context::WithTimeout(Context(), 5s), srv.addr, o);
+  ASSERT_TRUE(with) << with.error().Text() << "\n" << srv.proc->Log();
+  EXPECT_TRUE((*with)->Identify(ctx()));
+  (void)(*with)->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Ostreld, ServesADirectoryThroughTheFileServices) {

@@ -40,7 +40,7 @@ std::vector<uint8_t> dtHex(std::string_view hex, bool last = true) { return Call
 // ---------------------------------------------------------------------------
 // Association set-up
 
-TEST(AcceptConn, AnswersWithTheMirroredInitiate) {
+TEST(AcceptConn, AnswersWithTheServicesServed) {
   Loopback lb;
   lb.StartAccept();
   ASSERT_TRUE(lb.caller->Connect());
@@ -48,9 +48,10 @@ TEST(AcceptConn, AnswersWithTheMirroredInitiate) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_TRUE(a->accepted);
   EXPECT_EQ(a->diagnostic, 0);
+  // The client proposes many more services (EE 1F B0 ... ED 00) than are served.
   const std::string response =
       "A9 26 80 03 00 FD E8 81 01 0A 82 01 0A 83 01 05 A4 16 80 01 01 81 03 05 3E 00"
-      " 82 0C 03 EE 1F B0 00 00 00 00 00 00 ED 00";
+      " 82 0C 03 6E 1C 00 00 00 00 00 00 00 01 10";
   EXPECT_EQ(ToHex(a->initiateResponse), response);
   // CPA with responding selector 00 00 00 01, two acceptances, and the accepting AARE.
   EXPECT_EQ(ToHex(a->cpa),
@@ -62,23 +63,50 @@ TEST(AcceptConn, AnswersWithTheMirroredInitiate) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(lb.conn->Password(), "");
   EXPECT_EQ(lb.conn->Peer(), lb.caller->Stream().LocalAddr());
+  EXPECT_EQ(lb.conn->MaxPDUSize(), 65000);
 }
 
-TEST(AcceptConn, MirrorsAnyProposal) {
-  Loopback lb;
-  lb.StartAccept();
-  ASSERT_TRUE(lb.caller->Connect());
-  InitiateRequest p;
-  p.localDetail = 1234;
-  p.maxServOutstanding = 3;
-  p.nestingLevel = 2;
-  p.services.bits = asn1::NewBitString(2);
-  p.services.bits.SetBit(1);
-  auto a = lb.caller->Associate("", p);
-  ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(ToHex(a->initiateResponse),
-            "A9 1B 80 02 04 D2 81 01 03 82 01 03 83 01 02 A4 0C 80 01 01 81 03 05 3E 00 82 02 06 40");
-  ASSERT_TRUE(lb.FinishAccept());
+// A proposal inside the bounds is kept; outside them it is brought inside,
+// never echoed; the services are always the served ones.
+TEST(AcceptConn, BoundsTheProposal) {
+  struct Case {
+    std::string name;
+    int32_t localDetail;
+    int64_t outstanding, nesting;
+    int32_t wantLocalDetail;
+    int64_t wantOutstanding, wantNesting;
+  };
+  const Case cases[] = {
+      {"inside the bounds", 1234, 3, 2, 1234, 3, 2},
+      {"tiny PDU size raised", 16, 3, 2, 1024, 3, 2},
+      {"negative PDU size raised", -5, 1, 1, 1024, 1, 1},
+      {"large values lowered", 1000000, 50, 99, 65000, 10, 10},
+      {"negative nesting gets ours", 4000, 1, -3, 4000, 1, 10},
+  };
+  AcceptOptions opt;
+  opt.services = ServicesOf({1, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    lb.StartAccept("", opt);
+    ASSERT_TRUE(lb.caller->Connect());
+    InitiateRequest p;
+    p.localDetail = c.localDetail;
+    p.maxServOutstanding = c.outstanding;
+    p.nestingLevel = c.nesting;
+    p.services.bits = asn1::NewBitString(2);
+    p.services.bits.SetBit(0);
+    auto a = lb.caller->Associate("", p);
+    ASSERT_TRUE(a) << a.error().Text();
+    auto r = ParseInitiateResponse(a->initiateResponse);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->localDetail, c.wantLocalDetail);
+    EXPECT_EQ(r->maxServOutstanding, c.wantOutstanding);
+    EXPECT_EQ(r->nestingLevel, c.wantNesting);
+    EXPECT_EQ(ServiceNames(r->services), (std::vector<std::string_view>{"getNameList", "read"}));
+    ASSERT_TRUE(lb.FinishAccept());
+    EXPECT_EQ(lb.conn->MaxPDUSize(), c.wantLocalDetail);
+  }
 }
 
 TEST(AcceptConn, Passwords) {
@@ -102,7 +130,7 @@ TEST(AcceptConn, Passwords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback lb;
-    lb.StartAccept(c.required);
+    lb.StartAccept(c.required, AcceptOptions{.authFailDelay = Duration::zero()});
     ASSERT_TRUE(lb.caller->Connect());
     auto a = lb.caller->Associate(c.presented);
     ASSERT_TRUE(a) << a.error().Text();
@@ -125,6 +153,46 @@ TEST(AcceptConn, Passwords) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), net::ErrEOF)) << r.error().Text();
   }
+}
+
+// A wrong password is answered only after the delay; the right one is not
+// made to wait for it.
+TEST(AcceptConn, AWrongPasswordWaitsForItsRefusal) {
+  constexpr auto delay = 300ms;
+  for (bool right : {false, true}) {
+    SCOPED_TRACE(right ? "right password" : "wrong password");
+    Loopback lb;
+    lb.StartAccept("s3cret", AcceptOptions{.authFailDelay = delay});
+    ASSERT_TRUE(lb.caller->Connect());
+    const auto start = std::chrono::steady_clock::now();
+    auto a = lb.caller->Associate(right ? "s3cret" : "guess");
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->accepted, right);
+    if (!right) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+    }
+    EXPECT_EQ(static_cast<bool>(lb.FinishAccept()), right);
+  }
+}
+
+// An association the admission refuses gets a transient refusal.
+TEST(AcceptConn, RefusedByAdmission) {
+  Loopback lb;
+  int asked = 0;
+  lb.StartAccept("", AcceptOptions{.admit = [&] {
+                                     ++asked;
+                                     return false;
+                                   }});
+  ASSERT_TRUE(lb.caller->Connect());
+  auto a = lb.caller->Associate("");
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_FALSE(a->accepted);
+  EXPECT_EQ(a->diagnostic, 1);
+  EXPECT_TRUE(a->initiateResponse.empty());
+  auto st = lb.FinishAccept();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrAssociationLimit)) << st.error().Text();
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(AcceptConn, SetUpFailures) {
@@ -340,6 +408,53 @@ TEST(ServerConn, MalformedPDUsAreIgnored) {
   EXPECT_EQ(lb.caller->RecvHex(), "A1 03 02 01 09");
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(lb.ServeEnded(0ms));
+}
+
+// An answer leaves when it is ready, also when the PDU after its request
+// is one that answers nothing.
+TEST(ServerConn, AnswerLeavesWhenTheNextPDUIsIgnored) {
+  Loopback lb;
+  lb.handler.fn = [](const Request& r) -> Result<std::vector<uint8_t>> {
+    return std::vector<uint8_t>(r.content.begin(), r.content.end());
+  };
+  lb.Associate();
+  for (const char* next : {"A3 02 A0 00", "FF", "A4 00"}) {
+    SCOPED_TRACE(next);
+    auto burst = Caller::DT(Caller::SessionMessage(FromHex("A0 08 02 01 05 A4 03 80 01 07")), true);
+    auto ignored = Caller::DT(Caller::SessionMessage(FromHex(next)), true);
+    burst.insert(burst.end(), ignored.begin(), ignored.end());
+    ASSERT_TRUE(lb.caller->WriteRaw(burst));
+    EXPECT_EQ(lb.caller->RecvHex(), "A1 06 02 01 05 80 01 07");
+  }
+}
+
+// Resource exhaustion while handling a request ends that association with
+// an error, and nothing else.
+TEST(ServerConn, AnExceptionInTheHandlerEndsTheAssociation) {
+  Loopback lb;
+  lb.handler.fn = [](const Request&) -> Result<std::vector<uint8_t>> { throw std::bad_alloc(); };
+  lb.Associate();
+  ASSERT_TRUE(lb.caller->Send("A0 05 02 01 09 A1 00"));
+  auto st = lb.ServeResult();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrAssociationFailed)) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "mms: association failed: std::bad_alloc");
+}
+
+// A peer that stops reading while unconfirmed PDUs flow is cut off after
+// the write time-out; the queue stays bounded meanwhile.
+TEST(ServerConn, APeerThatStopsReadingIsClosed) {
+  Loopback lb;
+  lb.StartAccept("", AcceptOptions{.writeTimeout = 200ms});
+  ASSERT_TRUE(lb.caller->Connect());
+  auto a = lb.caller->Associate("");
+  ASSERT_TRUE(a && a->accepted);
+  ASSERT_TRUE(lb.FinishAccept());
+  std::vector<uint8_t> chunk(60000, 0x77);
+  for (int i = 0; i < 2000 && !lb.ServeEnded(0ms); ++i) lb.conn->SendUnconfirmed(asn1::Prim(Tag::Context(1), chunk));
+  auto st = lb.ServeResult();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), net::ErrTimeout)) << st.error().Text();
 }
 
 TEST(ServerConn, Conclude) {

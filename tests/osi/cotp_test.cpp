@@ -158,6 +158,8 @@ TEST(COTPAccept, AnswersCR) {
        ""},
       {"size code 64 gives 0", "09 E0 00 00 00 01 00 C0 01 40", "09 D0 00 01 00 01 00 C0 01 40", 0, 1, "", ""},
       {"small size", "09 E0 00 00 00 01 00 C0 01 07", "09 D0 00 01 00 01 00 C0 01 07", 128, 1, "", ""},
+      {"tiny size raised to 128", "09 E0 00 00 00 01 00 C0 01 03", "09 D0 00 01 00 01 00 C0 01 07", 128, 1, "", ""},
+      {"size code 0 raised to 128", "09 E0 00 00 00 01 00 C0 01 00", "09 D0 00 01 00 01 00 C0 01 07", 128, 1, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +201,16 @@ Conn AcceptWithSize(FakeStream& s, uint8_t sizeCode) {
   return std::move(*c);
 }
 
+// A Conn on the calling side whose CC granted the TPDU size of sizeCode
+// (smaller than the proposed 1024).
+Conn ConnectWithSize(FakeStream& s, uint8_t sizeCode) {
+  s.Feed(Packet(fmt::format("09 D0 00 01 00 02 00 C0 01 {:02X}", sizeCode)));
+  auto c = Connect(s);
+  EXPECT_TRUE(c) << c.error().Text();
+  s.writes.clear();
+  return std::move(*c);
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 
@@ -217,13 +229,15 @@ TEST(COTPSend, Segmentation) {
       {"size 16 capped to what a TPKT holds", 16, 200000, {65528, 65528, 65528, 3416}},
       {"size 8192", 13, 20000, {8189, 8189, 3622}},
       {"size code 64: fallback chunk", 64, 2000, {1021, 979}},
+      // Sizes below 128 octets only a calling side meets (a CC may offer
+      // them); the called side raises such proposals.
       {"TPDU of 2: fallback chunk", 1, 1500, {1021, 479}},
       {"TPDU of 4: one octet per DT", 2, 3, {1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeStream s;
-    Conn conn = AcceptWithSize(s, c.sizeCode);
+    Conn conn = c.sizeCode < MinSizeCode ? ConnectWithSize(s, c.sizeCode) : AcceptWithSize(s, c.sizeCode);
     std::vector<uint8_t> msg(c.length);
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7 + 3);
     ASSERT_TRUE(conn.Send(msg));

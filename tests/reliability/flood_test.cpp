@@ -27,16 +27,8 @@ const uint8_t kHalfTPKT[] = {0x03, 0x00};
 
 // A flood connection: silent, half a TPKT, or a COTP CR and then nothing.
 int floodConn(int port, int kind) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = DialRaw(port);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   bool ok = true;
   if (kind == 1) ok = ::send(fd, kHalfTPKT, sizeof kHalfTPKT, MSG_NOSIGNAL) == sizeof kHalfTPKT;
   if (kind == 2) ok = ::send(fd, kConnectionRequest, sizeof kConnectionRequest, MSG_NOSIGNAL) == sizeof kConnectionRequest;

@@ -164,7 +164,8 @@ struct Load {
 TEST(Soak, SixtyFourAssociationsReadWriteAndReportThenSIGTERM) {
   const Duration length = soakLength();
   const Duration warmUp = std::min<Duration>(20s, length / 4);
-  Ostreld srv;
+  // Twice the default association cap.
+  Ostreld srv({"-max-associations", "64"});
   ASSERT_TRUE(srv.proc->WaitForLog("msg=serving", 20s));
   long fd0 = 0, threads0 = 0;
   ASSERT_TRUE(Eventually(

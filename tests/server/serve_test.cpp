@@ -132,6 +132,30 @@ TEST(Serve, AConcludeEndsTheAssociationQuietly) {
   EXPECT_EQ(s.Count("server: association ended"), 0u);
 }
 
+// One association more than the limit is refused at the ACSE level and
+// logged; the others go on, and a slot frees when an association ends.
+TEST(Serve, AssociationsBeyondTheLimitAreRefused) {
+  Served s(testing::testModel(), {.maxAssociations = 2});
+  Client a = connect(s);
+  Client b = connect(s);
+  {
+    Client c{dial(s)};
+    ASSERT_TRUE(c.caller->Connect());
+    auto r = c.caller->Associate("");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_FALSE(r->accepted);
+    EXPECT_EQ(r->diagnostic, 1);  // rejected-transient, no reason given
+    ASSERT_TRUE(eventually([&] { return s.Count("server: association refused") == 1; }));
+  }
+  EXPECT_EQ(b.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
+  ASSERT_TRUE(a.caller->Send("8B 00"));
+  EXPECT_EQ(a.caller->RecvHex(), "8C 00");
+  EXPECT_FALSE(a.caller->Recv());  // closed once its slot is free
+  Client c = connect(s);
+  EXPECT_EQ(c.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
+  EXPECT_EQ(s.Count("server: association refused"), 1u);
+}
+
 TEST(Serve, CloseEndsServingAndEveryAssociation) {
   Served s;
   Client a = connect(s);
@@ -353,6 +377,26 @@ TEST(ServeControls, NormalSecurityOperatesSendNoTermination) {
   const std::string next = c.caller->Send(confirmed(c.nextID++, mms::Encode(mms::IdentifyRequest{}))) ? c.caller->RecvHex() : "";
   EXPECT_EQ(next.substr(0, 3), "A1 ") << next;             // a confirmed response,
   EXPECT_EQ(next.substr(6, 8), "02 01 05") << next;        // to invoke ID 5
+}
+
+// Resource exhaustion in a control handler ends the association that sent
+// the command, logged; the server and its other associations go on.
+TEST(ServeControls, AHandlerThatThrowsEndsOnlyItsAssociation) {
+  Served s;
+  s.srv->OnControl(model::ObjectReference("IED1LD0/CTRL1.SPCSO1"),
+                   [](const ControlCtx&) -> ControlDecision { throw std::bad_alloc(); });
+  Client victim = connect(s);
+  Client other = connect(s);
+  std::vector<std::string> items{"CTRL1$CO$SPCSO1$Oper"};
+  std::vector<Value> values{oper(Value::NewBool(true))};
+  ASSERT_TRUE(victim.caller->Send(confirmed(victim.nextID++, mms::Encode(*mms::WriteItems("IED1LD0", items, values)))));
+  EXPECT_FALSE(victim.caller->Recv());  // closed without an answer
+  ASSERT_TRUE(eventually([&] { return s.Count("server: association failed") == 1; }));
+  EXPECT_EQ(s.logs->With("server: association failed")[0].Attr("err"), "mms: association failed: std::bad_alloc");
+  EXPECT_EQ(other.Ask(mms::Encode(mms::IdentifyRequest{})), kIdentifyResponse);
+  // The model lock was given back: a control still goes through.
+  EXPECT_EQ(other.Select("SPCSO2"), "IED1LD0/CTRL1.SPCSO2");
+  EXPECT_EQ(other.Oper("SPCSO2", oper(Value::NewBool(true))), kOK);
 }
 
 TEST(ServeControls, SelectionsAreReleasedWhenTheirAssociationEnds) {
