@@ -11,6 +11,7 @@
 #include "mms/dispatch.hpp"
 #include "server/association.hpp"
 #include "server/settinggroup.hpp"
+#include "server/timer.hpp"
 #include "server/reporting.hpp"
 
 namespace ostrel::server {
@@ -47,7 +48,8 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
       if (auto m = sgManager::New(*ld, numOfSG_, *clock_)) sgs_.try_emplace(ld->name, std::move(m));
     }
   }
-  reports_ = std::make_unique<reportManager>(*this, materialiseRCBs(*model_));
+  timer_ = std::make_unique<deadlineTimer>(*clock_);
+  reports_ = std::make_unique<reportManager>(*this, *timer_, materialiseRCBs(*model_));
   ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();
 }

@@ -4,7 +4,10 @@
 // drive a fake clock see it asleep on the clock only while a deadline is
 // pending.
 //
-// Internal to the server (control time-outs and time-activated operates).
+// Internal to the server: its one timer (control time-outs, time-activated
+// operates, and the integrity periods, buffer times and kept reservations
+// of report control blocks), so that the number of threads does not grow
+// with the number of blocks.
 // Threads: At and Cancel from any thread; the functions run on the timer's
 // thread, one at a time, with no lock of the timer held.
 #pragma once
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -43,7 +47,9 @@ class deadlineTimer {
   // Guards everything below but the thread.
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Time, std::pair<uint64_t, std::function<void()>>> due_;
+  using dueMap = std::multimap<Time, std::pair<uint64_t, std::function<void()>>>;
+  dueMap due_;
+  std::unordered_map<uint64_t, dueMap::iterator> byID_;  // every entry of due_ by its identifier
   uint64_t next_ = 0;
   // While the thread sleeps on the clock: the time it waits for and the
   // source that cuts the wait short (an earlier deadline came).
