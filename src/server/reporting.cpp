@@ -299,13 +299,16 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   const mms::Value idV = mms::Value::NewOctetString(std::span<const uint8_t>(id));
   mms::Value inclusion = mms::Value::NewBitString(static_cast<uint32_t>(members->size()));
   for (uint32_t i : included) inclusion.SetBit(i, true);
-  // One value per reason that occurs; reasons have 7 bits.
-  std::array<std::optional<mms::Value>, 128> reasonV;
-  if (opt.Has(OptFlds::kReasonCode)) {
-    for (uint8_t r : reasons) {
-      auto& v = reasonV[r & 0x7F];
-      if (!v) v = ReasonCode(r).Value();
+  // One value per reason that occurs (a report has one or a few).
+  std::vector<std::pair<uint8_t, mms::Value>> reasonV;
+  auto reasonValue = [&](uint8_t r) -> const mms::Value& {
+    for (const auto& [bits, v] : reasonV) {
+      if (bits == r) return v;
     }
+    return reasonV.emplace_back(r, ReasonCode(r).Value()).second;
+  };
+  if (opt.Has(OptFlds::kReasonCode)) {
+    for (uint8_t r : reasons) (void)reasonValue(r);
   }
   std::vector<mms::Value> refs;
   if (opt.Has(OptFlds::kDataRef)) {
@@ -334,7 +337,7 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
     results.AddData(m.target ? targetElement(*m.ln, m.target) : mms::BooleanElement(false));
   }
   if (opt.Has(OptFlds::kReasonCode)) {
-    for (uint8_t r : reasons) (void)results.Add(*reasonV[r & 0x7F]);
+    for (uint8_t r : reasons) (void)results.Add(reasonValue(r));
   }
   std::vector<uint8_t> encoded = mms::Encode(rep).Encode();
 
