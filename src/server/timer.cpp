@@ -15,7 +15,6 @@ uint64_t deadlineTimer::At(Time at, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   const uint64_t id = ++next_;
   byID_.emplace(id, due_.emplace(at, std::make_pair(id, std::move(fn))));
-  if (!th_.joinable()) th_ = std::jthread([this](std::stop_token st) { run(st); });
   if (wake_ != nullptr && at < sleepingUntil_) wake_->request_stop();
   cv_.notify_one();
   return id;

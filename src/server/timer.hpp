@@ -1,5 +1,5 @@
 // Deadlines on the server's clock: a function to run once the clock reads a
-// given time. One thread, started on first use, sleeps on the clock until
+// given time. One thread, started with the timer, sleeps on the clock until
 // the earliest deadline and runs what is due, in time order. Tests that
 // drive a fake clock see it asleep on the clock only while a deadline is
 // pending.
@@ -28,7 +28,9 @@ namespace ostrel::server {
 
 class deadlineTimer {
  public:
-  explicit deadlineTimer(Clock& c) : clock_(c) {}
+  // Starts the thread, which waits without the clock until a deadline
+  // comes: a server's thread count does not change with what it schedules.
+  explicit deadlineTimer(Clock& c) : clock_(c), th_([this](std::stop_token st) { run(st); }) {}
   // Stops the thread and waits for it (and for a function that runs).
   ~deadlineTimer();
   deadlineTimer(const deadlineTimer&) = delete;
@@ -55,7 +57,7 @@ class deadlineTimer {
   // source that cuts the wait short (an earlier deadline came).
   Time sleepingUntil_;
   std::stop_source* wake_ = nullptr;
-  std::jthread th_;  // started by the first At
+  std::jthread th_;  // last: started once everything above is
 };
 
 }  // namespace ostrel::server
