@@ -338,7 +338,14 @@ class Builder {
       node->dataSets.push_back(std::move(*set));
     }
     node->reportControls.reserve(ln.reportControls.size());
-    for (const ReportControl& rc : ln.reportControls) node->reportControls.push_back(buildReport(rc));
+    for (const ReportControl& rc : ln.reportControls) {
+      // Instances are numbered with two digits (name01..name99).
+      if (rc.rptEnab && rc.rptEnab->max > kMaxReportInstances) {
+        return Fail(Errorf("ReportControl {}: RptEnabled max {} exceeds {} instances", Quote(rc.name),
+                           rc.rptEnab->max, kMaxReportInstances));
+      }
+      node->reportControls.push_back(buildReport(rc));
+    }
     node->gseControls.reserve(ln.gseControls.size());
     for (const GSEControl& gc : ln.gseControls) node->gseControls.push_back(buildGSE(gc, ldInst));
     node->svControls.reserve(ln.sampledValueControls.size());
@@ -664,6 +671,8 @@ class Builder {
     return out;
   }
 
+  static constexpr int64_t kMaxReportInstances = 99;
+
   static model::ReportControl buildReport(const ReportControl& rc) {
     model::ReportControl r;
     r.name = rc.name;
@@ -676,7 +685,7 @@ class Builder {
     r.optFlds = optFldsOf(rc.optFields);
     r.intgPd = rc.intgPd;
     int64_t max = rc.rptEnab ? rc.rptEnab->max : 0;
-    r.rptEnabled = max > 0 ? static_cast<int>(std::min<int64_t>(max, INT_MAX)) : 1;
+    r.rptEnabled = max > 0 ? static_cast<int>(std::min<int64_t>(max, kMaxReportInstances)) : 1;
     return r;
   }
 

@@ -76,7 +76,8 @@ class AssociationHandler final : public mms::ServiceHandler {
   [[nodiscard]] mms::WriteResult writeItem(const mms::Caller& c, const std::optional<mms::ObjectName>& name,
                                            mms::Value&& v);
   // The reason to refuse storing v into the attribute t names, if any.
-  [[nodiscard]] std::optional<mms::DataAccessError> refuseWrite(const writeTarget& t, const mms::Value& v);
+  [[nodiscard]] std::optional<mms::DataAccessError> refuseWrite(const writeTarget& t, const mms::Value& v,
+                                                                const mms::ServerConn* writer);
   // What a stored attribute write sets off: report control blocks, setting groups.
   void afterWrite(const mms::Caller& c, const writeTarget& t);
 

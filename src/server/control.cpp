@@ -273,7 +273,7 @@ std::optional<model::Tcmd> tcmdOf(const Value& v) {
 
 }  // namespace
 
-controlManager::controlManager(Server& s) : s_(s), timer_(*s.clock_) {}
+controlManager::controlManager(Server& s) : s_(s), timer_(*s.timer_) {}
 
 controlManager::~controlManager() = default;
 

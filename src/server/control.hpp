@@ -131,8 +131,8 @@ class controlManager {
   // Guarded by the model lock.
   std::unordered_map<model::ObjectReference, std::unique_ptr<execution>> executions_;
 
-  // Last: joined first, while everything above still exists.
-  deadlineTimer timer_;
+  // The server's timer (not owned; it outlives this).
+  deadlineTimer& timer_;
 };
 
 }  // namespace ostrel::server

@@ -83,7 +83,10 @@ std::vector<std::unique_ptr<rcbState>> materialiseRCBs(model::Model& m) {
           st->item = fmt::format("{}${}${}", ln->name, rc.buffered ? "BR" : "RP", instance);
           st->ln = ln.get();
           st->rc = rc;
-          if (!rc.dataSet.empty()) st->datasetItem = ln->name + "$" + rc.dataSet;
+          if (!rc.dataSet.empty()) {
+            st->datasetDomain = ld->name;
+            st->datasetItem = ln->name + "$" + rc.dataSet;
+          }
           ln->objects.push_back(blockObject(*ld, *ln, rc, std::move(instance)));
           st->obj = ln->objects.back().get();
           // The object's attribute list is complete and never changes again,
@@ -99,6 +102,10 @@ std::vector<std::unique_ptr<rcbState>> materialiseRCBs(model::Model& m) {
           st->attr.purgeBuf = find("PurgeBuf");
           st->attr.entryID = find("EntryID");
           st->attr.timeofEntry = find("TimeofEntry");
+          st->attr.resv = find("Resv");
+          st->attr.resvTms = find("ResvTms");
+          st->attr.trgOps = find("TrgOps");
+          st->attr.bufTm = find("BufTm");
           out.push_back(std::move(st));
         }
       }

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/time.hpp"
@@ -54,12 +53,9 @@ struct bufEntry {
   bool sent = false;
 };
 
-// An integrity-period task. done is set as the thread's last action, so a
-// task seen done joins at once.
-struct intgTask {
-  std::atomic<bool> done{false};
-  std::jthread th;
-};
+// The shortest integrity period a block runs with: a smaller IntgPd (but
+// not 0, which turns integrity reports off) counts as this.
+inline constexpr uint32_t kMinIntegrityMillis = 10;
 
 // One control-block instance.
 struct rcbState {
@@ -69,7 +65,10 @@ struct rcbState {
   model::LogicalNode* ln = nullptr;
   model::DataObject* obj = nullptr;  // the block object in the model
   model::ReportControl rc;           // the configuration it was made from
-  // The dataset's MMS item LN$name in domain; empty when none is configured.
+  // The dataset the block reports: its domain and MMS item LN$name; empty
+  // when none. Changed by a DatSet write, under the exclusive model lock;
+  // read under either.
+  std::string datasetDomain;
   std::string datasetItem;
   // The block object's attributes that reporting reads or sets (null for the
   // ones an unbuffered block lacks). Their values belong to the model and
@@ -85,6 +84,10 @@ struct rcbState {
     model::DataAttribute* purgeBuf = nullptr;
     model::DataAttribute* entryID = nullptr;
     model::DataAttribute* timeofEntry = nullptr;
+    model::DataAttribute* resv = nullptr;
+    model::DataAttribute* resvTms = nullptr;
+    model::DataAttribute* trgOps = nullptr;
+    model::DataAttribute* bufTm = nullptr;
   } attr;
 
   bool Buffered() const { return rc.buffered; }
@@ -98,8 +101,24 @@ struct rcbState {
   // clean-up clears it (under the exclusive model lock) before the
   // association is closed.
   mms::ServerConn* conn = nullptr;
+  // The association that reserved or enabled the block: only it may
+  // write the block's attributes. Cleared like conn.
+  mms::ServerConn* owner = nullptr;
+  // A buffered block whose owner's association ended stays reserved for
+  // the owner's host (its address without the port) until the timer
+  // frees it; empty otherwise.
+  std::string keptFor;
+  // Bumped by every enable, disable and change of owner: a timer function
+  // scheduled for an older generation does nothing.
+  uint64_t gen = 0;
+  uint64_t intgTimer = 0;  // the pending integrity tick, 0 when none
+  uint64_t keepTimer = 0;  // the end of keptFor's reservation
+  uint64_t bufTimer = 0;   // the end of the buffer time of pending
+  uint64_t bufSeq = 0;     // bumped for every buffer time started
+  // Members changed within the buffer time, with their reasons (0: not
+  // pending); empty when nothing is pending.
+  std::vector<uint8_t> pending;
   uint32_t seqNum = 0;  // next sequence number; wraps
-  std::unique_ptr<intgTask> intg;  // running integrity task, if any
   std::deque<bufEntry> buffer;     // oldest first; buffered blocks only
   uint64_t entryCounter = 0;       // last entry number given out
   std::vector<uint8_t> resyncID;   // EntryID written by a client, consumed at enable

@@ -1,6 +1,7 @@
 #include "server/reporting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "mms/report.hpp"
 #include "model/quality.hpp"
 #include "server/server.hpp"
+#include "server/timer.hpp"
 #include "value/value_codec.hpp"
 
 namespace ostrel::server {
@@ -19,20 +21,23 @@ namespace {
 
 using model::OptFlds;
 using model::ReasonCode;
+using model::TrgOps;
 
 // IEC 61850-8-1 reports are information reports sent by the VMD-specific
 // variable list name "RPT".
 constexpr std::string_view kReportListName = "RPT";
 
-// Options no report carries: the reserved bit, data references and
-// segmentation; unbuffered reports carry no buffer overflow or entry
-// identifier either. A report's OptFlds says exactly which fields follow,
-// because the receiver reads the report by them.
-constexpr uint16_t kNeverSent = 1u | OptFlds::kDataRef | OptFlds::kSegmentation;
+// Options no report carries: the reserved bit and segmentation;
+// unbuffered reports carry no buffer overflow or entry identifier either.
+// A report's OptFlds says exactly which fields follow, because the
+// receiver reads the report by them.
+constexpr uint16_t kNeverSent = 1u | OptFlds::kSegmentation;
 constexpr uint16_t kBufferedOnly = OptFlds::kBufOvfl | OptFlds::kEntryID;
 
 // Integrity periods beyond this (about 35 years) count as this.
 constexpr int64_t kMaxIntegrityMillis = int64_t{1} << 40;
+// Reservations kept beyond this (about 136 years) count as this.
+constexpr int64_t kMaxKeepSeconds = int64_t{1} << 32;
 
 // LN$BR$name01 and the attribute of a control-block item
 // LN$BR$name01$Attr (or LN$RP$...); nothing for any other item.
@@ -55,6 +60,37 @@ std::optional<blockItem> splitBlockItem(std::string_view item) {
 }
 
 bool isTrue(const mms::Value& v) { return v.Type() == mms::Type::Boolean && v.Bool(); }
+
+// The host of a peer address "host:port" ("[::1]:port" too).
+std::string hostOf(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
+// The trigger options a block has now.
+uint8_t triggerOps(const rcbState& st) {
+  if (st.attr.trgOps == nullptr || st.attr.trgOps->value.Type() != mms::Type::BitString) return 0;
+  return static_cast<uint8_t>(model::detail::bitsFromValue(st.attr.trgOps->value, TrgOps::kBitLen));
+}
+
+// Whether a client reserved the block: Resv of an unbuffered block,
+// ResvTms above 0 of a buffered one.
+bool reserved(const rcbState& st) {
+  if (st.attr.resv != nullptr) return isTrue(st.attr.resv->value);
+  return st.attr.resvTms != nullptr && st.attr.resvTms->value.Int64() > 0;
+}
+
+// True when ref ("LD/LN$name") names a dataset of m.
+bool findDataset(const model::Model& m, std::string_view ref) {
+  const size_t slash = ref.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view item = ref.substr(slash + 1);
+  const size_t sep = item.find('$');
+  if (sep == std::string_view::npos) return false;
+  const model::LogicalDevice* ld = m.Device(ref.substr(0, slash));
+  const model::LogicalNode* ln = ld ? ld->Node(item.substr(0, sep)) : nullptr;
+  return ln != nullptr && ln->DataSet(item.substr(sep + 1)) != nullptr;
+}
 
 // 64-bit FNV-1a over a reference, run byte by byte so that the hashes of
 // its prefixes fall out of the same pass, then mixed so that its low bits
@@ -97,33 +133,27 @@ asn1::Element attrData(const model::LogicalNode& ln, const model::DataAttribute*
 
 void Server::DataSetsChanged() { reports_->datasetsChanged(); }
 
-reportManager::reportManager(Server& s, std::vector<std::unique_ptr<rcbState>> blocks)
-    : s_(s), blocks_(std::move(blocks)) {
+reportManager::reportManager(Server& s, deadlineTimer& timer, std::vector<std::unique_ptr<rcbState>> blocks)
+    : s_(s), timer_(timer), blocks_(std::move(blocks)) {
   reg_.reserve(blocks_.size());
   for (size_t b = 0; b < blocks_.size(); ++b) reg_.try_emplace(blockKey(blocks_[b]->domain, blocks_[b]->item), b);
 }
 
-reportManager::~reportManager() {
-  stopIntegrity();
-  std::vector<std::unique_ptr<intgTask>> tasks;
-  {
-    std::lock_guard lk(graveMu_);
-    tasks = std::move(graveyard_);
-  }
-  for (auto& t : tasks) t->th.join();
-}
+// The server's timer, declared after this, is joined before this goes.
+reportManager::~reportManager() = default;
 
 // ---- dataset members ----
 
 std::shared_ptr<const reportManager::memberList> reportManager::resolveMembers(const rcbState& st) const {
   if (st.datasetItem.empty()) return nullptr;
-  auto names = datasetMembers(*s_.model_, st.domain, st.datasetItem);
+  auto names = datasetMembers(*s_.model_, st.datasetDomain, st.datasetItem);
   if (!names) return nullptr;
   auto out = std::make_shared<memberList>();
   out->reserve(names->size());
   for (const dsMember& n : *names) {
     member m;
     m.ref = model::FromMMS(n.domain, n.item).ref.String();
+    m.dataRef = n.domain + "/" + n.item;
     if (const detail::domainIndex* di = findDomain(*s_.index_, n.domain)) {
       if (const model::LogicalNode* ln = splitLN(*di, n.item)) {
         m.ln = ln;
@@ -199,12 +229,12 @@ void reportManager::ensureIndex() {
   for (size_t b = 0; b < blocks_.size(); ++b) {
     const rcbState& st = *blocks_[b];
     if (st.datasetItem.empty()) continue;
-    cachedDataset& c = dsCache_[blockKey(st.domain, st.datasetItem)];
+    cachedDataset& c = dsCache_[blockKey(st.datasetDomain, st.datasetItem)];
     if (c.version != dsVersion_) {
       // First use in this rebuild: resolve again only what changed.
       c.version = dsVersion_;
       const model::DataSet* ds = nullptr;
-      if (const model::LogicalDevice* ld = s_.model_->Device(st.domain)) {
+      if (const model::LogicalDevice* ld = s_.model_->Device(st.datasetDomain)) {
         const size_t sep = st.datasetItem.find('$');
         if (const model::LogicalNode* ln = ld->Node(std::string_view(st.datasetItem).substr(0, sep))) {
           ds = ln->DataSet(std::string_view(st.datasetItem).substr(sep + 1));
@@ -235,7 +265,7 @@ std::shared_ptr<const reportManager::memberList> reportManager::membersOf(size_t
 // ---- building and sending ----
 
 void reportManager::report(rcbState& st, const memberList* members, mms::ServerConn* to,
-                           std::span<const uint32_t> included, uint8_t reason) {
+                           std::span<const uint32_t> included, std::span<const uint8_t> reasons) {
   if (members == nullptr || included.empty()) return;
   const bool buffered = st.Buffered();
   uint16_t bits = 0;
@@ -269,7 +299,22 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   const mms::Value idV = mms::Value::NewOctetString(std::span<const uint8_t>(id));
   mms::Value inclusion = mms::Value::NewBitString(static_cast<uint32_t>(members->size()));
   for (uint32_t i : included) inclusion.SetBit(i, true);
-  const mms::Value reasonV = ReasonCode(reason).Value();
+  // One value per reason that occurs (a report has one or a few).
+  std::vector<std::pair<uint8_t, mms::Value>> reasonV;
+  auto reasonValue = [&](uint8_t r) -> const mms::Value& {
+    for (const auto& [bits, v] : reasonV) {
+      if (bits == r) return v;
+    }
+    return reasonV.emplace_back(r, ReasonCode(r).Value()).second;
+  };
+  if (opt.Has(OptFlds::kReasonCode)) {
+    for (uint8_t r : reasons) (void)reasonValue(r);
+  }
+  std::vector<mms::Value> refs;
+  if (opt.Has(OptFlds::kDataRef)) {
+    refs.reserve(included.size());
+    for (uint32_t i : included) refs.push_back(mms::Value::NewVisibleString((*members)[i].dataRef));
+  }
 
   const model::LogicalNode& ln = *st.ln;
   mms::InformationReport rep;
@@ -286,12 +331,13 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   if (opt.Has(OptFlds::kEntryID)) (void)results.Add(idV);
   if (opt.Has(OptFlds::kConfRev)) results.AddData(attrData(ln, st.attr.confRev));
   (void)results.Add(inclusion);
+  for (const mms::Value& r : refs) (void)results.Add(r);
   for (uint32_t i : included) {
     const member& m = (*members)[i];
     results.AddData(m.target ? targetElement(*m.ln, m.target) : mms::BooleanElement(false));
   }
   if (opt.Has(OptFlds::kReasonCode)) {
-    for (size_t k = 0; k < included.size(); ++k) (void)results.Add(reasonV);
+    for (uint8_t r : reasons) (void)results.Add(reasonValue(r));
   }
   std::vector<uint8_t> encoded = mms::Encode(rep).Encode();
 
@@ -322,7 +368,37 @@ void reportManager::reportAll(size_t b, mms::ServerConn* to, uint8_t reason) {
   if (!members || members->empty()) return;
   std::vector<uint32_t> all(members->size());
   std::iota(all.begin(), all.end(), 0u);
-  report(*blocks_[b], members.get(), to, all, reason);
+  const std::vector<uint8_t> reasons(members->size(), reason);
+  report(*blocks_[b], members.get(), to, all, reasons);
+}
+
+void reportManager::flushPending(size_t b) {
+  rcbState& st = *blocks_[b];
+  std::vector<uint8_t> pending;
+  mms::ServerConn* to = nullptr;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.pending.empty()) return;
+    pending = std::move(st.pending);
+    st.pending.clear();
+    timer_.Cancel(st.bufTimer);
+    st.bufTimer = 0;
+    if (st.enabled) to = st.conn;
+  }
+  ensureIndex();
+  const memberList* members = index_->perBlock[b].get();
+  // The dataset changed since: its old members mean nothing now.
+  if (members == nullptr || members->size() != pending.size()) return;
+  if (!st.Buffered() && to == nullptr) return;
+  std::vector<uint32_t> included;
+  std::vector<uint8_t> reasons;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == 0) continue;
+    included.push_back(static_cast<uint32_t>(i));
+    reasons.push_back(pending[i]);
+  }
+  report(st, members, to, included, reasons);
+  if (st.Buffered()) publishEntry(st);
 }
 
 void reportManager::publishEntry(rcbState& st) {
@@ -341,7 +417,8 @@ void reportManager::publishEntry(rcbState& st) {
 
 // ---- data change ----
 
-void reportManager::dataChange(const std::unordered_set<model::ObjectReference>& changed) {
+void reportManager::dataChange(const std::unordered_set<model::ObjectReference>& changed,
+                               const std::unordered_map<model::ObjectReference, uint8_t>& triggers) {
   if (changed.empty() || blocks_.empty()) return;
   ensureIndex();
   reportIndex& ix = *index_;
@@ -350,11 +427,11 @@ void reportManager::dataChange(const std::unordered_set<model::ObjectReference>&
   // A member is included when a changed reference, or the reference with
   // its last one or two "."-parts removed, names it: a member at
   // data-object level is triggered by its attributes (stVal, q, mag.f).
-  auto include = [&](std::string_view ref, uint64_t hash) {
+  auto include = [&](std::string_view ref, uint64_t hash, uint8_t trigger) {
     const refKey* key = ix.byRef.find(ref, hash);
     if (key == nullptr) return;
     for (const hit& h : std::span<const hit>(ix.byRef.hits).subspan(key->first, key->count)) {
-      ix.included[h.block][h.member] = 1;
+      ix.included[h.block][h.member] |= trigger;
       if (ix.isTouched[h.block] == 0) {
         ix.isTouched[h.block] = 1;
         ix.touched.push_back(h.block);
@@ -362,6 +439,10 @@ void reportManager::dataChange(const std::unordered_set<model::ObjectReference>&
     }
   };
   for (const model::ObjectReference& x : changed) {
+    uint8_t trigger = ReasonCode::kDchg;
+    if (!triggers.empty()) {
+      if (auto t = triggers.find(x); t != triggers.end()) trigger = t->second;
+    }
     // One pass hashes the reference and its prefixes before the last and
     // the second-to-last ".".
     const std::string_view text = x.String();
@@ -378,40 +459,109 @@ void reportManager::dataChange(const std::unordered_set<model::ObjectReference>&
       }
       h = fnvStep(h, text[i]);
     }
-    include(text, fnvFinish(h));
-    if (last != kNone) include(text.substr(0, last), fnvFinish(hLast));
-    if (second != kNone) include(text.substr(0, second), fnvFinish(hSecond));
+    include(text, fnvFinish(h), trigger);
+    if (last != kNone) include(text.substr(0, last), fnvFinish(hLast), trigger);
+    if (second != kNone) include(text.substr(0, second), fnvFinish(hSecond), trigger);
   }
   if (ix.touched.empty()) return;
   std::sort(ix.touched.begin(), ix.touched.end());
 
   std::vector<uint32_t> included;
+  std::vector<uint8_t> reasons;
+  const Time now = s_.clock_->Now();
   for (uint32_t b : ix.touched) {
     ix.isTouched[b] = 0;
     auto& inc = ix.included[b];
-    included.clear();
-    for (size_t i = 0; i < inc.size(); ++i) {
-      if (inc[i] != 0) {
-        included.push_back(static_cast<uint32_t>(i));
-        inc[i] = 0;
-      }
-    }
     rcbState& st = *blocks_[b];
+    // Only the triggers the block's TrgOps ask for (the bits of data
+    // change, quality change and data update are those of the reasons).
+    const uint8_t trgOps = triggerOps(st) & (ReasonCode::kDchg | ReasonCode::kQchg | ReasonCode::kDupd);
+    included.clear();
+    reasons.clear();
+    for (size_t i = 0; i < inc.size(); ++i) {
+      if (inc[i] == 0) continue;
+      if (const uint8_t r = inc[i] & trgOps; r != 0) {
+        included.push_back(static_cast<uint32_t>(i));
+        reasons.push_back(r);
+      }
+      inc[i] = 0;
+    }
+    if (included.empty()) continue;
     mms::ServerConn* to = nullptr;
+    bool enabled = false;
     {
       std::lock_guard lk(st.mu);
-      if (st.enabled) to = st.conn;
+      enabled = st.enabled;
+      if (enabled) to = st.conn;
     }
-    // An unbuffered block reports only while enabled with an association;
-    // a buffered one always buffers.
-    if (!st.Buffered() && to == nullptr) continue;
-    report(st, ix.perBlock[b].get(), to, included, ReasonCode::kDchg);
-    if (st.Buffered()) publishEntry(st);
+    // An unbuffered block reports only while enabled; a buffered one
+    // always buffers.
+    if (!st.Buffered() && !enabled) continue;
+    const uint32_t bufTm = st.attr.bufTm != nullptr ? static_cast<uint32_t>(st.attr.bufTm->value.Uint64()) : 0;
+    if (bufTm == 0) {
+      if (to != nullptr || st.Buffered()) report(st, ix.perBlock[b].get(), to, included, reasons);
+      if (st.Buffered()) publishEntry(st);
+      continue;
+    }
+    // Within the buffer time changes gather into one report; a second
+    // change of a member already pending sends what is pending first.
+    bool again = false;
+    {
+      std::lock_guard lk(st.mu);
+      for (uint32_t i : included) again = again || (!st.pending.empty() && st.pending[i] != 0);
+    }
+    if (again) flushPending(b);
+    std::lock_guard lk(st.mu);
+    if (st.pending.empty()) st.pending.assign(inc.size(), 0);
+    for (size_t k = 0; k < included.size(); ++k) st.pending[included[k]] |= reasons[k];
+    if (st.bufTimer == 0 && !closed_.load()) {
+      const uint64_t seq = ++st.bufSeq;
+      st.bufTimer = timer_.At(now.Add(std::chrono::milliseconds(bufTm)), [this, b, seq] { bufferTimeEnded(b, seq); });
+    }
   }
   ix.touched.clear();
 }
 
 // ---- control-block writes ----
+
+std::optional<mms::DataAccessError> reportManager::checkWrite(std::string_view domain, std::string_view item,
+                                                              const mms::ServerConn* writer, const mms::Value& v) {
+  auto bi = splitBlockItem(item);
+  if (!bi) return std::nullopt;
+  auto it = reg_.find(blockKey(domain, bi->block));
+  if (it == reg_.end()) return std::nullopt;
+  rcbState& st = *blocks_[it->second];
+  const std::string_view attr = bi->attribute;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.owner != nullptr && st.owner != writer) return mms::DataAccessError::ObjectAccessDenied;
+    if (!st.keptFor.empty() && (writer == nullptr || hostOf(writer->Peer()) != st.keptFor)) {
+      return mms::DataAccessError::ObjectAccessDenied;
+    }
+    if (st.enabled && attr != "RptEna" && attr != "GI") return mms::DataAccessError::TemporarilyUnavailable;
+  }
+  if (attr == "DatSet") {
+    if (v.Type() != mms::Type::VisibleString) return std::nullopt;  // the type check refuses it
+    if (!v.Text().empty() && !findDataset(*s_.model_, v.Text())) return mms::DataAccessError::ObjectValueInvalid;
+  } else if (attr == "OptFlds" || attr == "TrgOps") {
+    // Bit 0 of both is reserved.
+    if (v.Type() == mms::Type::BitString && v.BitLen() > 0 && v.Bit(0)) return mms::DataAccessError::ObjectValueInvalid;
+  } else if (attr == "EntryID" && st.Buffered()) {
+    // All zeros resumes from the oldest entry; anything else must be one
+    // the buffer still holds.
+    auto bytes = v.Bytes();
+    if (v.Type() != mms::Type::OctetString || std::all_of(bytes.begin(), bytes.end(), [](uint8_t x) { return x == 0; })) {
+      return std::nullopt;
+    }
+    std::lock_guard lk(st.mu);
+    const bool held = bytes.size() == entryID{}.size() &&
+                      std::any_of(st.buffer.begin(), st.buffer.end(), [&](const bufEntry& e) {
+                        return std::equal(e.id.begin(), e.id.end(), bytes.begin());
+                      });
+    if (!held) return mms::DataAccessError::ObjectValueInvalid;
+  }
+  return std::nullopt;
+}
 
 void reportManager::controlBlockWrite(std::string_view domain, std::string_view item, mms::ServerConn* writer) {
   auto bi = splitBlockItem(item);
@@ -421,19 +571,64 @@ void reportManager::controlBlockWrite(std::string_view domain, std::string_view 
   const size_t b = it->second;
   rcbState& st = *blocks_[b];
   const std::string_view attr = bi->attribute;
+  {
+    // The owner's host came back: the block is its own again.
+    std::lock_guard lk(st.mu);
+    if (!st.keptFor.empty()) {
+      st.keptFor.clear();
+      timer_.Cancel(st.keepTimer);
+      st.keepTimer = 0;
+      st.owner = writer;
+    }
+  }
 
   if (attr == "GI") {
-    if (st.attr.gi != nullptr && isTrue(st.attr.gi->value)) {
+    // Only an enabled block whose TrgOps allow it interrogates; GI reads
+    // false again either way.
+    bool enabled = false;
+    {
+      std::lock_guard lk(st.mu);
+      enabled = st.enabled;
+    }
+    if (enabled && st.attr.gi != nullptr && isTrue(st.attr.gi->value) && (triggerOps(st) & TrgOps::kGI) != 0) {
       ensureIndex();
-      reportAll(b, writer, ReasonCode::kGI);
+      flushPending(b);
+      reportAll(b, st.conn, ReasonCode::kGI);
       if (st.Buffered()) publishEntry(st);
     }
+    if (st.attr.gi != nullptr) st.attr.gi->value = mms::Value::NewBool(false);
   } else if (attr == "RptEna") {
     if (st.attr.rptEna != nullptr && isTrue(st.attr.rptEna->value)) {
       enable(b, writer);
     } else {
-      disable(st);
+      disable(b);
     }
+  } else if (attr == "Resv" || attr == "ResvTms") {
+    // Reserving takes the block; releasing frees a block not enabled.
+    std::lock_guard lk(st.mu);
+    if (reserved(st)) {
+      st.owner = writer;
+    } else if (!st.enabled) {
+      st.owner = nullptr;
+    }
+  } else if (attr == "DatSet") {
+    // The block reports the named dataset from now on, as a new
+    // configuration: ConfRev counts it and the buffer starts afresh.
+    const std::string ref(st.attr.datSet->value.Text());
+    const size_t slash = ref.find('/');
+    st.datasetDomain = slash == std::string::npos ? std::string() : ref.substr(0, slash);
+    st.datasetItem = slash == std::string::npos ? std::string() : ref.substr(slash + 1);
+    if (st.attr.confRev != nullptr) {
+      st.attr.confRev->value = mms::Value::NewUint32(static_cast<uint32_t>(st.attr.confRev->value.Uint64() + 1));
+    }
+    {
+      std::lock_guard lk(st.mu);
+      st.pending.clear();
+      timer_.Cancel(st.bufTimer);
+      st.bufTimer = 0;
+      st.buffer.clear();
+    }
+    datasetsChanged();
   } else if (attr == "EntryID") {
     if (st.attr.entryID != nullptr) {
       auto bytes = st.attr.entryID->value.Bytes();
@@ -453,21 +648,25 @@ void reportManager::controlBlockWrite(std::string_view domain, std::string_view 
 
 void reportManager::enable(size_t b, mms::ServerConn* c) {
   rcbState& st = *blocks_[b];
-  // Read under the exclusive model lock, which this runs under.
-  const int64_t ms = st.attr.intgPd != nullptr ? st.attr.intgPd->value.Int64() : 0;
-  std::unique_ptr<intgTask> old;
+  {
+    // Enabled again by its own association: nothing changes.
+    std::lock_guard lk(st.mu);
+    if (st.enabled && st.conn == c) return;
+  }
+  flushPending(b);
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> pending;
   {
     std::lock_guard lk(st.mu);
     st.enabled = true;
     st.conn = c;
+    st.owner = c;
     st.seqNum = 0;
-    if (st.intg) st.intg->th.request_stop();
-    old = std::move(st.intg);
+    timer_.Cancel(st.intgTimer);
+    st.intgTimer = 0;
+    const uint64_t gen = ++st.gen;
 
     // The buffered reports to re-deliver: all of them, or those after the
-    // entry a client asked to resume after. An identifier that is no
-    // longer (or never was) in the buffer means reports were lost.
+    // entry a client asked to resume after (checked when written).
     std::vector<uint8_t> resync = std::move(st.resyncID);
     st.resyncID.clear();
     if (!st.buffer.empty()) {
@@ -475,11 +674,7 @@ void reportManager::enable(size_t b, mms::ServerConn* c) {
       if (resync.size() == entryID{}.size()) {
         auto at = std::find_if(st.buffer.begin(), st.buffer.end(),
                                [&](const bufEntry& e) { return std::equal(e.id.begin(), e.id.end(), resync.begin()); });
-        if (at == st.buffer.end()) {
-          st.bufOverflow = true;
-        } else {
-          from = std::next(at);
-        }
+        if (at != st.buffer.end()) from = std::next(at);
       }
       pending.reserve(static_cast<size_t>(std::distance(from, st.buffer.end())));
       for (auto e = from; e != st.buffer.end(); ++e) pending.push_back(e->elem);
@@ -489,115 +684,130 @@ void reportManager::enable(size_t b, mms::ServerConn* c) {
         for (auto& e : st.buffer) e.sent = true;
       }
     }
-
-    if (ms > 0 && !closed_.load()) {
-      st.intg = startIntegrity(b, c, std::chrono::milliseconds(std::min(ms, kMaxIntegrityMillis)));
-    }
+    scheduleIntegrity(b, gen);
   }
-  retire(std::move(old));
   if (c != nullptr) {
     for (const auto& p : pending) c->SendUnconfirmed(asn1::Verbatim(*p));
   }
 }
 
-void reportManager::disable(rcbState& st) {
-  std::unique_ptr<intgTask> old;
-  {
-    std::lock_guard lk(st.mu);
-    st.enabled = false;
-    st.conn = nullptr;
-    if (st.intg) st.intg->th.request_stop();
-    old = std::move(st.intg);
-  }
-  retire(std::move(old));
+void reportManager::disable(size_t b) {
+  rcbState& st = *blocks_[b];
+  flushPending(b);
+  std::lock_guard lk(st.mu);
+  st.enabled = false;
+  st.conn = nullptr;
+  // A block not reserved is free again once disabled.
+  if (!reserved(st)) st.owner = nullptr;
+  ++st.gen;
+  timer_.Cancel(st.intgTimer);
+  st.intgTimer = 0;
 }
 
 void reportManager::disableConn(const mms::ServerConn* c) {
   if (c == nullptr) return;
-  std::vector<std::unique_ptr<intgTask>> stopped;
-  {
-    std::unique_lock lk(s_.mu_);
-    for (auto& p : blocks_) {
-      rcbState& st = *p;
-      bool was = false;
-      {
-        std::lock_guard bl(st.mu);
-        if (st.enabled && st.conn == c) {
-          was = true;
-          st.enabled = false;
-          st.conn = nullptr;
-          if (st.intg) {
-            st.intg->th.request_stop();
-            stopped.push_back(std::move(st.intg));
-          }
-        }
-      }
-      // Nobody has the block enabled any more: say so to readers.
-      if (was && st.attr.rptEna != nullptr) st.attr.rptEna->value = mms::Value::NewBool(false);
+  std::unique_lock lk(s_.mu_);
+  const std::string host = hostOf(c->Peer());
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    rcbState& st = *blocks_[b];
+    {
+      std::lock_guard bl(st.mu);
+      if (st.conn != c && st.owner != c) continue;
+    }
+    flushPending(b);
+    std::lock_guard bl(st.mu);
+    st.enabled = false;
+    st.conn = nullptr;
+    st.owner = nullptr;
+    const uint64_t gen = ++st.gen;
+    timer_.Cancel(st.intgTimer);
+    st.intgTimer = 0;
+    // Nobody has the block enabled any more: say so to readers.
+    if (st.attr.rptEna != nullptr) st.attr.rptEna->value = mms::Value::NewBool(false);
+    if (st.attr.resv != nullptr) st.attr.resv->value = mms::Value::NewBool(false);
+    // A buffered block goes on buffering and stays its owner's for
+    // ResvTms seconds, so that it can come back and resynchronise.
+    const int64_t secs = st.attr.resvTms != nullptr ? st.attr.resvTms->value.Int64() : 0;
+    if (st.Buffered() && secs > 0 && !closed_.load()) {
+      st.keptFor = host;
+      st.keepTimer = timer_.At(s_.clock_->Now().Add(std::chrono::seconds(std::min<int64_t>(secs, kMaxKeepSeconds))),
+                               [this, b, gen] { keepEnded(b, gen); });
+    } else if (st.attr.resvTms != nullptr) {
+      st.attr.resvTms->value = mms::Value::NewInt64(0);
     }
   }
-  // Stopped under the lock; they end as soon as they see it.
-  for (auto& t : stopped) t->th.join();
 }
 
 void reportManager::stopIntegrity() {
   closed_.store(true);
   for (auto& p : blocks_) {
-    std::unique_ptr<intgTask> t;
-    {
-      std::lock_guard lk(p->mu);
-      if (p->intg) p->intg->th.request_stop();
-      t = std::move(p->intg);
+    std::lock_guard lk(p->mu);
+    ++p->gen;
+    ++p->bufSeq;
+    for (uint64_t* id : {&p->intgTimer, &p->bufTimer, &p->keepTimer}) {
+      timer_.Cancel(*id);
+      *id = 0;
     }
-    retire(std::move(t));
   }
 }
 
-// ---- integrity ----
-
-std::unique_ptr<intgTask> reportManager::startIntegrity(size_t b, mms::ServerConn* c, Duration period) {
-  auto t = std::make_unique<intgTask>();
-  intgTask* tp = t.get();
-  t->th = std::jthread([this, tp, b, c, period](std::stop_token tok) {
-    integrityLoop(tok, b, c, period);
-    tp->done.store(true, std::memory_order_release);
+bool reportManager::datasetInUse(std::string_view domain, std::string_view item) const {
+  return std::any_of(blocks_.begin(), blocks_.end(), [&](const std::unique_ptr<rcbState>& st) {
+    return st->datasetDomain == domain && st->datasetItem == item;
   });
-  return t;
 }
 
-void reportManager::integrityLoop(const std::stop_token& tok, size_t b, mms::ServerConn* c, Duration period) {
-  Clock& clock = *s_.clock_;
+// ---- timers ----
+
+void reportManager::scheduleIntegrity(size_t b, uint64_t gen) {
   rcbState& st = *blocks_[b];
-  Time next = clock.Now().Add(period);
-  while (clock.SleepUntil(tok, next)) {
-    {
-      std::shared_lock lk(s_.mu_);
-      // A stop requested under the exclusive lock is seen here: after it,
-      // c may be gone.
-      if (tok.stop_requested()) return;
-      reportAll(b, c, ReasonCode::kIntegrity);
-    }
-    if (st.Buffered()) {
-      std::unique_lock lk(s_.mu_);
-      publishEntry(st);
-    }
-    // A tick missed (a stalled lock, a clock jump) is skipped, not caught up.
-    const Time now = clock.Now();
-    next = next.Add(period);
-    if (next <= now) next = now.Add(period);
-  }
+  const int64_t ms = st.attr.intgPd != nullptr ? st.attr.intgPd->value.Int64() : 0;
+  if (ms <= 0 || (triggerOps(st) & TrgOps::kPeriod) == 0 || closed_.load()) return;
+  const int64_t period = std::clamp<int64_t>(ms, kMinIntegrityMillis, kMaxIntegrityMillis);
+  st.intgTimer = timer_.At(s_.clock_->Now().Add(std::chrono::milliseconds(period)),
+                           [this, b, gen] { integrityTick(b, gen); });
 }
 
-void reportManager::retire(std::unique_ptr<intgTask> t) {
-  if (!t) return;
-  t->th.request_stop();
-  std::lock_guard lk(graveMu_);
-  std::erase_if(graveyard_, [](const std::unique_ptr<intgTask>& g) {
-    if (!g->done.load(std::memory_order_acquire)) return false;
-    g->th.join();
-    return true;
-  });
-  graveyard_.push_back(std::move(t));
+void reportManager::integrityTick(size_t b, uint64_t gen) {
+  rcbState& st = *blocks_[b];
+  std::unique_lock lk(s_.mu_);
+  mms::ServerConn* to = nullptr;
+  {
+    std::lock_guard bl(st.mu);
+    // Disabled, enabled again or closed since: a newer tick (or none) runs.
+    if (st.gen != gen || !st.enabled) return;
+    to = st.conn;
+    st.intgTimer = 0;
+  }
+  ensureIndex();
+  flushPending(b);
+  reportAll(b, to, ReasonCode::kIntegrity);
+  if (st.Buffered()) publishEntry(st);
+  // The next tick counts from now: a tick missed (a stalled lock, a clock
+  // jump) is skipped, not caught up.
+  std::lock_guard bl(st.mu);
+  if (st.gen == gen) scheduleIntegrity(b, gen);
+}
+
+void reportManager::bufferTimeEnded(size_t b, uint64_t seq) {
+  rcbState& st = *blocks_[b];
+  std::unique_lock lk(s_.mu_);
+  {
+    std::lock_guard bl(st.mu);
+    if (st.bufSeq != seq || st.bufTimer == 0) return;
+    st.bufTimer = 0;
+  }
+  flushPending(b);
+}
+
+void reportManager::keepEnded(size_t b, uint64_t gen) {
+  rcbState& st = *blocks_[b];
+  std::unique_lock lk(s_.mu_);
+  std::lock_guard bl(st.mu);
+  if (st.gen != gen || st.keptFor.empty()) return;
+  st.keptFor.clear();
+  st.keepTimer = 0;
+  if (st.attr.resvTms != nullptr) st.attr.resvTms->value = mms::Value::NewInt64(0);
 }
 
 }  // namespace ostrel::server

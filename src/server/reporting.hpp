@@ -1,7 +1,8 @@
 // IEC 61850 reporting (IEC 61850-7-2 clause 17, IEC 61850-8-1 clause 17):
-// control-block writes, enabling and disabling, integrity-period tasks,
-// data-change evaluation after Update, and the InformationReports that
-// carry the reports, with the buffer of buffered blocks.
+// control-block ownership and writes, enabling and disabling, integrity
+// periods and buffer times on the server's one timer, trigger evaluation
+// after Update, and the InformationReports that carry the reports, with the
+// buffer of buffered blocks.
 //
 // Internal to the server. Locking (the model lock is Server::mu_):
 //   - The registry of blocks is fixed at construction and read without a
@@ -11,9 +12,9 @@
 //     it shared; disableConn takes it exclusively itself.
 //   - Each block's mutex is taken inside the model lock, never around it,
 //     and never held while a report is built or handed to the MMS layer.
-//   - Every change of a block's association and every stop of an integrity
-//     task happens under the exclusive model lock, and an integrity task
-//     checks for its stop under the shared lock before it sends: so nothing
+//   - Every change of a block's association happens under the exclusive
+//     model lock and bumps the block's generation; a timer function takes
+//     the model lock and checks the generation before it sends: so nothing
 //     sends to an association after its clean-up has disabled its blocks.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,36 +42,56 @@ namespace ostrel::server {
 
 class Server;
 
+class deadlineTimer;
+
 class reportManager {
  public:
-  // blocks come from materialiseRCBs over s's model; s must outlive this.
-  reportManager(Server& s, std::vector<std::unique_ptr<rcbState>> blocks);
-  // Stops and joins every integrity task. Call with no lock held.
+  // blocks come from materialiseRCBs over s's model; s (and timer, on the
+  // server's clock) must outlive this.
+  reportManager(Server& s, deadlineTimer& timer, std::vector<std::unique_ptr<rcbState>> blocks);
   ~reportManager();
   reportManager(const reportManager&) = delete;
   reportManager& operator=(const reportManager&) = delete;
 
-  // A stored write of a control-block attribute (item LN$BR$name01$Attr or
-  // LN$RP$...) by writer (may be null: no association). The attribute's
-  // new value is already in the model. Anything else is ignored. Model
-  // locked exclusively.
+  // Why a write of v to a control-block attribute (item LN$BR$name01$Attr
+  // or LN$RP$...) by writer (null: no association) must be refused, before
+  // anything is stored: another association holds the block
+  // (object-access-denied); the block is enabled and the attribute is
+  // neither RptEna nor GI (temporarily-unavailable); a DatSet naming no
+  // dataset, reserved OptFlds or TrgOps bits, an EntryID not in the buffer
+  // (object-value-invalid). Nothing for any other item. Model locked
+  // exclusively.
+  [[nodiscard]] std::optional<mms::DataAccessError> checkWrite(std::string_view domain, std::string_view item,
+                                                               const mms::ServerConn* writer, const mms::Value& v);
+
+  // A stored write of a control-block attribute by writer (may be null: no
+  // association). The attribute's new value is already in the model.
+  // Anything else is ignored. Model locked exclusively.
   void controlBlockWrite(std::string_view domain, std::string_view item, mms::ServerConn* writer);
 
-  // The data-change reports of one Update. Model locked exclusively.
-  void dataChange(const std::unordered_set<model::ObjectReference>& changed);
+  // The reports of one Update: changed references, and the triggers of
+  // those that are not a plain data change (quality change, data update).
+  // Model locked exclusively.
+  void dataChange(const std::unordered_set<model::ObjectReference>& changed,
+                  const std::unordered_map<model::ObjectReference, uint8_t>& triggers);
 
-  // Disables every block enabled by c and waits for their integrity tasks
-  // to end; the blocks' RptEna attributes read false again. Takes the model
-  // lock exclusively: call with no lock held, before c is closed.
+  // The association c ended: an unbuffered block it held is disabled and
+  // freed at once; a buffered one is disabled (it goes on buffering) and
+  // stays reserved for c's host for ResvTms seconds. RptEna and Resv read
+  // false again. Takes the model lock exclusively: call with no lock held,
+  // before c is closed.
   void disableConn(const mms::ServerConn* c);
 
-  // Stops every integrity task, now and for good (the server is closing).
-  // Does not wait. Call with no model lock held or with it held.
+  // Stops every timer of the blocks, now and for good (the server is
+  // closing). Does not wait. Call with or without the model lock held.
   void stopIntegrity();
 
   // Marks the dataset index stale; it is rebuilt when next needed. Model
   // locked exclusively.
   void datasetsChanged() { ++dsVersion_; }
+
+  // True when a block reports the dataset (domain, LN$name). Model locked.
+  [[nodiscard]] bool datasetInUse(std::string_view domain, std::string_view item) const;
 
   // The blocks in model order (tests and benchmarks).
   size_t Blocks() const { return blocks_.size(); }
@@ -77,7 +99,8 @@ class reportManager {
  private:
   // One dataset member as reports need it.
   struct member {
-    std::string ref;  // FromMMS of the member's MMS name, without FC
+    std::string ref;      // FromMMS of the member's MMS name, without FC
+    std::string dataRef;  // the MMS name as reports carry it: domain/item
     const model::LogicalNode* ln = nullptr;
     readTarget target;  // kind None when the member does not resolve
   };
@@ -117,8 +140,9 @@ class reportManager {
     uint64_t version = 0;
     std::vector<std::shared_ptr<const memberList>> perBlock;  // null: no members
     refTable byRef;
-    // Scratch of dataChange (exclusive lock only): included members per
-    // block, whether a block has any, and the blocks that have.
+    // Scratch of dataChange (exclusive lock only): the triggers of each
+    // block's members (0: not included), whether a block has any, and the
+    // blocks that have.
     std::vector<std::vector<uint8_t>> included;
     std::vector<uint8_t> isTouched;
     std::vector<uint32_t> touched;
@@ -130,26 +154,33 @@ class reportManager {
   // afresh (under the shared lock the index cannot be rebuilt).
   [[nodiscard]] std::shared_ptr<const memberList> membersOf(size_t b) const;
 
-  // Builds one report of the included members (ascending) with the reason,
-  // buffers it (buffered blocks) and hands it to `to` (when not null).
-  // Model locked, shared or exclusive; the model is not changed.
+  // Builds one report of the included members (ascending) with their
+  // reasons (one per member), buffers it (buffered blocks) and hands it to
+  // `to` (when not null). Model locked, shared or exclusive; the model is
+  // not changed.
   void report(rcbState& st, const memberList* members, mms::ServerConn* to, std::span<const uint32_t> included,
-              uint8_t reason);
+              std::span<const uint8_t> reasons);
   // GI and integrity: a report of every member.
   void reportAll(size_t b, mms::ServerConn* to, uint8_t reason);
+  // Sends (or buffers) the members pending in the buffer time now. Model
+  // locked exclusively.
+  void flushPending(size_t b);
   // Copies the newest buffered entry into EntryID and TimeofEntry. Model
   // locked exclusively.
   void publishEntry(rcbState& st);
 
   void enable(size_t b, mms::ServerConn* c);
-  void disable(rcbState& st);
-  [[nodiscard]] std::unique_ptr<intgTask> startIntegrity(size_t b, mms::ServerConn* c, Duration period);
-  void integrityLoop(const std::stop_token& tok, size_t b, mms::ServerConn* c, Duration period);
-  // Requests the task's stop and keeps it for joining later (joined tasks
-  // that have ended are dropped). Call without a block mutex held.
-  void retire(std::unique_ptr<intgTask> t);
+  void disable(size_t b);
+  // Schedules the next integrity report of block b (enabled, generation
+  // gen) when its TrgOps and IntgPd ask for one. Under st.mu.
+  void scheduleIntegrity(size_t b, uint64_t gen);
+  // The timer's functions; each takes the model lock itself.
+  void integrityTick(size_t b, uint64_t gen);
+  void bufferTimeEnded(size_t b, uint64_t seq);
+  void keepEnded(size_t b, uint64_t gen);
 
   Server& s_;
+  deadlineTimer& timer_;
   // Fixed at construction; read without a lock.
   std::vector<std::unique_ptr<rcbState>> blocks_;
   std::unordered_map<std::string, size_t> reg_;  // blockKey → position in blocks_
@@ -168,10 +199,6 @@ class reportManager {
   std::unordered_map<std::string, cachedDataset> dsCache_;
 
   std::atomic<bool> closed_{false};
-
-  // Guards graveyard_: stopped integrity tasks not joined yet. Taken alone.
-  std::mutex graveMu_;
-  std::vector<std::unique_ptr<intgTask>> graveyard_;
 };
 
 }  // namespace ostrel::server

@@ -12,6 +12,7 @@
 #include "mms/dispatch.hpp"
 #include "server/association.hpp"
 #include "server/settinggroup.hpp"
+#include "server/timer.hpp"
 #include "server/reporting.hpp"
 
 namespace ostrel::server {
@@ -54,7 +55,8 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
     }
   }
   if (opts.goose) goose_ = gooseManager::New(*model_, std::move(opts.goose), opts.gooseSimulation, *clock_, log_);
-  reports_ = std::make_unique<reportManager>(*this, materialiseRCBs(*model_));
+  timer_ = std::make_unique<deadlineTimer>(*clock_);
+  reports_ = std::make_unique<reportManager>(*this, *timer_, materialiseRCBs(*model_));
   ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();
   if (goose_) goose_->Start(*model_, *index_);

@@ -206,6 +206,10 @@ class Tx {
   explicit Tx(Server& s) : s_(s) {}
   Server& s_;
   std::unordered_set<model::ObjectReference> changed_;
+  // The triggers (reason-code bits) of the references in changed_ that
+  // are not a plain data change: a quality attribute that changed (q), a
+  // value stored again unchanged (data update). Empty in the common case.
+  std::unordered_map<model::ObjectReference, uint8_t> triggers_;
 };
 
 namespace detail {
@@ -216,6 +220,7 @@ class reportManager;
 class sgManager;
 class gooseManager;
 class fileStore;
+class deadlineTimer;
 
 class Server {
  public:
@@ -370,9 +375,13 @@ class Server {
   // Report control blocks (reporting.cpp). Near the end, so that it is
   // destroyed early: its integrity tasks use the members above until joined.
   std::unique_ptr<reportManager> reports_;
-  // Controls: handlers, selections, operates in execution and their timer
-  // (control.cpp). Last: its timer uses everything above until joined.
+  // Controls: handlers, selections and operates in execution (control.cpp).
   std::unique_ptr<controlManager> ctl_;
+  // The one timer of the server: integrity periods, buffer times and kept
+  // reservations of report control blocks, control time-outs and
+  // time-activated operates. Last: its functions use everything above
+  // until it is joined.
+  std::unique_ptr<deadlineTimer> timer_;
 };
 
 // Builds a server over m (not null) as options say. The model is changed

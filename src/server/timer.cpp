@@ -14,8 +14,7 @@ deadlineTimer::~deadlineTimer() {
 uint64_t deadlineTimer::At(Time at, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   const uint64_t id = ++next_;
-  due_.emplace(at, std::make_pair(id, std::move(fn)));
-  if (!th_.joinable()) th_ = std::jthread([this](std::stop_token st) { run(st); });
+  byID_.emplace(id, due_.emplace(at, std::make_pair(id, std::move(fn))));
   if (wake_ != nullptr && at < sleepingUntil_) wake_->request_stop();
   cv_.notify_one();
   return id;
@@ -24,12 +23,13 @@ uint64_t deadlineTimer::At(Time at, std::function<void()> fn) {
 void deadlineTimer::Cancel(uint64_t id) {
   if (id == 0) return;
   std::lock_guard lk(mu_);
-  for (auto it = due_.begin(); it != due_.end(); ++it) {
-    if (it->second.first == id) {
-      due_.erase(it);
-      return;
-    }
-  }
+  auto at = byID_.find(id);
+  if (at == byID_.end()) return;
+  // The thread sleeps for the earliest deadline: when that one goes, it
+  // wakes to sleep for the next (or to wait without the clock).
+  if (at->second == due_.begin() && wake_ != nullptr) wake_->request_stop();
+  due_.erase(at->second);
+  byID_.erase(at);
 }
 
 void deadlineTimer::run(const std::stop_token& st) {
@@ -53,6 +53,7 @@ void deadlineTimer::run(const std::stop_token& st) {
     std::vector<std::function<void()>> ready;
     while (!due_.empty() && !(now < due_.begin()->first)) {
       ready.push_back(std::move(due_.begin()->second.second));
+      byID_.erase(due_.begin()->second.first);
       due_.erase(due_.begin());
     }
     lk.unlock();

@@ -20,8 +20,19 @@ void Tx::Set(const model::ObjectReference& ref, model::FC fc, mms::Value v) {
     s_.log_.Warn("server: Update to unknown/structured attribute", {{"ref", ref.String()}, {"fc", model::String(fc)}});
     return;
   }
+  // A value stored again unchanged is a data update; a changed quality a
+  // quality change; any other change a data change.
+  using model::ReasonCode;
+  const uint8_t trigger = a->value == v ? ReasonCode::kDupd : a->name == "q" ? ReasonCode::kQchg : ReasonCode::kDchg;
   a->value = std::move(v);
-  changed_.insert(ref);
+  const bool fresh = changed_.insert(ref).second;
+  if (trigger == ReasonCode::kDchg && (fresh || triggers_.empty())) return;
+  if (auto t = triggers_.find(ref); t != triggers_.end()) {
+    t->second |= trigger;
+  } else {
+    // Set before in this transaction, as a plain data change.
+    triggers_.emplace(ref, fresh ? trigger : static_cast<uint8_t>(trigger | ReasonCode::kDchg));
+  }
 }
 
 bool Tx::Toggle(const model::ObjectReference& ref, model::FC fc) {
@@ -48,14 +59,14 @@ void Server::Update(const std::function<void(Tx&)>& fn) {
   std::unique_lock lk(mu_);
   fn(tx);
   // Data-change reports, still under the exclusive lock.
-  reports_->dataChange(tx.Changed());
+  reports_->dataChange(tx.changed_, tx.triggers_);
   if (goose_ && !tx.Changed().empty()) goose_->Changed(*model_, *index_);
 }
 
 void Server::updateLocked(const std::function<void(Tx&)>& fn) {
   Tx tx(*this);
   fn(tx);
-  reports_->dataChange(tx.Changed());
+  reports_->dataChange(tx.changed_, tx.triggers_);
   if (goose_ && !tx.Changed().empty()) goose_->Changed(*model_, *index_);
 }
 

@@ -98,7 +98,7 @@ mms::WriteResult AssociationHandler::writeItem(const mms::Caller& c, const std::
     case writeTarget::Kind::Attribute:
       break;
   }
-  if (auto refused = refuseWrite(t, v)) return refused;
+  if (auto refused = refuseWrite(t, v, c.conn)) return refused;
   store(*t.attribute, std::move(v));
   afterWrite(c, t);
   return std::nullopt;
@@ -126,12 +126,16 @@ bool writeDenied(const model::DataAttribute& a) {
 
 }  // namespace
 
-std::optional<mms::DataAccessError> AssociationHandler::refuseWrite(const writeTarget& t, const mms::Value& v) {
+std::optional<mms::DataAccessError> AssociationHandler::refuseWrite(const writeTarget& t, const mms::Value& v,
+                                                                    const mms::ServerConn* writer) {
   if (writeDenied(*t.attribute)) return mms::DataAccessError::ObjectAccessDenied;
   // A value of another type or size, or out of range, changes nothing.
   if (auto bad = conformity(*t.attribute, v)) return bad;
-  // A setting-group-control-block write that the manager would not carry
-  // out is refused before anything is stored.
+  // A report-control-block write that reporting would not carry out (a
+  // block another association holds, an enabled block, a bad value), and
+  // a setting-group-control-block write that the manager would not carry
+  // out, are refused before anything is stored.
+  if (auto refused = s_.reports_->checkWrite(t.domain, t.item, writer, v)) return refused;
   if (t.sgcb != nullptr) {
     if (auto refused = t.sgcb->Check(t.sgcbAttribute, v)) return refused;
   }

@@ -107,6 +107,9 @@ TEST(Reporting, DataChangesOfABufferedBlock) {
   live.srv->Update([](server::Tx& tx) {
     tx.Set(ObjectReference("IED1LD0/GGIO1.Ind3.stVal"), FC::ST, Value::NewBool(true));
   });
+  // The block's buffer time (50 ms) gathers changes into one report: the
+  // next change waits until this one has left.
+  ASSERT_TRUE(in.WaitFor(1));
   live.srv->Update([](server::Tx& tx) {
     tx.Set(ObjectReference("IED1LD0/GGIO1.Ind1.q"), FC::ST, model::Quality(0x40).Value());
     tx.Set(ObjectReference("IED1LD0/GGIO1.SPCSO2.stVal"), FC::ST, Value::NewBool(true));

@@ -1055,12 +1055,20 @@ TEST(BuildModel, RptEnabledMax) {
                {"<RptEnabled max='0'/>", 1},
                {"<RptEnabled max='-4'/>", 1},
                {"<RptEnabled max='5'/>", 5},
-               {"<RptEnabled max='99999999999'/>", INT_MAX}};
+               {"<RptEnabled max='99'/>", 99},
+               // Two-digit instance numbers: more is a load error.
+               {"<RptEnabled max='100'/>", 0},
+               {"<RptEnabled max='99999999999'/>", 0}};
   for (const auto& c : cases) {
     auto m = build("<SCL><IED name='I'><AccessPoint name='A'><Server><LDevice inst='L'><LN0 lnClass='LLN0' "
                    "lnType='T'><ReportControl name='r'>" + c.elem + "</ReportControl></LN0></LDevice></Server>"
                    "</AccessPoint></IED><DataTypeTemplates><LNodeType id='T' lnClass='LLN0'/></DataTypeTemplates>"
                    "</SCL>");
+    if (c.want == 0) {
+      ASSERT_FALSE(m) << c.elem;
+      EXPECT_NE(m.error().Text().find("ReportControl \"r\": RptEnabled max"), std::string::npos) << m.error().Text();
+      continue;
+    }
     ASSERT_TRUE(m) << c.elem << ": " << m.error().Text();
     EXPECT_EQ(node(**m, "IL", "LLN0").reportControls.at(0).rptEnabled, c.want) << c.elem;
   }

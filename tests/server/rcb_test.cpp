@@ -80,6 +80,7 @@ TEST(RCBObjects, BlocksReadAsTheirInitialAttributeTables) {
   auto& rcs = m->devices[0]->nodes[0]->reportControls;
   rcs[0].confRev = 7;
   rcs[0].bufTime = 50;
+  rcs[0].trgOps = rcs[1].trgOps = model::TrgOps();  // the defaults
   rcs[1].confRev = 3;
   rcs[1].intgPd = 2500;
   Fixture f(m);
@@ -140,7 +141,7 @@ TEST(RCBObjects, OptFldsAndTrgOpsOnTheWire) {
       {"LLN0$RP$urcbO01$OptFlds", "A4 07 A1 05 84 03 06 48 00"},
       {"LLN0$BR$brcbO01$OptFlds", "A4 07 A1 05 84 03 06 6B 00"},
       // TrgOps 38 (dchg, qchg, gi) when none is configured; dchg|period kept.
-      {"LLN0$RP$urcbA01$TrgOps", "A4 06 A1 04 84 02 02 64"},
+      {"LLN0$RP$urcbO01$TrgOps", "A4 06 A1 04 84 02 02 64"},
       {"LLN0$RP$urcbI01$TrgOps", "A4 06 A1 04 84 02 02 48"},
   };
   for (const auto& c : cases) EXPECT_EQ(hexOr(f.Read("IED1LD0", {c.item})), c.response) << c.item;
@@ -184,9 +185,9 @@ TEST(RCBWrites, AttributesKeepWhatIsWritten) {
       {"LLN0$RP$urcbA01$SqNum", Value::NewUint32(9)},
       {"LLN0$RP$urcbA01$RptID", Value::NewVisibleString("mine")},
       {"LLN0$BR$brcbA01$ResvTms", Value::NewInt64(-1)},
-      {"LLN0$BR$brcbA01$EntryID", octets({1, 2, 3})},
+      {"LLN0$BR$brcbA01$EntryID", octets(std::vector<uint8_t>(8, 0))},
       {"LLN0$BR$brcbA01$PurgeBuf", Value::NewBool(true)},
-      // GI keeps the written value too, and a false GI sends nothing.
+      // A false GI sends nothing.
       {"LLN0$RP$urcbA01$GI", Value::NewBool(false)},
   };
   for (const auto& [item, v] : writes) {
@@ -198,17 +199,20 @@ TEST(RCBWrites, AttributesKeepWhatIsWritten) {
   EXPECT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$RP$urcbA09$GI"}, {Value::NewBool(true)})), "A5 03 80 01 09");
 }
 
-TEST(RCBWrites, AGeneralInterrogationWithoutAssociationIsBufferedAndItsEntryShown) {
+TEST(RCBWrites, AGeneralInterrogationOfADisabledBlockBuffersNothing) {
   Fixture f(reportingModel());
+  ASSERT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$BR$brcbA02$GI"}, {Value::NewBool(true)})), "A5 02 81 00");
+  auto v = f.ReadValues("IED1LD0", {"LLN0$BR$brcbA02$GI", "LLN0$BR$brcbA02$EntryID"});
+  EXPECT_EQ(v, (std::vector<Value>{Value::NewBool(false), octets(std::vector<uint8_t>(8, 0))}));
+  // Enabled (without an association), each GI is buffered with the next
+  // entry number, shown in EntryID and TimeofEntry.
   f.clock.Advance(std::chrono::seconds(90));
-  ASSERT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$BR$brcbA02$GI"}, {Value::NewBool(true)})), "A5 02 81 00");
-  auto v = f.ReadValues("IED1LD0", {"LLN0$BR$brcbA02$GI", "LLN0$BR$brcbA02$EntryID", "LLN0$BR$brcbA02$TimeofEntry",
-                                    "LLN0$BR$brcbA01$EntryID"});
-  EXPECT_EQ(v, (std::vector<Value>{Value::NewBool(true), octets(entryIDOf(1)), Value::NewBinaryTime(f.clock.Now()),
-                                   octets(std::vector<uint8_t>(8, 0))}));
-  // Each buffered report takes the next entry number.
-  ASSERT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$BR$brcbA02$GI"}, {Value::NewBool(true)})), "A5 02 81 00");
-  EXPECT_EQ(f.ReadValues("IED1LD0", {"LLN0$BR$brcbA02$EntryID"})[0], octets(entryIDOf(2)));
+  ASSERT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$BR$brcbA02$RptEna"}, {Value::NewBool(true)})), "A5 02 81 00");
+  for (uint64_t id = 1; id <= 2; ++id) {
+    ASSERT_EQ(hexOr(f.Write("IED1LD0", {"LLN0$BR$brcbA02$GI"}, {Value::NewBool(true)})), "A5 02 81 00");
+    EXPECT_EQ(f.ReadValues("IED1LD0", {"LLN0$BR$brcbA02$EntryID", "LLN0$BR$brcbA02$TimeofEntry"}),
+              (std::vector<Value>{octets(entryIDOf(id)), Value::NewBinaryTime(f.clock.Now())}));
+  }
 }
 
 TEST(RCBWrites, ABufferedBlockEnabledWithoutAssociationBuffersItsIntegrityReports) {

@@ -46,10 +46,10 @@ inline model::FCDA fcda(std::string ref, FC fc) { return {model::ObjectReference
 //     GGIO1.Nope.stVal ST), Three (GGIO2.Ind1/2/3.stVal ST), Nine (nine
 //     attribute-level members of GGIO1)
 //   LLN0 report control blocks (ConfRev 1, OptFlds and TrgOps 0 unless said):
-//     urcbA  unbuffered, Events, default RptID
-//     brcbA  buffered, Events, default RptID, RptEnabled max 2
+//     urcbA  unbuffered, Events, default RptID, TrgOps dchg|qchg|dupd|gi
+//     brcbA  buffered, Events, default RptID, RptEnabled max 2, TrgOps as urcbA
 //     urcbI  unbuffered, Events, RptID "Intg", IntgPd 1000, TrgOps dchg|period
-//     brcbI  buffered, Events, RptID "BIntg", IntgPd 500
+//     brcbI  buffered, Events, RptID "BIntg", IntgPd 500, TrgOps dchg|period|gi
 //     urcbN  unbuffered, Nine, RptID "Nine"
 //     urcbW  unbuffered, Three, RptID "W"
 //     urcbX  unbuffered, no dataset
@@ -73,10 +73,19 @@ inline std::shared_ptr<model::Model> reportingModel() {
                             fcda("IED1LD0/GGIO1.PhV.phsB.cVal.mag.f", FC::MX)}});
   auto intg = rcb("urcbI", false, "Events", "Intg", 1000);
   intg.trgOps = model::TrgOps(model::TrgOps::kDchg | model::TrgOps::kPeriod);
-  lln0.reportControls = {rcb("urcbA", false, "Events"),
-                         rcb("brcbA", true, "Events", "", 0, 2),
+  auto bintg = rcb("brcbI", true, "Events", "BIntg", 500);
+  bintg.trgOps = model::TrgOps(model::TrgOps::kDchg | model::TrgOps::kPeriod | model::TrgOps::kGI);
+  // urcbA and brcbA report every change, data updates (a value stored
+  // again unchanged) included.
+  const model::TrgOps all(model::TrgOps::kDchg | model::TrgOps::kQchg | model::TrgOps::kDupd | model::TrgOps::kGI);
+  auto urcbA = rcb("urcbA", false, "Events");
+  urcbA.trgOps = all;
+  auto brcbA = rcb("brcbA", true, "Events", "", 0, 2);
+  brcbA.trgOps = all;
+  lln0.reportControls = {urcbA,
+                         brcbA,
                          intg,
-                         rcb("brcbI", true, "Events", "BIntg", 500),
+                         bintg,
                          rcb("urcbN", false, "Nine", "Nine"),
                          rcb("urcbW", false, "Three", "W"),
                          rcb("urcbX", false, ""),
@@ -146,6 +155,7 @@ struct Report {
   std::optional<uint64_t> confRev;
   Value inclusion;
   std::vector<uint32_t> included;
+  std::vector<std::string> dataRefs;  // when announced
   std::vector<Value> values;
   std::vector<Value> reasons;
 };
@@ -191,7 +201,6 @@ inline Result<Report> readReport(const ostrel::testing::ReceivedReport& ir) {
   auto ds = take(model::OptFlds::kDataSet, "DatSet", Type::VisibleString);
   if (!ds) return Fail(ds.error());
   if (*ds) r.datSet = (*ds)->Text();
-  if (o.Has(model::OptFlds::kDataRef)) return Fail(Error("report: announces data references"));
   auto ovf = take(model::OptFlds::kBufOvfl, "BufOvfl", Type::Boolean);
   if (!ovf) return Fail(ovf.error());
   if (*ovf) r.bufOvfl = (*ovf)->Bool();
@@ -208,6 +217,11 @@ inline Result<Report> readReport(const ostrel::testing::ReceivedReport& ir) {
   r.inclusion = *inc;
   for (uint32_t i = 0; i < inc->BitLen(); ++i) {
     if (inc->Bit(i)) r.included.push_back(i);
+  }
+  for (size_t k = 0; o.Has(model::OptFlds::kDataRef) && k < r.included.size(); ++k) {
+    auto x = take(model::OptFlds::kDataRef, "data reference", Type::VisibleString);
+    if (!x) return Fail(x.error());
+    r.dataRefs.push_back((**x).Text());
   }
   for (size_t k = 0; k < r.included.size(); ++k) {
     auto x = next("value");
@@ -262,7 +276,12 @@ class Association {
   }
   std::string Enable(std::string block) { return Write(block + "$RptEna", Value::NewBool(true)); }
   std::string Disable(std::string block) { return Write(block + "$RptEna", Value::NewBool(false)); }
-  std::string GI(std::string block) { return Write(block + "$GI", Value::NewBool(true)); }
+  // A general interrogation, which only an enabled block carries out: the
+  // block is enabled first.
+  std::string GI(std::string block) {
+    if (std::string e = Enable(block); e != "ok") return e;
+    return Write(block + "$GI", Value::NewBool(true));
+  }
 
   // The next report not taken yet, waiting up to 10 s for it.
   std::optional<ostrel::testing::ReceivedReport> Next() {

@@ -24,6 +24,7 @@ using model::ObjectReference;
 using model::ReasonCode;
 
 const Value kDchg = ReasonCode(ReasonCode::kDchg).Value();
+const Value kQchg = ReasonCode(ReasonCode::kQchg).Value();
 const Value kIntegrity = ReasonCode(ReasonCode::kIntegrity).Value();
 const Value kGI = ReasonCode(ReasonCode::kGI).Value();
 
@@ -77,13 +78,14 @@ TEST(Reporting, ADataObjectMemberIsTriggeredByItsAttributes) {
     std::string name;
     std::function<void(Tx&)> change;
     Value sent;  // the whole MX structure of AnIn1
+    Value reason = kDchg;
   };
   const std::vector<Case> cases = {
       {"a leaf two levels down", [](Tx& tx) { tx.SetFloat32(ObjectReference("IED1LD0/GGIO1.AnIn1.mag.f"), FC::MX, 7.5f); },
        anIn1(7.5f)},
-      // A quality change counts as a data change.
+      // A quality change has its own reason.
       {"its quality", [](Tx& tx) { tx.SetQuality(ObjectReference("IED1LD0/GGIO1.AnIn1.q"), FC::MX, model::Quality(2)); },
-       anIn1(7.5f, model::Quality(2).Value())},
+       anIn1(7.5f, model::Quality(2).Value()), kQchg},
       // The functional constraint plays no part: a CF attribute of the object triggers the MX member.
       {"an attribute of another FC", [](Tx& tx) { tx.Set(ObjectReference("IED1LD0/GGIO1.AnIn1.db"), FC::CF, Value::NewUint32(9)); },
        anIn1(7.5f, model::Quality(2).Value())},
@@ -93,7 +95,7 @@ TEST(Reporting, ADataObjectMemberIsTriggeredByItsAttributes) {
     Report r = a.NextReport();
     EXPECT_EQ(r.included, std::vector<uint32_t>{1}) << c.name;
     EXPECT_EQ(r.values, std::vector<Value>{c.sent}) << c.name;
-    EXPECT_EQ(r.reasons, std::vector<Value>{kDchg}) << c.name;
+    EXPECT_EQ(r.reasons, std::vector<Value>{c.reason}) << c.name;
   }
 }
 
@@ -153,13 +155,12 @@ TEST(Reporting, AReportAnnouncesExactlyTheFieldsItCarries) {
     uint16_t announced;  // OptFlds the report carries
   };
   const std::vector<Case> cases = {
-      // Data references and segmentation are never sent; unbuffered reports
-      // never carry buffer overflow or entry identifier; nor does any report
-      // set the reserved bit 0.
-      {"LLN0$RP$urcbA01", model::OptFlds(1022).Value(), 286},
-      {"LLN0$BR$brcbA01", model::OptFlds(1022).Value(), 478},
-      {"LLN0$RP$urcbA01", model::OptFlds(1023).Value(), 286},
-      {"LLN0$RP$urcbA01", model::OptFlds(model::OptFlds::kSeqNum | model::OptFlds::kDataRef).Value(), 2},
+      // Segmentation is announced only when a report is sent in segments;
+      // unbuffered reports never carry buffer overflow or entry identifier.
+      {"LLN0$RP$urcbA01", model::OptFlds(1022).Value(), 318},
+      {"LLN0$BR$brcbA01", model::OptFlds(1022).Value(), 510},
+      {"LLN0$RP$urcbA01", model::OptFlds(model::OptFlds::kSeqNum | model::OptFlds::kDataRef).Value(),
+       model::OptFlds::kSeqNum | model::OptFlds::kDataRef},
       {"LLN0$BR$brcbA01", model::OptFlds(model::OptFlds::kEntryID).Value(), model::OptFlds::kEntryID},
       {"LLN0$RP$urcbA01", model::OptFlds(0).Value(), 0},
   };
@@ -177,13 +178,18 @@ TEST(Reporting, AReportAnnouncesExactlyTheFieldsItCarries) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->optFlds, c.announced);
     EXPECT_EQ(r->values, std::vector<Value>{Value::NewBool(false)});
+    if (model::OptFlds(c.announced).Has(model::OptFlds::kDataRef)) {
+      EXPECT_EQ(r->dataRefs, std::vector<std::string>{"IED1LD0/GGIO1$ST$Ind1$stVal"});
+    }
     // The block keeps what was written.
     EXPECT_EQ(a.Read(c.block + "$OptFlds"), c.written);
   }
-  // A value that is not a bit string of ten bits is refused.
+  // A value that is not a bit string of ten bits is refused, and so is the
+  // reserved bit 0.
   ReportServer rs;
   Association a(rs);
   ASSERT_TRUE(a.conn);
+  EXPECT_EQ(a.Write("LLN0$RP$urcbA01$OptFlds", model::OptFlds(1023).Value()), "object-value-invalid");
   EXPECT_EQ(a.Write("LLN0$RP$urcbA01$OptFlds", Value::NewUint32(286)), "type-inconsistent");
   EXPECT_EQ(a.Write("LLN0$RP$urcbA01$OptFlds", Value::NewBitString(9)), "type-inconsistent");
 }
@@ -230,40 +236,30 @@ TEST(Reporting, TheWorkedExampleByteByByte) {
 // ---------------------------------------------------------------------------
 // General interrogation
 
-TEST(Reporting, GeneralInterrogationOfADisabledBlockGoesToTheWriter) {
+TEST(Reporting, GeneralInterrogationOfAnEnabledBlockWithTheGIOption) {
   ReportServer rs;
-  Association a(rs), b(rs);
-  ASSERT_TRUE(a.conn && b.conn);
-  ASSERT_EQ(b.GI("LLN0$RP$urcbA01"), "ok");
-  Report r = b.NextReport();
+  Association a(rs);
+  ASSERT_TRUE(a.conn);
+  // Disabled: nothing, and GI reads false again.
+  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$GI", Value::NewBool(true)), "ok");
+  EXPECT_EQ(a.Read("LLN0$RP$urcbA01$GI"), Value::NewBool(false));
+  ASSERT_EQ(a.GI("LLN0$RP$urcbA01"), "ok");
+  Report r = a.NextReport();
   EXPECT_EQ(r.rptID, "IED1LD0/LLN0$RP$urcbA");
   EXPECT_EQ(r.seqNum, 0u);
   EXPECT_EQ(r.included, (std::vector<uint32_t>{0, 1, 2}));
   // The third member (GGIO1.Nope.stVal) resolves to nothing: boolean false.
   EXPECT_EQ(r.values, (std::vector<Value>{Value::NewBool(true), anIn1(0.5f), Value::NewBool(false)}));
   EXPECT_EQ(r.reasons, (std::vector<Value>{kGI, kGI, kGI}));
-  EXPECT_EQ(b.Read("LLN0$RP$urcbA01$GI"), Value::NewBool(true));
+  EXPECT_EQ(a.Read("LLN0$RP$urcbA01$GI"), Value::NewBool(false));
 
-  // Blocks without a dataset, or whose dataset does not exist, send nothing.
-  ASSERT_EQ(b.GI("LLN0$RP$urcbX01"), "ok");
-  ASSERT_EQ(b.GI("LLN0$RP$urcbM01"), "ok");
-  ASSERT_EQ(b.GI("LLN0$RP$urcbW01"), "ok");
-  EXPECT_EQ(b.NextReport().rptID, "W");
-  EXPECT_EQ(a.Waiting(), 0u);
-}
-
-TEST(Reporting, GeneralInterrogationOfAnEnabledBlockGoesToTheWriterToo) {
-  ReportServer rs;
-  Association a(rs), b(rs);
-  ASSERT_TRUE(a.conn && b.conn);
-  ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
-  ASSERT_EQ(b.GI("LLN0$RP$urcbA01"), "ok");
-  Report r = b.NextReport();
-  EXPECT_EQ(r.reasons.size(), 3u);
-  // The block's sequence continues for its own association.
-  rs.SetBool("IED1LD0/GGIO1.Ind1.stVal", false);
-  EXPECT_EQ(a.NextReport().seqNum, 1u);
-  EXPECT_EQ(b.Waiting(), 0u);
+  // Blocks without a dataset, whose dataset does not exist, or whose
+  // TrgOps lack GI (urcbI) send nothing.
+  ASSERT_EQ(a.GI("LLN0$RP$urcbX01"), "ok");
+  ASSERT_EQ(a.GI("LLN0$RP$urcbM01"), "ok");
+  ASSERT_EQ(a.GI("LLN0$RP$urcbI01"), "ok");
+  ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
+  EXPECT_EQ(a.NextReport().rptID, "W");
 }
 
 // ---------------------------------------------------------------------------
@@ -286,21 +282,23 @@ TEST(Reporting, IntegrityReportsComeEveryPeriodUntilDisabled) {
     EXPECT_EQ(r.reasons, (std::vector<Value>{kIntegrity, kIntegrity, kIntegrity}));
   }
   ASSERT_EQ(a.Disable("LLN0$RP$urcbI01"), "ok");
+  // The timer has nothing left to wait for.
   EXPECT_TRUE(eventually([&] { return rs.clock.Sleeping() == 0; }));
   rs.clock.Advance(5s);
-  ASSERT_EQ(a.GI("LLN0$RP$urcbI01"), "ok");
-  EXPECT_EQ(a.NextReport().reasons, (std::vector<Value>{kGI, kGI, kGI}));
+  ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
+  EXPECT_EQ(a.NextReport().rptID, "W");
 }
 
 TEST(Reporting, TheFirstIntegrityReportComesOnePeriodAfterEnabling) {
   ReportServer rs;
   Association a(rs);
   ASSERT_TRUE(a.conn);
-  // The period is read when the block is enabled; a period written later
-  // waits for the next enable.
+  const Value trg = model::TrgOps(model::TrgOps::kDchg | model::TrgOps::kPeriod | model::TrgOps::kGI).Value();
+  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$TrgOps", trg), "ok");
   ASSERT_EQ(a.Write("LLN0$RP$urcbA01$IntgPd", Value::NewUint32(200)), "ok");
   ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
-  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$IntgPd", Value::NewUint32(50)), "ok");
+  // The period cannot change while the block is enabled.
+  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$IntgPd", Value::NewUint32(50)), "temporarily-unavailable");
   rs.clock.WaitForSleepers(1);
   rs.clock.Advance(199ms);
   ASSERT_EQ(a.GI("LLN0$RP$urcbA01"), "ok");
@@ -313,12 +311,17 @@ TEST(Reporting, TheFirstIntegrityReportComesOnePeriodAfterEnabling) {
   EXPECT_EQ(intg.reasons.front(), kIntegrity);
   EXPECT_EQ(intg.seqNum, 1u);
 
-  // Enabling again restarts the period with the new value and the sequence at 0.
-  rs.clock.WaitForSleepers(1);
-  const int before = rs.clock.Entered();
+  // Enabling again restarts the period with the new value and the sequence
+  // at 0; a period below 10 ms counts as 10 ms.
+  ASSERT_EQ(a.Disable("LLN0$RP$urcbA01"), "ok");
+  ASSERT_EQ(a.Write("LLN0$RP$urcbA01$IntgPd", Value::NewUint32(1)), "ok");
   ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
-  ASSERT_TRUE(rs.clock.Settle(before, 1));
-  rs.clock.Advance(50ms);
+  rs.clock.WaitForSleepers(1);
+  rs.clock.Advance(9ms);
+  ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
+  EXPECT_EQ(a.NextReport().rptID, "W");
+  rs.clock.WaitForSleepers(1);
+  rs.clock.Advance(1ms);
   Report again = a.NextReport();
   EXPECT_EQ(again.reasons.front(), kIntegrity);
   EXPECT_EQ(again.seqNum, 0u);
@@ -389,15 +392,18 @@ TEST(Reporting, EnablingResumesAfterTheEntryTheClientNames) {
     std::optional<Value> entryID;  // written before enabling
     uint64_t first, last;         // delivered entries
     bool overflowNext;            // BufOvfl of the next new report
+    std::string written = "ok";   // the answer to the EntryID write
   };
   const std::vector<Case> cases = {
       {"the 250th of 300", 300, octets(entryIDOf(250)), 251, 300, true},
       {"none written", 10, std::nullopt, 1, 10, false},
       {"the 4th of 10", 10, octets(entryIDOf(4)), 5, 10, false},
       {"the last", 10, octets(entryIDOf(10)), 11, 10, false},
-      {"one not in the buffer", 10, octets(entryIDOf(99)), 1, 10, true},
-      {"one pushed out", 300, octets(entryIDOf(3)), 45, 300, true},
-      {"not 8 octets", 10, octets({0, 0, 4}), 1, 10, false},
+      {"all zeros", 10, octets(std::vector<uint8_t>(8, 0)), 1, 10, false},
+      // Refused: the enable delivers everything the buffer holds.
+      {"one not in the buffer", 10, octets(entryIDOf(99)), 1, 10, false, "object-value-invalid"},
+      {"one pushed out", 300, octets(entryIDOf(3)), 45, 300, true, "object-value-invalid"},
+      {"not 8 octets", 10, octets({0, 0, 4}), 1, 10, false, "object-value-invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +412,7 @@ TEST(Reporting, EnablingResumesAfterTheEntryTheClientNames) {
     Association a(rs);
     ASSERT_TRUE(a.conn);
     if (c.entryID) {
-      ASSERT_EQ(a.Write("LLN0$BR$brcbA02$EntryID", *c.entryID), "ok");
+      ASSERT_EQ(a.Write("LLN0$BR$brcbA02$EntryID", *c.entryID), c.written);
     }
     ASSERT_EQ(a.Enable("LLN0$BR$brcbA02"), "ok");
     for (uint64_t id = c.first; id <= c.last; ++id) ASSERT_EQ(a.NextReport().entryID, entryIDOf(id));
@@ -483,6 +489,7 @@ TEST(Reporting, BlocksFollowTheirDatasetAsItIsNow) {
   ASSERT_EQ(a.GI("LLN0$RP$urcbA01"), "ok");
   ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
   EXPECT_EQ(a.NextReport().rptID, "W");
+  ASSERT_EQ(a.Disable("LLN0$RP$urcbW01"), "ok");
 
   // Defined again with other members: they are what counts now.
   rs.Update([&](Tx&) {
@@ -574,25 +581,7 @@ TEST(Reporting, IntegrityReportsSeeADatasetChangedSinceTheLastUpdate) {
 // ---------------------------------------------------------------------------
 // Associations
 
-TEST(Reporting, EnablingFromAnotherAssociationMovesTheBlock) {
-  ReportServer rs;
-  Association a(rs), b(rs);
-  ASSERT_TRUE(a.conn && b.conn);
-  ASSERT_EQ(a.Enable("LLN0$RP$urcbI01"), "ok");
-  rs.clock.WaitForSleepers(1);
-  const int before = rs.clock.Entered();
-  ASSERT_EQ(b.Enable("LLN0$RP$urcbI01"), "ok");
-  // a's task has gone, b's sleeps.
-  ASSERT_TRUE(rs.clock.Settle(before, 1));
-  rs.SetBool("IED1LD0/GGIO1.Ind1.stVal", false);
-  EXPECT_EQ(b.NextReport().seqNum, 0u);
-  rs.clock.Advance(1s);
-  EXPECT_EQ(b.NextReport().reasons.front(), kIntegrity);
-  ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
-  EXPECT_EQ(a.NextReport().rptID, "W");
-}
-
-TEST(Reporting, IntegrityTasksEndWithTheirAssociation) {
+TEST(Reporting, TimersEndWithTheirAssociation) {
   ReportServer rs;
   Association keep(rs);
   ASSERT_TRUE(keep.conn);
@@ -602,7 +591,7 @@ TEST(Reporting, IntegrityTasksEndWithTheirAssociation) {
     ASSERT_EQ(a.Enable("LLN0$RP$urcbI01"), "ok");
     ASSERT_EQ(a.Enable("LLN0$BR$brcbI01"), "ok");
     ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
-    EXPECT_TRUE(eventually([&] { return rs.clock.Sleeping() == 2; }));
+    rs.clock.WaitForSleepers(1);
     ASSERT_TRUE(a.conn->Close());
   }
   EXPECT_TRUE(eventually([&] { return rs.clock.Sleeping() == 0; }));
@@ -625,7 +614,7 @@ TEST(Reporting, CloseStopsEveryIntegrityTask) {
   ASSERT_TRUE(a.conn);
   ASSERT_EQ(a.Enable("LLN0$RP$urcbI01"), "ok");
   ASSERT_EQ(a.Enable("LLN0$BR$brcbI01"), "ok");
-  EXPECT_TRUE(eventually([&] { return rs.clock.Sleeping() == 2; }));
+  rs.clock.WaitForSleepers(1);
   ASSERT_TRUE(rs.s.srv->Close());
   EXPECT_TRUE(eventually([&] { return rs.clock.Sleeping() == 0; }));
 }
@@ -639,7 +628,7 @@ TEST(Reporting, AServerDestroyedWithEnabledBlocksStopsItsTasks) {
     ASSERT_TRUE(a.conn);
     ASSERT_EQ(a.Enable("LLN0$RP$urcbI01"), "ok");
     ASSERT_EQ(a.Enable("LLN0$BR$brcbI01"), "ok");
-    clock->WaitForSleepers(2);
+    clock->WaitForSleepers(1);
     clock->Advance(500ms);  // one buffered integrity report in flight
   }
   EXPECT_EQ(clock->Sleeping(), 0);
@@ -739,9 +728,11 @@ TEST(Reporting, UpdatesReadsIntegrityAndEnablesRunTogether) {
   });
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(b.Read("LLN0$BR$brcbI01$EntryID").Type(), Type::OctetString);
-    EXPECT_EQ(b.Enable(i % 2 == 0 ? "LLN0$RP$urcbA01" : "LLN0$RP$urcbI01"), "ok");
+    EXPECT_EQ(b.Enable(i % 2 == 0 ? "LLN0$RP$urcbA01" : "LLN0$RP$urcbW01"), "ok");
     EXPECT_EQ(b.GI("LLN0$BR$brcbA01"), "ok");
     EXPECT_EQ(b.Disable("LLN0$RP$urcbA01"), "ok");
+    // a's blocks are not b's to change.
+    EXPECT_EQ(b.Disable("LLN0$RP$urcbI01"), "object-access-denied");
   }
   stop.store(true);
   updater.join();
