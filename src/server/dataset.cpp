@@ -10,8 +10,28 @@
 
 #include "server/access.hpp"
 #include "server/association.hpp"
+#include "server/reporting.hpp"
 
 namespace ostrel::server {
+
+namespace {
+
+// The key of a dataset among the client-defined ones.
+std::string datasetKey(std::string_view domain, std::string_view item) {
+  std::string k;
+  k.reserve(domain.size() + 1 + item.size());
+  k.append(domain).append("/").append(item);
+  return k;
+}
+
+Error definitionError(uint8_t code) { return mms::ToError(mms::ServiceError{mms::ErrorClassDefinition, code, false, {}}); }
+
+// ISO 9506 definition and resource error codes.
+constexpr uint8_t kObjectUndefined = 1;
+constexpr uint8_t kObjectExists = 5;
+constexpr uint8_t kCapabilityUnavailable = 4;
+
+}  // namespace
 
 // ---- changes of the model's dataset lists ----
 
@@ -33,8 +53,20 @@ bool Server::deleteDataset(std::string_view domain, std::string_view item) {
                          [&](const model::DataSet& ds) { return ds.name == name; });
   if (it == ln->dataSets.end()) return false;
   ln->dataSets.erase(it);
+  clientDatasets_.erase(datasetKey(domain, item));
   DataSetsChanged();
   return true;
+}
+
+bool Server::datasetDeletable(std::string_view domain, std::string_view item) const {
+  return clientDatasets_.contains(datasetKey(domain, item)) && !reports_->usesDataset(domain, item);
+}
+
+void Server::datasetOwnerEnded(const AssociationHandler* h) {
+  std::unique_lock lk(mu_);
+  for (auto& [key, owner] : clientDatasets_) {
+    if (owner == h) owner = nullptr;
+  }
 }
 
 // ---- DefineNamedVariableList ----
@@ -44,8 +76,10 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
   const mms::ObjectName& name = r.variableListName;
   const size_t sep = name.item.find('$');
   if (sep == std::string_view::npos) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));
-  // Members are taken as named: they are not checked against the model and
-  // may name other logical devices.
+  const DatasetLimits& limits = s_.datasetLimits_;
+  if (r.listOfVariable.size() > limits.members) {
+    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+  }
   model::DataSet ds;
   ds.name = std::string(name.item.substr(sep + 1));
   ds.entries.reserve(r.listOfVariable.size());
@@ -55,7 +89,19 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
   const detail::domainIndex* di = findDomain(*s_.index_, name.domain);
   model::LogicalNode* ln = di ? splitLN(*di, name.item) : nullptr;
   if (ln == nullptr) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
-  if (ln->DataSet(ds.name) != nullptr) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));
+  if (ln->DataSet(ds.name) != nullptr) return Fail(definitionError(kObjectExists));
+  // Every member must name data of the model (in any logical device).
+  for (const mms::ObjectName& m : r.listOfVariable) {
+    const detail::domainIndex* md = findDomain(*s_.index_, m.domain);
+    const model::LogicalNode* mln = md ? splitLN(*md, m.item) : nullptr;
+    if (mln == nullptr || !resolveTarget(*mln, m.item)) return Fail(definitionError(kObjectUndefined));
+  }
+  size_t mine = 0;
+  for (const auto& [key, owner] : s_.clientDatasets_) mine += owner == this ? 1 : 0;
+  if (mine >= limits.perAssociation || s_.clientDatasets_.size() >= limits.perServer) {
+    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+  }
+  s_.clientDatasets_[datasetKey(name.domain, name.item)] = this;
   s_.addDataset(*ln, std::move(ds));
   return mms::DefineNamedVariableListResponse{};
 }
@@ -65,9 +111,11 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
 Result<mms::GetNamedVariableListAttributesResponse> AssociationHandler::GetNamedVariableListAttributes(
     const mms::Caller&, const mms::GetNamedVariableListAttributesRequest& r) {
   std::optional<std::vector<dsMember>> members;
+  bool deletable = false;
   {
     std::shared_lock lk(s_.mu_);
     members = datasetMembers(*s_.model_, r.variableListName.domain, r.variableListName.item);
+    deletable = s_.datasetDeletable(r.variableListName.domain, r.variableListName.item);
   }
   // An empty dataset has no members either.
   if (!members) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
@@ -76,6 +124,7 @@ Result<mms::GetNamedVariableListAttributesResponse> AssociationHandler::GetNamed
   // without the lock.
   auto owned = std::make_shared<const std::vector<dsMember>>(std::move(*members));
   mms::GetNamedVariableListAttributesResponse resp;
+  resp.mmsDeletable = deletable;
   resp.listOfVariable.reserve(owned->size());
   for (const dsMember& m : *owned) resp.listOfVariable.push_back(mms::ObjectName{m.domain, m.item});
   resp.storage = std::move(owned);
@@ -87,14 +136,29 @@ Result<mms::GetNamedVariableListAttributesResponse> AssociationHandler::GetNamed
 Result<mms::DeleteNamedVariableListResponse> AssociationHandler::DeleteNamedVariableList(
     const mms::Caller&, const mms::DeleteNamedVariableListRequest& r) {
   // The scope of delete and the domain name are not looked at: the lists
-  // named are deleted. The answer counts the names (up to the first that
-  // did not decode) and the lists deleted.
+  // named are deleted. A list that came with the model or that a report
+  // control block uses refuses the whole request (object-access-denied) and
+  // nothing is deleted; names of no list are not matched.
   mms::DeleteNamedVariableListResponse resp;
   if (r.listOfVariableListName.empty()) return resp;
   std::unique_lock lk(s_.mu_);
+  auto exists = [&](const mms::ObjectName& name) {
+    const size_t sep = name.item.find('$');
+    const detail::domainIndex* di = sep == std::string_view::npos ? nullptr : findDomain(*s_.index_, name.domain);
+    const model::LogicalNode* ln = di ? splitLN(*di, name.item) : nullptr;
+    return ln != nullptr && ln->DataSet(name.item.substr(sep + 1)) != nullptr;
+  };
   for (const mms::ObjectName& name : r.listOfVariableListName) {
-    ++resp.numberMatched;
-    if (s_.deleteDataset(name.domain, name.item)) ++resp.numberDeleted;
+    if (!exists(name)) continue;
+    if (!s_.datasetDeletable(name.domain, name.item)) {
+      return Fail(mms::ToError(mms::DataAccessError::ObjectAccessDenied));
+    }
+  }
+  for (const mms::ObjectName& name : r.listOfVariableListName) {
+    if (s_.deleteDataset(name.domain, name.item)) {
+      ++resp.numberMatched;
+      ++resp.numberDeleted;
+    }
   }
   return resp;
 }

@@ -133,6 +133,12 @@ asn1::Element attrData(const model::LogicalNode& ln, const model::DataAttribute*
 
 void Server::DataSetsChanged() { reports_->datasetsChanged(); }
 
+bool reportManager::usesDataset(std::string_view domain, std::string_view item) const {
+  return std::any_of(blocks_.begin(), blocks_.end(), [&](const std::unique_ptr<rcbState>& b) {
+    return b->datasetDomain == domain && b->datasetItem == item;
+  });
+}
+
 reportManager::reportManager(Server& s, deadlineTimer& timer, std::vector<std::unique_ptr<rcbState>> blocks)
     : s_(s), timer_(timer), blocks_(std::move(blocks)) {
   reg_.reserve(blocks_.size());

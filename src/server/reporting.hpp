@@ -95,6 +95,9 @@ class reportManager {
 
   // The blocks in model order (tests and benchmarks).
   size_t Blocks() const { return blocks_.size(); }
+  // True when a block reports the dataset (domain, LN$name). Model locked
+  // (shared or exclusive).
+  [[nodiscard]] bool usesDataset(std::string_view domain, std::string_view item) const;
 
  private:
   // One dataset member as reports need it.

@@ -44,6 +44,7 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
       maxSetups_(static_cast<size_t>(std::max(opts.maxSetups, 1))),
       writeTimeout_(opts.writeTimeout),
       authFailDelay_(opts.authFailDelay) {
+  datasetLimits_ = opts.datasets;
   services_ = opts.fileStore.empty() ? ServedServices(false) : ServedServices(true);
   if (!opts.fileStore.empty()) files_ = std::make_unique<fileStore>(std::move(opts.fileStore));
   // The setting-group managers (when numOfSG_ is not 0) and the report
@@ -282,6 +283,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   AssociationHandler h(*this);
   mms::ServiceDispatcher dispatch(h);
   Status st = conn->Serve(dispatch);
+  datasetOwnerEnded(&h);
   if (!st && Is(st.error(), mms::ErrAssociationFailed)) {
     log_.Error("server: association failed", {{"peer", conn->Peer()}, {"err", st.error()}});
   } else if (!st && Is(st.error(), net::ErrTimeout)) {

@@ -128,6 +128,12 @@ inline constexpr std::string_view kVersion = OSTREL_VERSION;
 [[nodiscard]] Identity DefaultIdentity(const model::Model& m);
 
 // How New sets a server up (designated initialisers: {.log = l, .clock = &c}).
+struct DatasetLimits {
+  size_t members = 100;
+  size_t perAssociation = 64;
+  size_t perServer = 1000;
+};
+
 struct Options {
   // Destination of the server's log records; the process-wide default
   // logger when left empty.
@@ -172,6 +178,11 @@ struct Options {
   Duration writeTimeout = mms::AcceptOptions{}.writeTimeout;
   // How long a caller that presented a wrong password waits for its refusal.
   Duration authFailDelay = mms::AcceptOptions{}.authFailDelay;
+  // Datasets clients define (DefineNamedVariableList): at most this many
+  // members each, this many defined by one association and still there,
+  // and this many in the whole server. Beyond: resource
+  // (capability-unavailable).
+  DatasetLimits datasets{};
 };
 
 class Server;
@@ -310,6 +321,17 @@ class Server {
   // Removes the first dataset named (domain, LN$name); false when the
   // device, node or dataset is missing.
   bool deleteDataset(std::string_view domain, std::string_view item);
+  // Why the dataset (domain, LN$name) may not be deleted: it came with the
+  // model (SCL) or a report control block names it (object-access-denied).
+  // Nothing when a client defined it and no block uses it.
+  [[nodiscard]] bool datasetDeletable(std::string_view domain, std::string_view item) const;
+  // The association that defined each client dataset (key domain/item) while
+  // it lasts; null once it ended (the dataset stays). Guarded by the model
+  // lock (changed under the exclusive one).
+  std::unordered_map<std::string, const AssociationHandler*> clientDatasets_;
+  DatasetLimits datasetLimits_;
+  // An association ended: its datasets stay, no longer counted for it.
+  void datasetOwnerEnded(const AssociationHandler* h);
 
   // ---- setting groups (settinggroup.cpp) ----
   // The manager of the domain when item is an attribute of its setting-group

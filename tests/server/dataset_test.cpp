@@ -46,6 +46,9 @@ std::string textHex(std::string_view s) { return ToHex(AsBytes(s)); }
 // happened instead.
 std::string failure(const Result<std::vector<uint8_t>>& r) {
   if (r) return "success: " + ToHex(*r);
+  if (const auto* se = As<mms::ServiceError>(r.error())) {
+    return fmt::format("{}({})", mms::ErrorClassName(se->cls), se->code);
+  }
   const auto* e = As<mms::DataAccessError>(r.error());
   return e ? mms::String(*e) : "other error: " + r.error().Text();
 }
@@ -96,15 +99,16 @@ TEST(DefineNamedVariableList, DefinedDatasetIsListedDescribedAndRead) {
 
 TEST(DefineNamedVariableList, MembersBecomeReferencesWithTheirFC) {
   Fixture f;
-  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "GGIO1$Mine", {{"IED1LD1", "LLN0$ST$Mod$stVal"}, {"IED1LD0", "GGIO1"}})));
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD1", "LLN0$Mine", {{"IED1LD0", "LLN0$ST$Mod$stVal"}, {"IED1LD0", "GGIO1$MX"}})));
   std::shared_ptr<model::Model> m = f.model;
-  const model::DataSet* ds = m->Device("IED1LD0")->Node("GGIO1")->DataSet("Mine");
+  const model::DataSet* ds = m->Device("IED1LD1")->Node("LLN0")->DataSet("Mine");
   ASSERT_NE(ds, nullptr);
   ASSERT_EQ(ds->entries.size(), 2u);
-  // Members may name another logical device; an item without an FC part gets FC 0.
-  EXPECT_EQ(ds->entries[0].ref.String(), "IED1LD1/LLN0.Mod.stVal");
+  // Members may name another logical device, and a whole FC of a node.
+  EXPECT_EQ(ds->entries[0].ref.String(), "IED1LD0/LLN0.Mod.stVal");
   EXPECT_EQ(ds->entries[0].fc, FC::ST);
   EXPECT_EQ(ds->entries[1].ref.String(), "IED1LD0/GGIO1");
+  EXPECT_EQ(ds->entries[1].fc, FC::MX);
 }
 
 TEST(DefineNamedVariableList, Refusals) {
@@ -112,7 +116,7 @@ TEST(DefineNamedVariableList, Refusals) {
     std::string_view name, domain, item, want;
   };
   const std::vector<Case> cases = {
-      {"second definition of a name", "IED1LD0", "LLN0$Events", "object-value-invalid"},
+      {"second definition of a name", "IED1LD0", "LLN0$Events", "definition(5)"},
       {"list item without $", "IED1LD0", "DynDS", "object-value-invalid"},
       {"no such device", "IED9", "LLN0$DynDS", "object-non-existent"},
       {"no such node", "IED1LD0", "XCBR9$DynDS", "object-non-existent"},
@@ -131,25 +135,41 @@ TEST(DefineNamedVariableList, SecondDefinitionLeavesTheFirstUnchanged) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
   EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", {{"IED1LD0", "GGIO1$ST$Mod$stVal"}}))),
-            "object-value-invalid");
+            "definition(5)");
   EXPECT_EQ(attributes(f, "IED1LD0", "LLN0$DynDS").size(), 2u);
   EXPECT_EQ(nameList2(f, "IED1LD0").size(), 3u);
 }
 
-TEST(DefineNamedVariableList, MemberThatDoesNotExistIsAcceptedAndReadsAsFailure) {
-  Fixture f;
-  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Odd", {{"IED1LD0", "GGIO1$ST$Nope$stVal"}, {"IED1LD0", "GGIO1$ST$Ind1$stVal"}})));
-  auto values = readList(f, "IED1LD0", "LLN0$Odd");
-  ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0].AccessError(), mms::DataAccessError::ObjectNonExistent);
-  EXPECT_EQ(values[1], Value::NewBool(true));
+TEST(DefineNamedVariableList, MembersThatNameNoDataAreRefused) {
+  for (const Members& members : {Members{{"IED1LD0", "GGIO1$ST$Nope$stVal"}, {"IED1LD0", "GGIO1$ST$Ind1$stVal"}},
+                                 Members{{"IED1LD0", "GGIO1$ST$Ind1$stVal"}, {"IED9", "GGIO1$ST$Ind1$stVal"}},
+                                 Members{{"IED1LD0", "GGIO1"}},
+                                 Members{{"IED1LD0", "GGIO1$XX$Ind1"}}}) {
+    Fixture f;
+    EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$Odd", members))), "definition(1)")
+        << members.back().first << "/" << members.back().second;
+    EXPECT_EQ(nameList2(f, "IED1LD0").size(), 2u);
+  }
+}
+
+TEST(DefineNamedVariableList, LimitsPerDatasetPerAssociationAndPerServer) {
+  Fixture f(testModel(), {.datasets = {.members = 2, .perAssociation = 2, .perServer = 3}});
+  const Members three = {kTwo[0], kTwo[1], {"IED1LD0", "GGIO1$ST$Ind1$q"}};
+  EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$Big", three))), "resource(4)");
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$A", kTwo)));
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$B", kTwo)));
+  EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$C", kTwo))), "resource(4)");
+  // Deleting one makes room again.
+  ASSERT_TRUE(f.Call(deleteRequest({{"IED1LD0", "LLN0$A"}})));
+  EXPECT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$C", kTwo)));
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty", "LLN0$B", "LLN0$C"}));
 }
 
 TEST(DefineNamedVariableList, EmptyDatasetExistsButHasNoAttributesAndReadsNothing) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {})));
   EXPECT_EQ(nameList2(f, "IED1LD0").back(), "LLN0$Nothing");
-  EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {}))), "object-value-invalid");
+  EXPECT_EQ(failure(f.Call(defineRequest("IED1LD0", "LLN0$Nothing", {}))), "definition(5)");
   EXPECT_EQ(failure(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1LD0", "LLN0$Nothing"}}))),
             "object-non-existent");
   EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList("IED1LD0", "LLN0$Nothing")))), "A4 02 A1 00");
@@ -190,7 +210,7 @@ TEST(GetNamedVariableListAttributes, ByteExactAnswer) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$One", {{"IED1LD0", "GGIO1$ST$Ind1$stVal"}})));
   EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1LD0", "LLN0$One"}}))),
-            "AC 29 80 01 00 A1 24 30 22 A0 20 A1 1E 1A 07 " + textHex("IED1LD0") + " 1A 13 " +
+            "AC 29 80 01 FF A1 24 30 22 A0 20 A1 1E 1A 07 " + textHex("IED1LD0") + " 1A 13 " +
                 textHex("GGIO1$ST$Ind1$stVal"));
 }
 
@@ -221,19 +241,32 @@ TEST(GetNamedVariableListAttributes, MissingDatasetsAndBadNames) {
 TEST(DeleteNamedVariableList, CountsMatchedAndDeleted) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
+  // A name of no list is not matched.
   EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Nope"}}))),
-            "AD 06 80 01 02 81 01 01");
+            "AD 06 80 01 01 81 01 01");
   EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty"}));
-  // Deleting it again matches without deleting.
-  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$DynDS"}}))), "AD 06 80 01 01 81 01 00");
+  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$DynDS"}}))), "AD 06 80 01 00 81 01 00");
 }
 
-TEST(DeleteNamedVariableList, ConfiguredDatasetsGoJustTheSameKeepingTheOthersInOrder) {
+TEST(DeleteNamedVariableList, ConfiguredDatasetsAreRefusedAndNothingNamedWithThemGoes) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
-  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1LD0", "LLN0$Events"}}))), "AD 06 80 01 01 81 01 01");
-  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Empty", "LLN0$DynDS"}));
-  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList("IED1LD0", "LLN0$Events")))), "A4 02 A1 00");
+  EXPECT_EQ(failure(f.Call(deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Events"}}))),
+            "object-access-denied");
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty", "LLN0$DynDS"}));
+  EXPECT_EQ(attributes(f, "IED1LD0", "LLN0$Events").size(), 3u);
+}
+
+TEST(GetNamedVariableListAttributes, OnlyClientDatasetsAreDeletable) {
+  Fixture f;
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$DynDS", kTwo)));
+  for (auto [item, deletable] : {std::pair{"LLN0$Events", false}, std::pair{"LLN0$DynDS", true}}) {
+    auto r = f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1LD0", item}}));
+    ASSERT_TRUE(r) << failure(r);
+    auto resp = decoded<mms::GetNamedVariableListAttributesResponse>(*r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->mmsDeletable, deletable) << item;
+  }
 }
 
 TEST(DeleteNamedVariableList, WithoutAListNothingIsMatched) {
@@ -245,34 +278,50 @@ TEST(DeleteNamedVariableList, WithoutAListNothingIsMatched) {
 
 TEST(DeleteNamedVariableList, UndecodableNameEndsTheListQuietly) {
   Fixture f;
-  // [1] { IED1LD0/LLN0$Events, [2] (not an ObjectName form), IED1LD0/LLN0$Empty }
-  std::string events = "A1 16 1A 07 " + textHex("IED1LD0") + " 1A 0B " + textHex("LLN0$Events");
-  std::string empty = "A1 15 1A 07 " + textHex("IED1LD0") + " 1A 0A " + textHex("LLN0$Empty");
-  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, "80 01 00 A1 31 " + events + " 82 00 " + empty),
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$First1", kTwo)));
+  ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Last1", kTwo)));
+  // [1] { IED1LD0/LLN0$First1, [2] (not an ObjectName form), IED1LD0/LLN0$Last1 }
+  std::string first = "A1 16 1A 07 " + textHex("IED1LD0") + " 1A 0B " + textHex("LLN0$First1");
+  std::string last = "A1 15 1A 07 " + textHex("IED1LD0") + " 1A 0A " + textHex("LLN0$Last1");
+  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, "80 01 00 A1 31 " + first + " 82 00 " + last),
             "AD 06 80 01 01 81 01 01");
-  // Events went, Empty stayed.
-  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Empty"}));
+  // First1 went, Last1 stayed.
+  EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty", "LLN0$Last1"}));
 }
 
 TEST(DeleteNamedVariableList, CountsAboveAHundredTwentySevenTakeALeadingZero) {
-  Fixture f;
+  Fixture f(testModel(), {.datasets = {.perAssociation = 200, .perServer = 200}});
   std::vector<std::string> items;
   for (int i = 0; i < 200; ++i) items.push_back(fmt::format("LLN0$N{}", i));
   Members names;
-  for (const auto& i : items) names.emplace_back("IED1LD0", i);
-  EXPECT_EQ(hexOr(f.Call(deleteRequest(names))), "AD 07 80 02 00 C8 81 01 00");
+  for (const auto& i : items) {
+    ASSERT_TRUE(f.Call(defineRequest("IED1LD0", i, kTwo)));
+    names.emplace_back("IED1LD0", i);
+  }
+  EXPECT_EQ(hexOr(f.Call(deleteRequest(names))), "AD 08 80 02 00 C8 81 02 00 C8");
 }
 
-TEST(DeleteNamedVariableList, DatasetOfAReportControlBlockCanBeDeleted) {
+TEST(DeleteNamedVariableList, DatasetOfAReportControlBlockIsRefused) {
   auto m = scl::LoadModel(std::string(OSTREL_SOURCE_DIR) + "/testdata/simpleIO_direct_control.cid");
   ASSERT_TRUE(m) << m.error().Text();
   Fixture f(std::shared_ptr<model::Model>(std::move(*m)));
   // urcbTrips of IED1PROT/LLN0 reports LLN0$Trips.
   EXPECT_EQ(attributes(f, "IED1PROT", "LLN0$Trips").size(), 2u);
-  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1PROT", "LLN0$Trips"}}))), "AD 06 80 01 01 81 01 01");
-  EXPECT_EQ(failure(f.Call(mms::Encode(mms::GetNamedVariableListAttributesRequest{{"IED1PROT", "LLN0$Trips"}}))),
-            "object-non-existent");
-  EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::ReadList("IED1PROT", "LLN0$Trips")))), "A4 02 A1 00");
+  EXPECT_EQ(failure(f.Call(deleteRequest({{"IED1PROT", "LLN0$Trips"}}))), "object-access-denied");
+  EXPECT_EQ(attributes(f, "IED1PROT", "LLN0$Trips").size(), 2u);
+  // A client's dataset that a block came to report is refused too, and
+  // deletable again once the block reports another one.
+  ASSERT_TRUE(f.Call(defineRequest("IED1PROT", "LLN0$Mine", {{"IED1PROT", "LLN0$ST$Mod$stVal"}})));
+  // Writes the block's DatSet; true when the block reads it back.
+  auto setDatSet = [&](const std::string& ds) {
+    const std::string item = "LLN0$RP$urcbTrips01$DatSet";
+    EXPECT_TRUE(f.Write("IED1PROT", {item}, {Value::NewVisibleString(ds)}));
+    return f.ReadValues("IED1PROT", {item}) == std::vector<Value>{Value::NewVisibleString(ds)};
+  };
+  ASSERT_TRUE(setDatSet("IED1PROT/LLN0$Mine"));
+  EXPECT_EQ(failure(f.Call(deleteRequest({{"IED1PROT", "LLN0$Mine"}}))), "object-access-denied");
+  ASSERT_TRUE(setDatSet("IED1PROT/LLN0$Trips"));
+  EXPECT_EQ(hexOr(f.Call(deleteRequest({{"IED1PROT", "LLN0$Mine"}}))), "AD 06 80 01 01 81 01 01");
 }
 
 // ---- over real associations ----
@@ -298,17 +347,18 @@ TEST(DatasetsOverLoopback, DefinedByOneAssociationSeenByAnotherThenDeleted) {
   ASSERT_EQ(values->size(), 2u);
   EXPECT_EQ((*values)[0], Value::NewBool(true));
 
-  // A second definition is refused with an access-class error.
+  // A second definition is refused: the object exists.
   auto again = a->Call(testCtx(), defineRequest("IED1LD0", "LLN0$DynDS", kTwo));
   ASSERT_FALSE(again);
   const auto* se = As<mms::ServiceError>(again.error());
   ASSERT_NE(se, nullptr) << again.error().Text();
-  EXPECT_EQ(se->cls, mms::ErrorClassAccess);
+  EXPECT_EQ(se->cls, mms::ErrorClassDefinition);
+  EXPECT_EQ(se->code, 5);
   EXPECT_FALSE(se->rejected);
 
   auto del = b->Call(testCtx(), deleteRequest({{"IED1LD0", "LLN0$DynDS"}, {"IED1LD0", "LLN0$Nope"}}));
   ASSERT_TRUE(del) << del.error().Text();
-  EXPECT_EQ(ToHex(del->Bytes()), "AD 06 80 01 02 81 01 01");
+  EXPECT_EQ(ToHex(del->Bytes()), "AD 06 80 01 01 81 01 01");
 
   auto gone = a->GetNamedVariableListAttributes(testCtx(), "IED1LD0", "LLN0$DynDS");
   ASSERT_FALSE(gone);

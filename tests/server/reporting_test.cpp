@@ -524,9 +524,9 @@ TEST(Reporting, BlocksFollowTheirDatasetAsItIsNow) {
   EXPECT_EQ(changed.values, std::vector<Value>{anIn1(6.0f)});
 }
 
-// The same through the dataset services: a client that deletes and defines
-// the block's dataset is seen by the next report without any further call.
-TEST(Reporting, BlocksFollowDatasetsDeletedAndDefinedByClients) {
+// The same through the dataset services: a client cannot delete the
+// dataset a block reports, and the block goes on reporting it.
+TEST(Reporting, BlocksKeepTheirDatasetsWhenAClientTriesToDeleteThem) {
   ReportServer rs;
   Association a(rs);
   ASSERT_TRUE(a.conn);
@@ -544,19 +544,14 @@ TEST(Reporting, BlocksFollowDatasetsDeletedAndDefinedByClients) {
 
   asn1::Element names = asn1::ConsEmpty(asn1::Tag::Context(1, true));
   names.Add(mms::ObjectNameElement({"IED1LD0", "LLN0$Events"}));
-  ASSERT_TRUE(call(asn1::Cons(asn1::Tag::Context(13, true), std::move(names))));
+  auto del = call(asn1::Cons(asn1::Tag::Context(13, true), std::move(names)));
+  ASSERT_FALSE(del);
+  ASSERT_NE(As<mms::DataAccessError>(del.error()), nullptr) << del.error().Text();
+  EXPECT_EQ(*As<mms::DataAccessError>(del.error()), mms::DataAccessError::ObjectAccessDenied);
   rs.SetBool("IED1LD0/GGIO1.Ind1.stVal", true);
-  ASSERT_EQ(a.GI("LLN0$RP$urcbW01"), "ok");
-  EXPECT_EQ(a.NextReport().rptID, "W");  // nothing from urcbA came first
-
-  asn1::Element members = asn1::ConsEmpty(asn1::Tag::Context(0, true));
-  members.Add(variableEntry("IED1LD0", "GGIO2$ST$Ind3$stVal"));
-  ASSERT_TRUE(call(asn1::Cons(asn1::Tag::Context(11, true), mms::ObjectNameElement({"IED1LD0", "LLN0$Events"}),
-                              std::move(members))));
-  rs.SetBool("IED1LD0/GGIO2.Ind3.stVal", true);
   Report r = a.NextReport();
   EXPECT_EQ(r.rptID, "IED1LD0/LLN0$RP$urcbA");
-  EXPECT_EQ(r.values, std::vector<Value>{Value::NewBool(true)});
+  EXPECT_EQ(r.included, std::vector<uint32_t>{0});
 }
 
 TEST(Reporting, IntegrityReportsSeeADatasetChangedSinceTheLastUpdate) {
