@@ -71,7 +71,7 @@ struct ScriptedFile {
   };
   std::vector<Chunk> chunks;
   // The FileRead (counted from 0) that fails with a file service error.
-  std::optional<size_t> failAt;
+  std::optional<size_t> failAt{};
   // After the chunks, this one again and again (a file without end).
   std::optional<Chunk> forever{};
   // The size FileOpen announces; absent: the chunks' total.
