@@ -1,6 +1,5 @@
 #include "mms/server_conn.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -141,7 +140,6 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
     {
       std::lock_guard lk(qMu_);
       inRequest_ = true;
-      queuedBefore_ = queue_.size();
     }
     handlingThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     auto resp = h.Handle(Request{invokeID, service->tag.number, service->content, this});
@@ -163,31 +161,10 @@ Status ServerConn::answer(const Element& pdu) {
   Status st;
   {
     std::lock_guard lk(writeMu_);
-    // What other threads queued before the request came goes first.
-    std::vector<std::vector<uint8_t>> earlier;
-    {
-      std::lock_guard qlk(qMu_);
-      const size_t n = std::min(queuedBefore_, queue_.size());
-      for (size_t i = 0; i < n; ++i) {
-        earlier.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      queuedBefore_ = 0;
-    }
-    if (!earlier.empty()) {
-      st = flushLocked();
-      for (const auto& m : earlier) {
-        if (!st) break;
-        armWrite();
-        st = fr_.sendFrame(m);
-      }
-    }
-    if (st) {
-      for (const auto& b : before_) fr_.appendWire(out_, asn1::Verbatim(b));
-      fr_.appendWire(out_, pdu);
-      for (const auto& a : after_) fr_.appendWire(out_, asn1::Verbatim(a));
-      st = sendLocked();
-    }
+    for (const auto& b : before_) fr_.appendWire(out_, asn1::Verbatim(b));
+    fr_.appendWire(out_, pdu);
+    for (const auto& a : after_) fr_.appendWire(out_, asn1::Verbatim(a));
+    st = sendLocked();
   }
   before_.clear();
   after_.clear();
@@ -285,18 +262,12 @@ void ServerConn::pump(std::stop_token st) {
       // in out_, which goes out first.
       qCv_.wait(lk, st, [&] { return (!queue_.empty() && !inRequest_) || qClosed_; });
       if (queue_.empty() || st.stop_requested()) return;
+      message = std::move(queue_.front());
+      queue_.pop_front();
     }
     Status sent;
     try {
       std::lock_guard lk(writeMu_);
-      {
-        // Taken under the write lock, so that an answer that sends what was
-        // queued before its request cannot be overtaken by this one.
-        std::lock_guard qlk(qMu_);
-        if (queue_.empty() || inRequest_) continue;
-        message = std::move(queue_.front());
-        queue_.pop_front();
-      }
       sent = flushLocked();
       if (sent) {
         armWrite();

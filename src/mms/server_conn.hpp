@@ -224,8 +224,7 @@ class ServerConn {
   std::vector<std::vector<uint8_t>> before_;
   std::vector<std::vector<uint8_t>> after_;
 
-  // Guards queue_, qClosed_, inRequest_, queuedBefore_ and pumpErr_. Taken
-  // after writeMu_ where both are held.
+  // Guards queue_, qClosed_, inRequest_ and pumpErr_.
   std::mutex qMu_;
   std::condition_variable_any qCv_;
   std::deque<std::vector<uint8_t>> queue_;  // encoded session messages of unconfirmed PDUs
@@ -233,10 +232,6 @@ class ServerConn {
   // Set from the start of a request's handling until its answer waits in
   // out_: the pump holds back meanwhile.
   bool inRequest_ = false;
-  // How many of queue_'s PDUs were queued before the request being handled
-  // began: its answer sends them first, so that nothing the handler sends
-  // overtakes them.
-  size_t queuedBefore_ = 0;
   // Why the pump stopped sending (a write that failed or met its deadline);
   // Serve returns it in place of the net::ErrClosed the pump's Close causes.
   Status pumpErr_;
