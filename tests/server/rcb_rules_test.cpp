@@ -232,8 +232,11 @@ TEST(RCBRules, TrgOpsDecideWhichChangesReport) {
     if (c.reasons.empty()) {
       EXPECT_EQ(first.rptID, "W");
     } else {
-      EXPECT_EQ(first.rptID, "IED1LD0/LLN0$RP$urcbA");
-      EXPECT_EQ(first.reasons, c.reasons);
+      // Both blocks report; the marker may overtake the change's report
+      // (it is sent with the GI write's answer, the other by another thread).
+      const Report r = first.rptID == "W" ? a.NextReport() : first;
+      EXPECT_EQ(r.rptID, "IED1LD0/LLN0$RP$urcbA");
+      EXPECT_EQ(r.reasons, c.reasons);
     }
   }
 }
