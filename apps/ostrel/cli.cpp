@@ -395,7 +395,7 @@ class writeCmd : public command {
     // The present value gives the kind (and a bit string's length) to parse for.
     auto cur = cl->Read(e.ctx(), r->ref, r->fc);
     if (!cur) return e.failRequest(cur.error());
-    auto v = parseValue(valueSpec{cur->Type(), cur->BitLen(), r->ref}, text);
+    auto v = parseValue(valueShape{cur->Type(), cur->BitLen(), r->ref}, text);
     if (!v) return e.usage(fmt::format("bad value for {}: {}", refFC(r->ref, r->fc), v.error().Text()));
     if (auto st = cl->Write(e.ctx(), r->ref, r->fc, *v); !st) return e.failRequest(st.error());
     e.emit(json{{"ref", r->ref.String()}, {"fc", model::String(r->fc)}, {"value", valueJSON(*v, r->ref)}},
@@ -424,13 +424,13 @@ class operateCmd : public command {
     // The control value has the type the device gives its Oper.ctlVal; a
     // device that does not describe it gets a boolean, the control value
     // of the common single and double point controls.
-    valueSpec spec{mms::Type::Boolean, 0, ref->Child("ctlVal")};
-    if (const auto& t = (*co)->CtlValType()) spec = specOfType(*t, ref->Child("ctlVal"));
-    auto v = parseValue(spec, e.args()[2]);
+    valueShape shape{mms::Type::Boolean, 0, ref->Child("ctlVal")};
+    if (const auto& t = (*co)->CtlValType()) shape = shapeOfType(*t, ref->Child("ctlVal"));
+    auto v = parseValue(shape, e.args()[2]);
     if (!v) return e.usage(fmt::format("bad control value for {}: {}", ref->String(), v.error().Text()));
 
     const model::CtlModel cm = (*co)->Model();
-    json doc{{"ref", ref->String()}, {"ctl_model", model::String(cm)}, {"value", valueJSON(*v, spec.ref)}};
+    json doc{{"ref", ref->String()}, {"ctl_model", model::String(cm)}, {"value", valueJSON(*v, shape.ref)}};
     const client::ControlParams params{.orCat = model::OrCat::StationControl, .orIdent = originator_, .test = test_,
                                        .interlock = interlock_, .synchro = synchro_};
     if (cancel_) {
@@ -443,7 +443,7 @@ class operateCmd : public command {
     std::optional<client::TerminationWatch> watch;
     if (model::Enhanced(cm)) watch.emplace((*co)->WatchTermination());
     if (auto st = (*co)->Operate(ctx, *v, params); !st) return e.failRequest(st.error());
-    std::string text = fmt::format("operated {} = {} ({})", ref->String(), valueText(*v, spec.ref), model::String(cm));
+    std::string text = fmt::format("operated {} = {} ({})", ref->String(), valueText(*v, shape.ref), model::String(cm));
     doc["termination"] = nullptr;
     if (watch) {
       auto cause = watch->Wait(ctx);

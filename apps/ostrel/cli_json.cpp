@@ -38,8 +38,8 @@ json valueJSON(const mms::Value& v, const model::ObjectReference& ref) {
     case mms::Type::Float64: out["value"] = v.Float64(); break;
     case mms::Type::BitString: {
       out["value"] = bitDigits(v);
-      const valueSpec spec{v.Type(), v.BitLen(), ref};
-      switch (bitNamesFor(spec)) {
+      const valueShape shape{v.Type(), v.BitLen(), ref};
+      switch (bitNamesFor(shape)) {
         case bitNames::Quality: {
           auto q = nameQuality(v);
           out["quality"] = {{"validity", q.validity}, {"flags", q.flags}};

@@ -90,13 +90,13 @@ tui::Cmd controlCmd(std::shared_ptr<client::Client> cl, std::shared_ptr<client::
 
 // ---- write dialog ----
 
-valueSpec specOf(const node& n) { return valueSpec{n.kind, n.bits, n.ref}; }
+valueShape shapeOf(const node& n) { return valueShape{n.kind, n.bits, n.ref}; }
 
 std::unique_ptr<writeDialog> newWriteDialog(nodePtr n) {
   auto d = std::make_unique<writeDialog>();
   d->input.placeholder = "value";
   if (n) {
-    const valueSpec spec = specOf(*n);
+    const valueShape shape = shapeOf(*n);
     switch (n->kind) {
       case mms::Type::Boolean: d->input.placeholder = "true / false"; break;
       case mms::Type::Float32:
@@ -105,7 +105,7 @@ std::unique_ptr<writeDialog> newWriteDialog(nodePtr n) {
         if (!enumNamesFor(n->ref).empty()) d->input.placeholder = "number or name";
         break;
       case mms::Type::BitString:
-        d->input.placeholder = bitNamesFor(spec) == bitNames::None ? "binary digits" : "binary digits or names";
+        d->input.placeholder = bitNamesFor(shape) == bitNames::None ? "binary digits" : "binary digits or names";
         break;
       case mms::Type::OctetString: d->input.placeholder = "hex octets"; break;
       case mms::Type::UTCTime:
@@ -124,7 +124,7 @@ dialogResult writeDialog::update(app& a, const tui::Msg& msg) {
     const std::string key = k->String();
     if (key == "esc") return {true, nullptr};
     if (key == "enter") {
-      auto v = parseValue(specOf(*n), input.Value());
+      auto v = parseValue(shapeOf(*n), input.Value());
       if (!v) {
         a.status = "bad value: " + v.error().Text();
         a.statusKind = kStatusErr;
@@ -161,12 +161,12 @@ std::unique_ptr<controlDialog> newControlDialog(model::ObjectReference ref) {
 }
 
 Result<mms::Value> controlDialog::controlValue() const {
-  if (!spec || spec->kind == mms::Type::Boolean) return mms::Value::NewBool(on);
-  return parseValue(*spec, value.Value());
+  if (!shape || shape->kind == mms::Type::Boolean) return mms::Value::NewBool(on);
+  return parseValue(*shape, value.Value());
 }
 
 std::string controlDialog::valueText() const {
-  if (!spec || spec->kind == mms::Type::Boolean) return on ? "ON" : "OFF";
+  if (!shape || shape->kind == mms::Type::Boolean) return on ? "ON" : "OFF";
   return value.Value();
 }
 
@@ -176,7 +176,7 @@ dialogResult controlDialog::update(app& a, const tui::Msg& msg) {
     cl = info->cl;
     co = info->co;
     if (const auto& t = co->CtlValType(); t && t->kind != mms::Type::Boolean) {
-      spec = specOfType(*t, ref.Child("ctlVal"));
+      shape = shapeOfType(*t, ref.Child("ctlVal"));
       value.placeholder = "value";
       if (focus == kValue) value.Focus();
     }
@@ -197,7 +197,7 @@ dialogResult controlDialog::update(app& a, const tui::Msg& msg) {
     return {false, nullptr};
   }
   if (key == "esc") return {true, nullptr};
-  const bool typed = spec && spec->kind != mms::Type::Boolean;
+  const bool typed = shape && shape->kind != mms::Type::Boolean;
   if (key == "tab" || key == "down") {
     focus = (focus + 1) % kPlaces;
   } else if (key == "shift+tab" || key == "up") {
@@ -255,7 +255,7 @@ std::string controlDialog::view(app&, int width, int) {
     };
     return dialogStyle.BorderForeground(colors::yellow).Width(width).Render(tui::JoinVertical(tui::Left, lines));
   }
-  const bool typed = spec && spec->kind != mms::Type::Boolean;
+  const bool typed = shape && shape->kind != mms::Type::Boolean;
   const std::string fields[5] = {
       typed ? "Value       " + value.View() : "Value       " + okStyle.Render(valueText()) + "  (space toggles)",
       "Test        " + checkBox(test),
@@ -266,7 +266,7 @@ std::string controlDialog::view(app&, int width, int) {
   std::vector<std::string> lines{dialogTitleStyle.Render("Operate control"), dimStyle.Render(ref.String()), ""};
   for (int i = 0; i < 5; ++i)
     lines.push_back(i == focus ? labelFocusStyle.Render("▸ " + fields[i]) : "  " + fields[i]);
-  if (typed) lines.push_back(faintStyle.Render("  " + valueSyntax(*spec)));
+  if (typed) lines.push_back(faintStyle.Render("  " + valueSyntax(*shape)));
   lines.emplace_back("");
   auto button = [&](int place, std::string_view label) {
     return (focus == place ? buttonFocusStyle : buttonStyle).Render(std::string(label));

@@ -19,7 +19,7 @@
 namespace ostrel::explorer {
 
 // What the value parser (valuetext.hpp) needs to know of a browse row.
-[[nodiscard]] valueSpec specOf(const node& n);
+[[nodiscard]] valueShape shapeOf(const node& n);
 
 // Writes value to ref under fc within 5 seconds; the result is a statusMsg
 // ("wrote <ref> = <value>" or "write failed: <error>").
@@ -94,7 +94,7 @@ class controlDialog : public dialog {
   // that is not a boolean (then typed into value).
   std::shared_ptr<client::Client> cl;
   std::shared_ptr<client::ControlObject> co;
-  std::optional<valueSpec> spec;
+  std::optional<valueShape> shape;
   tui::TextInput value;
 
  private:

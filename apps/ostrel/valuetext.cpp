@@ -61,8 +61,8 @@ std::string joinNames(std::span<const enumName> names) {
 // Bits 0 and 1 as a number (bit 0 the high one).
 unsigned twoBits(const mms::Value& v) { return (v.Bit(0) ? 2u : 0u) | (v.Bit(1) ? 1u : 0u); }
 
-Result<mms::Value> parseBits(const valueSpec& spec, std::string_view text) {
-  const bitNames named = bitNamesFor(spec);
+Result<mms::Value> parseBits(const valueShape& shape, std::string_view text) {
+  const bitNames named = bitNamesFor(shape);
   if (named == bitNames::Dbpos || named == bitNames::Tcmd) {
     const auto& names = named == bitNames::Dbpos ? kDbpos : kTcmd;
     for (unsigned i = 0; i < names.size(); ++i) {
@@ -93,8 +93,8 @@ Result<mms::Value> parseBits(const valueSpec& spec, std::string_view text) {
   if (text.empty() || text.find_first_not_of("01") != std::string_view::npos) {
     return Fail(Errorf("{} is not binary digits", Quote(text)));
   }
-  if (spec.bits != 0 && text.size() != spec.bits) {
-    return Fail(Errorf("{} has {} binary digits, the attribute {}", Quote(text), text.size(), spec.bits));
+  if (shape.bits != 0 && text.size() != shape.bits) {
+    return Fail(Errorf("{} has {} binary digits, the attribute {}", Quote(text), text.size(), shape.bits));
   }
   mms::Value v = mms::Value::NewBitString(static_cast<uint32_t>(text.size()));
   for (size_t i = 0; i < text.size(); ++i) v.SetBit(static_cast<uint32_t>(i), text[i] == '1');
@@ -121,8 +121,8 @@ Result<Time> parseTime(std::string_view text) {
   return Fail(Errorf("parsing time {}: not RFC 3339", Quote(text)));
 }
 
-Result<mms::Value> parseInteger(const valueSpec& spec, std::string_view text) {
-  auto names = enumNamesFor(spec.ref);
+Result<mms::Value> parseInteger(const valueShape& shape, std::string_view text) {
+  auto names = enumNamesFor(shape.ref);
   for (const auto& n : names) {
     if (text == n.name) return mms::Value::NewInt64(n.value);
   }
@@ -132,16 +132,16 @@ Result<mms::Value> parseInteger(const valueSpec& spec, std::string_view text) {
 }
 
 // True for the members of an AnalogueValue: i, f or both.
-bool analogue(const valueSpec& spec) {
-  if (spec.members.empty() || spec.members.size() > 2) return false;
-  for (const auto& m : spec.members) {
+bool analogue(const valueShape& shape) {
+  if (shape.members.empty() || shape.members.size() > 2) return false;
+  for (const auto& m : shape.members) {
     if (m != "i" && m != "f") return false;
   }
   return true;
 }
 
-Result<mms::Value> parseAnalogue(const valueSpec& spec, std::string_view text) {
-  const bool hasF = std::find(spec.members.begin(), spec.members.end(), "f") != spec.members.end();
+Result<mms::Value> parseAnalogue(const valueShape& shape, std::string_view text) {
+  const bool hasF = std::find(shape.members.begin(), shape.members.end(), "f") != shape.members.end();
   double x = 0;
   if (hasF) {
     auto f = ParseFloat(text, 32);
@@ -153,20 +153,20 @@ Result<mms::Value> parseAnalogue(const valueSpec& spec, std::string_view text) {
     x = static_cast<double>(*i);
   }
   std::vector<mms::Value> members;
-  for (const auto& m : spec.members) {
+  for (const auto& m : shape.members) {
     members.push_back(m == "f" ? mms::Value::NewFloat32(static_cast<float>(x)) : mms::Value::NewInt64(std::llround(x)));
   }
   return mms::Value::NewStructure(std::move(members));
 }
 
-Result<mms::Value> parseRaw(const valueSpec& spec, std::string_view text) {
-  switch (spec.kind) {
+Result<mms::Value> parseRaw(const valueShape& shape, std::string_view text) {
+  switch (shape.kind) {
     case mms::Type::Boolean: {
       auto b = ParseBool(text);
       if (!b) return Fail(b.error());
       return mms::Value::NewBool(*b);
     }
-    case mms::Type::Integer: return parseInteger(spec, text);
+    case mms::Type::Integer: return parseInteger(shape, text);
     case mms::Type::Unsigned: {
       auto u = ParseUint(text, 32);
       if (!u) return Fail(u.error());
@@ -184,10 +184,10 @@ Result<mms::Value> parseRaw(const valueSpec& spec, std::string_view text) {
     }
     case mms::Type::VisibleString: return mms::Value::NewVisibleString(text);
     case mms::Type::MMSString: return mms::Value::NewMMSString(text);
-    case mms::Type::BitString: return parseBits(spec, text);
+    case mms::Type::BitString: return parseBits(shape, text);
     case mms::Type::Structure:
-      if (analogue(spec)) return parseAnalogue(spec, text);
-      return Fail(Errorf("unsupported type {}", mms::String(spec.kind)));
+      if (analogue(shape)) return parseAnalogue(shape, text);
+      return Fail(Errorf("unsupported type {}", mms::String(shape.kind)));
     case mms::Type::OctetString: return parseOctets(text);
     case mms::Type::UTCTime: {
       auto t = parseTime(text);
@@ -200,17 +200,17 @@ Result<mms::Value> parseRaw(const valueSpec& spec, std::string_view text) {
       if (!t) return Fail(t.error());
       return mms::Value::NewBinaryTime(*t);
     }
-    default: return Fail(Errorf("unsupported type {}", mms::String(spec.kind)));
+    default: return Fail(Errorf("unsupported type {}", mms::String(shape.kind)));
   }
 }
 
 }  // namespace
 
-valueSpec specOfType(const mms::TypeSpec& t, model::ObjectReference ref) {
-  valueSpec spec{t.kind, 0, std::move(ref)};
-  if (t.kind == mms::Type::BitString) spec.bits = static_cast<uint32_t>(t.size < 0 ? -t.size : t.size);
-  for (const mms::Component& c : t.components) spec.members.push_back(c.name);
-  return spec;
+valueShape shapeOfType(const mms::TypeSpec& t, model::ObjectReference ref) {
+  valueShape shape{t.kind, 0, std::move(ref)};
+  if (t.kind == mms::Type::BitString) shape.bits = static_cast<uint32_t>(t.size < 0 ? -t.size : t.size);
+  for (const mms::Component& c : t.components) shape.members.push_back(c.name);
+  return shape;
 }
 
 std::span<const enumName> enumNamesFor(const model::ObjectReference& ref) {
@@ -232,12 +232,12 @@ std::optional<std::string_view> enumNameOf(std::span<const enumName> names, int6
   return std::nullopt;
 }
 
-bitNames bitNamesFor(const valueSpec& spec) {
-  if (spec.kind != mms::Type::BitString) return bitNames::None;
-  const std::string_view attr = lastName(spec.ref, 0);
-  if (attr == "q" && (spec.bits == 0 || spec.bits == 13)) return bitNames::Quality;
-  if (attr == "stVal" && (spec.bits == 0 || spec.bits == 2)) return bitNames::Dbpos;
-  if (attr == "ctlVal" && (spec.bits == 0 || spec.bits == 2)) return bitNames::Tcmd;
+bitNames bitNamesFor(const valueShape& shape) {
+  if (shape.kind != mms::Type::BitString) return bitNames::None;
+  const std::string_view attr = lastName(shape.ref, 0);
+  if (attr == "q" && (shape.bits == 0 || shape.bits == 13)) return bitNames::Quality;
+  if (attr == "stVal" && (shape.bits == 0 || shape.bits == 2)) return bitNames::Dbpos;
+  if (attr == "ctlVal" && (shape.bits == 0 || shape.bits == 2)) return bitNames::Tcmd;
   return bitNames::None;
 }
 
@@ -253,19 +253,19 @@ qualityNames nameQuality(const mms::Value& v) {
 std::string_view nameDbpos(const mms::Value& v) { return kDbpos[twoBits(v)]; }
 std::string_view nameTcmd(const mms::Value& v) { return kTcmd[twoBits(v)]; }
 
-Result<mms::Value> parseValue(const valueSpec& spec, std::string_view text) {
-  auto v = parseRaw(spec, text);
+Result<mms::Value> parseValue(const valueShape& shape, std::string_view text) {
+  auto v = parseRaw(shape, text);
   if (v) return v;
-  const std::string syntax = valueSyntax(spec);
+  const std::string syntax = valueSyntax(shape);
   if (syntax.empty()) return v;
   return Fail(Error(v.error().Text() + "; expected " + syntax, v.error()));
 }
 
-std::string valueSyntax(const valueSpec& spec) {
-  switch (spec.kind) {
+std::string valueSyntax(const valueShape& shape) {
+  switch (shape.kind) {
     case mms::Type::Boolean: return "true or false (or 1/0, t/f)";
     case mms::Type::Integer: {
-      auto names = enumNamesFor(spec.ref);
+      auto names = enumNamesFor(shape.ref);
       if (names.empty()) return "a whole number";
       return "a whole number or one of " + joinNames(names);
     }
@@ -275,9 +275,9 @@ std::string valueSyntax(const valueSpec& spec) {
     case mms::Type::VisibleString:
     case mms::Type::MMSString: return "any text";
     case mms::Type::BitString: {
-      std::string digits = spec.bits != 0 ? fmt::format("{} binary digits, bit 0 first", spec.bits)
+      std::string digits = shape.bits != 0 ? fmt::format("{} binary digits, bit 0 first", shape.bits)
                                           : std::string("binary digits, bit 0 first");
-      switch (bitNamesFor(spec)) {
+      switch (bitNamesFor(shape)) {
         case bitNames::Quality: {
           std::string flags;
           for (auto f : kQualityFlags) flags += "|" + std::string(f);
@@ -291,8 +291,8 @@ std::string valueSyntax(const valueSpec& spec) {
     }
     case mms::Type::OctetString: return "hexadecimal octets such as 01ab or 01:ab";
     case mms::Type::Structure:
-      if (!analogue(spec)) return "";
-      return spec.members.size() == 1 && spec.members[0] == "i" ? "a whole number (the analogue value)"
+      if (!analogue(shape)) return "";
+      return shape.members.size() == 1 && shape.members[0] == "i" ? "a whole number (the analogue value)"
                                                                  : "a number such as 1.5 (the analogue value)";
     case mms::Type::UTCTime:
     case mms::Type::BinaryTime: return "a time such as 2024-05-01T12:00:00Z or 2024-05-01T14:00:00.5+02:00, or now";

@@ -19,7 +19,7 @@
 namespace ostrel::explorer {
 
 // What the parser needs to know of an attribute.
-struct valueSpec {
+struct valueShape {
   mms::Type kind = mms::Type::None;
   // The bit length of a bit string; 0 when unknown (the text then decides).
   uint32_t bits = 0;
@@ -40,7 +40,7 @@ struct enumName {
 };
 
 // What the parser needs to know of a value of type t, the value of ref.
-[[nodiscard]] valueSpec specOfType(const mms::TypeSpec& t, model::ObjectReference ref);
+[[nodiscard]] valueShape shapeOfType(const mms::TypeSpec& t, model::ObjectReference ref);
 
 // The names an integer attribute accepts besides numbers; empty for none.
 [[nodiscard]] std::span<const enumName> enumNamesFor(const model::ObjectReference& ref);
@@ -49,7 +49,7 @@ struct enumName {
 
 // The kind of bit string an attribute holds, for its named bits.
 enum class bitNames { None, Quality, Dbpos, Tcmd };
-[[nodiscard]] bitNames bitNamesFor(const valueSpec& spec);
+[[nodiscard]] bitNames bitNamesFor(const valueShape& shape);
 
 // Quality (IEC 61850-8-1 bit string of 13 bits) as names: the validity
 // ("good", "invalid", "reserved", "questionable") and the flags that are set
@@ -66,14 +66,14 @@ struct qualityNames {
 // A step command (Tcmd) as a name: "stop", "lower", "higher" or "reserved".
 [[nodiscard]] std::string_view nameTcmd(const mms::Value& v);
 
-// The value of the attribute spec describes, from the text as typed (not
+// The value of the attribute shape describes, from the text as typed (not
 // trimmed):
 //   boolean        true/false, 1/0, t/f, TRUE/FALSE, True/False
 //   integer        a signed 64-bit number, or a name of the attribute's enumeration
 //   unsigned       0 ... 4294967295
 //   float32/64     decimal or exponent notation (float32 rounded to single precision)
 //   visible/mms string   any text (of the attribute's kind)
-//   bit string     binary digits, bit 0 first (exactly spec.bits of them when
+//   bit string     binary digits, bit 0 first (exactly shape.bits of them when
 //                  known), or for quality names joined by "|" (validity
 //                  first or left out for good: "invalid|oldData"), for
 //                  Dbpos and Tcmd one name
@@ -82,13 +82,13 @@ struct qualityNames {
 //   octet string   hexadecimal octets, optionally separated by ":", "-" or blanks
 //   utc-time, binary-time   RFC 3339 / ISO 8601 ("2024-05-01T12:00:00Z",
 //                  an offset instead of Z, a fraction; no zone means UTC), or "now"
-// Errors: the cause followed by "; expected " and valueSyntax(spec)
+// Errors: the cause followed by "; expected " and valueSyntax(shape)
 // (`parsing "yes": invalid syntax; expected true or false (or 1/0, t/f)`),
 // and "unsupported type <kind>" for other structures, arrays and other kinds.
-[[nodiscard]] Result<mms::Value> parseValue(const valueSpec& spec, std::string_view text);
+[[nodiscard]] Result<mms::Value> parseValue(const valueShape& shape, std::string_view text);
 
-// The syntax parseValue accepts for spec, in words; empty for kinds it
+// The syntax parseValue accepts for shape, in words; empty for kinds it
 // cannot parse.
-[[nodiscard]] std::string valueSyntax(const valueSpec& spec);
+[[nodiscard]] std::string valueSyntax(const valueShape& shape);
 
 }  // namespace ostrel::explorer

@@ -267,7 +267,7 @@ TEST_F(Operate, EnterConfirmsAndEscCancelsTheForm) {
 TEST_F(Operate, TypedValuesAndTheThreeActions) {
   // A reply about another object changes nothing.
   (void)a->Update(controlInfoMsg{model::ObjectReference("LD1/GGIO1.Other"), a->cl, nullptr});
-  EXPECT_FALSE(d->spec);
+  EXPECT_FALSE(d->shape);
   auto co = std::make_shared<client::ControlObject>(
       *a->cl, d->ref, model::CtlModel::DirectEnhanced, "LD1", "GGIO1$CO$SPCSO1",
       mms::TypeSpec::StructOf([] {
@@ -276,8 +276,8 @@ TEST_F(Operate, TypedValuesAndTheThreeActions) {
         return m;
       }()));
   (void)a->Update(controlInfoMsg{d->ref, a->cl, co});
-  ASSERT_TRUE(d->spec);
-  EXPECT_EQ(d->spec->kind, Type::Integer);
+  ASSERT_TRUE(d->shape);
+  EXPECT_EQ(d->shape->kind, Type::Integer);
   EXPECT_TRUE(d->value.Focused());
   Type("1x");
   EXPECT_EQ(d->value.Value(), "1x");
