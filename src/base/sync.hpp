@@ -12,6 +12,18 @@
 // taken against their declared order) into a compile error; other
 // compilers see plain std::mutex and std::shared_mutex.
 //
+// Lock order at run time: a lock given a LockRank is checked, in builds
+// with OSTREL_LOCK_ORDER (the debug and sanitizer builds), against the ranked locks the
+// thread already holds: levels must rise, and a lock of rank kAlone is
+// never held together with another ranked lock. A violation prints both
+// locks and aborts, so a test that takes locks against the declared order
+// fails even when it does not deadlock. Unranked locks are not checked.
+// The levels of the server and its connections are declared next to their
+// locks (server/server.hpp, mms/server_conn.hpp) on one scale:
+//   10-29  the server's model and what is guarded inside its lock
+//   30-39  the server's timer
+//   40-49  a connection's send side
+//
 // Waiting on a condition: CondVar::Wait takes the scoped lock. The analysis
 // does not look into a predicate lambda, so wait in a loop
 // (`while (!ready_) cv_.Wait(lk);`) where the condition reads guarded
@@ -20,6 +32,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -52,45 +66,148 @@ namespace ostrel {
 
 class CondVar;
 
-// A std::mutex the analysis knows as a capability.
+// Where a lock stands in the order locks are taken (see above). Level 0:
+// not checked.
+struct LockRank {
+  int level = 0;
+  const char* name = "";
+  static constexpr int kAlone = -1;  // held only with no other ranked lock
+};
+
+namespace lockorder {
+
+#if !defined(OSTREL_LOCK_ORDER)
+inline constexpr bool kChecked = false;
+inline void Taking(const LockRank&) {}
+inline void Released(const LockRank&) {}
+#else
+inline constexpr bool kChecked = true;
+
+struct held {
+  static constexpr int kMax = 16;
+  const LockRank* locks[kMax] = {};
+  int n = 0;
+};
+inline held& Held() {
+  thread_local held h;
+  return h;
+}
+
+[[noreturn]] inline void violated(const LockRank& taking, const LockRank& holding) {
+  std::fprintf(stderr, "lock order violated: taking %s (level %d) while holding %s (level %d)\n", taking.name,
+               taking.level, holding.name, holding.level);
+  std::abort();
+}
+
+// Before r is taken by this thread.
+inline void Taking(const LockRank& r) {
+  if (r.level == 0) return;
+  held& h = Held();
+  for (int i = 0; i < h.n; ++i) {
+    const LockRank& o = *h.locks[i];
+    if (r.level == LockRank::kAlone || o.level == LockRank::kAlone || r.level <= o.level) violated(r, o);
+  }
+  if (h.n < held::kMax) h.locks[h.n++] = &r;
+}
+
+// After r was released by this thread (locks may be released in any order).
+inline void Released(const LockRank& r) {
+  if (r.level == 0) return;
+  held& h = Held();
+  for (int i = h.n - 1; i >= 0; --i) {
+    if (h.locks[i] == &r) {
+      for (int j = i; j + 1 < h.n; ++j) h.locks[j] = h.locks[j + 1];
+      --h.n;
+      return;
+    }
+  }
+}
+#endif
+
+}  // namespace lockorder
+
+// A std::mutex the analysis knows as a capability; ranked, its order is
+// checked at run time too.
 class CAPABILITY("mutex") Mutex {
  public:
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  Mutex() = default;
+  explicit Mutex(const LockRank& rank) : rank_(rank) {}
+
+  void lock() ACQUIRE() {
+    lockorder::Taking(rank_);
+    m_.lock();
+  }
+  void unlock() RELEASE() {
+    m_.unlock();
+    lockorder::Released(rank_);
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!m_.try_lock()) return false;
+    lockorder::Taking(rank_);
+    return true;
+  }
 
  private:
   friend class MutexLock;
   std::mutex m_;
+  LockRank rank_;
 };
 
 // A std::shared_mutex the analysis knows as a capability: exclusive through
-// WriterLock, shared through ReaderLock.
+// WriterLock, shared through ReaderLock; ranked like Mutex.
 class CAPABILITY("mutex") SharedMutex {
  public:
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+  SharedMutex() = default;
+  explicit SharedMutex(const LockRank& rank) : rank_(rank) {}
+
+  void lock() ACQUIRE() {
+    lockorder::Taking(rank_);
+    m_.lock();
+  }
+  void unlock() RELEASE() {
+    m_.unlock();
+    lockorder::Released(rank_);
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    lockorder::Taking(rank_);
+    m_.lock_shared();
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    m_.unlock_shared();
+    lockorder::Released(rank_);
+  }
 
  private:
   std::shared_mutex m_;
+  LockRank rank_;
 };
 
 // Holds a Mutex for its scope; Unlock and Lock release and take it again
 // in between (the destructor releases it only when held).
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& m) ACQUIRE(m) : lk_(m.m_) {}
-  ~MutexLock() RELEASE() = default;
+  explicit MutexLock(Mutex& m) ACQUIRE(m) : rank_(m.rank_), lk_((lockorder::Taking(m.rank_), m.m_)) {}
+  ~MutexLock() RELEASE() {
+    if (lk_.owns_lock()) {
+      lk_.unlock();
+      lockorder::Released(rank_);
+    }
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void Unlock() RELEASE() { lk_.unlock(); }
-  void Lock() ACQUIRE() { lk_.lock(); }
+  void Unlock() RELEASE() {
+    lk_.unlock();
+    lockorder::Released(rank_);
+  }
+  void Lock() ACQUIRE() {
+    lockorder::Taking(rank_);
+    lk_.lock();
+  }
 
  private:
   friend class CondVar;
+  const LockRank& rank_;
   std::unique_lock<std::mutex> lk_;
 };
 

@@ -82,7 +82,7 @@ ServerConn::ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, s
 ServerConn::~ServerConn() {
   closeQueue();
   (void)raw_->Close();  // wakes a pump blocked on a stalled peer
-  std::lock_guard lk(joinMu_);
+  MutexLock lk(joinMu_);
   if (pump_.joinable()) pump_.join();
 }
 
@@ -97,7 +97,7 @@ Status ServerConn::Serve(Handler& h) {
   }
   if (!st && Is(st.error(), net::ErrClosed)) {
     // The pump closed the stream because a send failed: that is the reason.
-    std::lock_guard lk(qMu_);
+    MutexLock lk(qMu_);
     if (!pumpErr_) return pumpErr_;
   }
   return st;
@@ -106,7 +106,7 @@ Status ServerConn::Serve(Handler& h) {
 Status ServerConn::serve(Handler& h) {
   // Whatever ends the loop, the answers made so far go out first.
   auto flushed = [&](Status st) {
-    std::lock_guard lk(writeMu_);
+    MutexLock lk(writeMu_);
     if (Status f = flushLocked(); !f && st) return f;
     return st;
   };
@@ -117,7 +117,7 @@ Status ServerConn::serve(Handler& h) {
     // Answers held back for the PDUs still buffered leave once none is
     // left, whatever the last of them was (an ignored PDU answers nothing).
     if (!fr_.MessageBuffered()) {
-      std::lock_guard lk(writeMu_);
+      MutexLock lk(writeMu_);
       if (Status f = flushLocked(); !f) return f;
     }
   }
@@ -138,7 +138,7 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
     if (!service) return {};
 
     {
-      std::lock_guard lk(qMu_);
+      MutexLock lk(qMu_);
       inRequest_ = true;
     }
     handlingThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -160,7 +160,7 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
 Status ServerConn::answer(const Element& pdu) {
   Status st;
   {
-    std::lock_guard lk(writeMu_);
+    MutexLock lk(writeMu_);
     for (const auto& b : before_) fr_.appendWire(out_, asn1::Verbatim(b));
     fr_.appendWire(out_, pdu);
     for (const auto& a : after_) fr_.appendWire(out_, asn1::Verbatim(a));
@@ -169,15 +169,15 @@ Status ServerConn::answer(const Element& pdu) {
   before_.clear();
   after_.clear();
   {
-    std::lock_guard lk(qMu_);
+    MutexLock lk(qMu_);
     inRequest_ = false;
   }
-  qCv_.notify_one();
+  qCv_.NotifyOne();
   return st;
 }
 
 Status ServerConn::send(const Element& pdu) {
-  std::lock_guard lk(writeMu_);
+  MutexLock lk(writeMu_);
   fr_.appendWire(out_, pdu);
   return sendLocked();
 }
@@ -212,16 +212,16 @@ void ServerConn::SendUnconfirmed(const Element& element) {
     return;
   }
   {
-    std::lock_guard lk(qMu_);
+    MutexLock lk(qMu_);
     if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;  // spare the encoding
   }
   std::vector<uint8_t> message = Framing::frame(around(TagUnconfirmedPDU, element));
   {
-    std::lock_guard lk(qMu_);
+    MutexLock lk(qMu_);
     if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;
     queue_.push_back(std::move(message));
   }
-  qCv_.notify_one();
+  qCv_.NotifyOne();
 }
 
 void ServerConn::SendAfterAnswer(const Element& element) {
@@ -234,10 +234,10 @@ void ServerConn::SendAfterAnswer(const Element& element) {
 
 void ServerConn::closeQueue() {
   {
-    std::lock_guard lk(qMu_);
+    MutexLock lk(qMu_);
     qClosed_ = true;
   }
-  qCv_.notify_all();
+  qCv_.NotifyAll();
   pump_.request_stop();
 }
 
@@ -247,7 +247,7 @@ void ServerConn::pump(std::stop_token st) {
   // queued PDUs are dropped with the connection.
   auto stop = [&](Status why) {
     {
-      std::lock_guard lk(qMu_);
+      MutexLock lk(qMu_);
       if (pumpErr_) pumpErr_ = std::move(why);
       qClosed_ = true;
       queue_.clear();
@@ -257,17 +257,18 @@ void ServerConn::pump(std::stop_token st) {
   for (;;) {
     std::vector<uint8_t> message;
     {
-      std::unique_lock lk(qMu_);
+      MutexLock lk(qMu_);
       // A request being handled keeps the queue back until its answer waits
-      // in out_, which goes out first.
-      qCv_.wait(lk, st, [&] { return (!queue_.empty() && !inRequest_) || qClosed_; });
+      // in out_, which goes out first. Close ends the wait: it closes the
+      // queue before it asks the thread to stop.
+      while (!((!queue_.empty() && !inRequest_) || qClosed_)) qCv_.Wait(lk);
       if (queue_.empty() || st.stop_requested()) return;
       message = std::move(queue_.front());
       queue_.pop_front();
     }
     Status sent;
     try {
-      std::lock_guard lk(writeMu_);
+      MutexLock lk(writeMu_);
       sent = flushLocked();
       if (sent) {
         armWrite();
@@ -286,7 +287,7 @@ void ServerConn::pump(std::stop_token st) {
 Status ServerConn::Close() {
   closeQueue();
   Status st = raw_->Close();
-  std::lock_guard lk(joinMu_);
+  MutexLock lk(joinMu_);
   if (pump_.joinable()) pump_.join();
   return st;
 }

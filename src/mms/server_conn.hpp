@@ -49,6 +49,7 @@
 
 #include "asn1/element.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "mms/errors.hpp"
 #include "mms/pdu.hpp"
@@ -189,13 +190,13 @@ class ServerConn {
   [[nodiscard]] Status send(const asn1::Element& pdu);
   // Sends what waits in out_ unless more requests are buffered and little
   // waits; under writeMu_.
-  [[nodiscard]] Status sendLocked();
+  [[nodiscard]] Status sendLocked() REQUIRES(writeMu_);
   // True when the calling thread is the Serve thread handling a request.
   bool handling() const { return handlingThread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-  // Writes out_; under writeMu_.
-  [[nodiscard]] Status flushLocked();
-  // Starts the write deadline of the next write; under writeMu_.
-  void armWrite();
+  // Writes out_.
+  [[nodiscard]] Status flushLocked() REQUIRES(writeMu_);
+  // Starts the write deadline of the next write.
+  void armWrite() REQUIRES(writeMu_);
   [[nodiscard]] Status serve(Handler& h);
   void closeQueue();
   void pump(std::stop_token st);
@@ -208,13 +209,18 @@ class ServerConn {
   const int32_t maxPDU_;
   const Duration writeTimeout_;
 
+  // The ranks of the send side's locks (base/sync.hpp): taken inside any
+  // lock of the server that owns the connection, and never both at once.
+  static constexpr LockRank kWriteRank{40, "connection writer"};
+  static constexpr LockRank kQueueRank{40, "connection queue"};
+
   // Serialises outgoing PDUs and guards out_. Never taken together with qMu_.
-  std::mutex writeMu_;
+  Mutex writeMu_{kWriteRank};
   // Answers not yet written. While more requests are buffered, answers wait
   // here to leave together, in one write, with the answers to those; the
   // pump writes them before an unconfirmed PDU, so the order of the two
   // stays as it was made.
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> out_ GUARDED_BY(writeMu_);
 
   // The request being handled: the Serve thread while it runs the handler
   // (a default id otherwise), and the encoded unconfirmed PDUs the handler
@@ -225,18 +231,18 @@ class ServerConn {
   std::vector<std::vector<uint8_t>> after_;
 
   // Guards queue_, qClosed_, inRequest_ and pumpErr_.
-  std::mutex qMu_;
-  std::condition_variable_any qCv_;
-  std::deque<std::vector<uint8_t>> queue_;  // encoded session messages of unconfirmed PDUs
-  bool qClosed_ = false;
+  Mutex qMu_{kQueueRank};
+  CondVar qCv_;
+  std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(qMu_);  // encoded session messages of unconfirmed PDUs
+  bool qClosed_ GUARDED_BY(qMu_) = false;
   // Set from the start of a request's handling until its answer waits in
   // out_: the pump holds back meanwhile.
-  bool inRequest_ = false;
+  bool inRequest_ GUARDED_BY(qMu_) = false;
   // Why the pump stopped sending (a write that failed or met its deadline);
   // Serve returns it in place of the net::ErrClosed the pump's Close causes.
-  Status pumpErr_;
+  Status pumpErr_ GUARDED_BY(qMu_);
 
-  std::mutex joinMu_;  // serialises joining the pump between concurrent Close calls
+  Mutex joinMu_;  // serialises joining the pump between concurrent Close calls
   std::jthread pump_;  // last: started when everything above exists
 };
 

@@ -385,7 +385,7 @@ mms::WriteResult controlManager::write(std::string_view domain, std::string_view
     }
     std::optional<refusal> why;
     {
-      std::lock_guard lk(selMu_);
+      MutexLock lk(selMu_);
       sweepLocked(now);
       auto it = selections_.find(o.ref);
       if (it == selections_.end()) {
@@ -439,7 +439,7 @@ mms::WriteResult controlManager::write(std::string_view domain, std::string_view
   if (select) {
     bool selected = false;
     {
-      std::lock_guard lk(selMu_);
+      MutexLock lk(selMu_);
       sweepLocked(now);
       selected = selections_.contains(o.ref);
     }
@@ -448,7 +448,7 @@ mms::WriteResult controlManager::write(std::string_view domain, std::string_view
     if (selected) return no(DataAccessError::TemporarilyUnavailable, AddCause::ObjectAlreadySelected);
     const ControlDecision d = decide(ctx);
     if (d.cause != AddCause::None) return no(DataAccessError::ObjectAccessDenied, d.cause);
-    std::lock_guard lk(selMu_);
+    MutexLock lk(selMu_);
     selections_.insert_or_assign(o.ref, selection{c, now.Add(o.sboTimeout), ctx});
     return std::nullopt;
   }
@@ -459,7 +459,7 @@ mms::WriteResult controlManager::write(std::string_view domain, std::string_view
   if (model::HasSelect(o.ctlModel)) {
     std::optional<refusal> why;
     {
-      std::lock_guard lk(selMu_);
+      MutexLock lk(selMu_);
       sweepLocked(now);
       auto it = selections_.find(o.ref);
       if (it == selections_.end()) {
@@ -478,7 +478,7 @@ mms::WriteResult controlManager::write(std::string_view domain, std::string_view
   const ControlDecision d = decide(ctx);
   {
     // Used by this operate, accepted or not.
-    std::lock_guard lk(selMu_);
+    MutexLock lk(selMu_);
     selections_.erase(o.ref);
   }
   if (d.cause != AddCause::None) return no(DataAccessError::ObjectAccessDenied, d.cause);
@@ -649,7 +649,7 @@ mms::Value controlManager::read(std::string_view domain, std::string_view item, 
   if (blockedByMode(*o.ld, *o.ln, *o.obj)) return no(AddCause::BlockedByMode);
   const Time now = s_.clock_->Now();
   {
-    std::lock_guard lk(selMu_);
+    MutexLock lk(selMu_);
     sweepLocked(now);
     auto it = selections_.find(o.ref);
     // The holder's own select renews its selection.
@@ -663,7 +663,7 @@ mms::Value controlManager::read(std::string_view domain, std::string_view item, 
 
 void controlManager::release(const mms::ServerConn* c) {
   {
-    std::lock_guard lk(selMu_);
+    MutexLock lk(selMu_);
     sweepLocked(s_.clock_->Now());
     std::erase_if(selections_, [c](const auto& kv) { return kv.second.conn == c; });
   }

@@ -32,6 +32,7 @@
 #include "model/nodes.hpp"
 #include "model/reference.hpp"
 #include "server/access.hpp"
+#include "server/lockorder.hpp"
 #include "server/server.hpp"
 #include "server/timer.hpp"
 #include "value/value.hpp"
@@ -110,7 +111,7 @@ class controlManager {
   Server& s_;
 
   // Guards handlers_.
-  std::shared_mutex hMu_;
+  SharedMutex hMu_{lockorder::kControlHandlers};
   std::unordered_map<model::ObjectReference, ControlHandler> handlers_;
 
   // Select-before-operate reservations, one per object, held by one
@@ -123,10 +124,10 @@ class controlManager {
     std::optional<ControlCtx> withValue;
   };
   // Guards selections_.
-  std::mutex selMu_;
-  std::unordered_map<model::ObjectReference, selection> selections_;
-  // Drops expired selections; under selMu_.
-  void sweepLocked(Time now);
+  Mutex selMu_{lockorder::kSelections};
+  std::unordered_map<model::ObjectReference, selection> selections_ GUARDED_BY(selMu_);
+  // Drops expired selections.
+  void sweepLocked(Time now) REQUIRES(selMu_);
 
   // Guarded by the model lock.
   std::unordered_map<model::ObjectReference, std::unique_ptr<execution>> executions_;

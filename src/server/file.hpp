@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "server/lockorder.hpp"
 
 namespace ostrel::server {
 
@@ -147,7 +148,7 @@ class fileStore {
   const fileLimits limits_;
 
   // Guards everything below. Never held while a file is read or listed.
-  std::mutex mu_;
+  Mutex mu_{lockorder::kFiles};
   int32_t next_ = 1;  // the next handle; only grows
   std::unordered_map<int32_t, openFile> open_;
   size_t opening_ = 0;  // opens that reserved room and are reading

@@ -24,6 +24,7 @@
 #include "mms/server_conn.hpp"
 #include "model/nodes.hpp"
 #include "model/quality.hpp"
+#include "server/lockorder.hpp"
 
 namespace ostrel::server {
 
@@ -94,7 +95,7 @@ struct rcbState {
 
   // Guards the fields below. Taken inside the model lock, never around it;
   // never held while a report is handed to the MMS layer.
-  std::mutex mu;
+  Mutex mu{lockorder::kReportBlock};
   bool enabled = false;
   // The association that enabled the block; reports go there. Identity and
   // sending only: it stays alive while set, because an association's

@@ -68,10 +68,10 @@ void Server::rebuildIndex() { index_ = detail::buildIndex(*model_); }
 Server::~Server() {
   (void)Close();
   {
-    std::unique_lock lk(lnMu_);
-    lnCv_.wait(lk, [&] { return serving_ == 0; });
+    MutexLock lk(lnMu_);
+    while (serving_ != 0) lnCv_.Wait(lk);
   }
-  std::lock_guard lk(tasksMu_);
+  MutexLock lk(tasksMu_);
   for (auto& t : tasks_) t->th.join();
   tasks_.clear();
 }
@@ -93,22 +93,33 @@ class Server::setupStream final : public net::Stream {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
 
-  // Enters setups_ (under connMu_); returns the oldest pending set-up to
-  // close when the bound is exceeded, else null.
-  setupStream* enterLocked() {
+  // Enters setups_; false when the server is closing (this stream is
+  // closed then). Past the bound the oldest pending set-up is dropped and
+  // closed, and droppedOldest set.
+  bool enter(bool& droppedOldest) {
+    MutexLock lk(s_.connMu_);
+    if (s_.closing_) {
+      (void)Close();
+      return false;
+    }
     pos_ = s_.setups_.insert(s_.setups_.end(), this);
     in_ = true;
-    if (s_.setups_.size() <= s_.maxSetups_) return nullptr;
+    if (s_.setups_.size() <= s_.maxSetups_) return true;
     setupStream* oldest = s_.setups_.front();
-    oldest->leaveLocked();
-    return oldest;
+    s_.setups_.pop_front();
+    oldest->in_ = false;
+    // Closed under the lock: the oldest set-up's stream stays alive until
+    // its leave, which takes the lock.
+    (void)oldest->Close();
+    droppedOldest = true;
+    return true;
   }
-  void leaveLocked() {
+  void leaveLocked() REQUIRES(s_.connMu_) {
     if (in_) s_.setups_.erase(pos_);
     in_ = false;
   }
   void leave() {
-    std::lock_guard lk(s_.connMu_);
+    MutexLock lk(s_.connMu_);
     leaveLocked();
   }
 
@@ -137,7 +148,7 @@ Status Server::ListenAndServe(std::string_view address) {
 
 Status Server::Serve(net::Listener& ln) {
   {
-    std::lock_guard lk(lnMu_);
+    MutexLock lk(lnMu_);
     if (closed_) {
       (void)ln.Close();
       return Fail(net::ErrClosed);
@@ -156,15 +167,17 @@ Status Server::Serve(net::Listener& ln) {
       backoff = backoff == backoff.zero() ? kMinBackoff : std::min(backoff * 2, kMaxBackoff);
       log_.Warn("server: accept", {{"err", s.error()}});
       reapTasks();
-      std::unique_lock lk(lnMu_);
-      lnCv_.wait_for(lk, backoff, [&] { return closed_; });
+      MutexLock lk(lnMu_);
+      const auto until = std::chrono::steady_clock::now() + backoff;
+      while (!closed_ && lnCv_.WaitUntil(lk, until)) {
+      }
       continue;
     }
     if (!s) {
-      std::lock_guard lk(lnMu_);
+      MutexLock lk(lnMu_);
       std::erase(listeners_, &ln);
       --serving_;
-      lnCv_.notify_all();
+      lnCv_.NotifyAll();
       return Fail(std::move(s).error());
     }
     backoff = backoff.zero();
@@ -176,12 +189,12 @@ Status Server::Serve(net::Listener& ln) {
 Status Server::Close() {
   reports_->stopIntegrity();
   {
-    std::lock_guard lk(lnMu_);
+    MutexLock lk(lnMu_);
     closed_ = true;
     for (net::Listener* l : listeners_) (void)l->Close();
-    lnCv_.notify_all();  // ends an accept back-off
+    lnCv_.NotifyAll();  // ends an accept back-off
   }
-  std::lock_guard lk(connMu_);
+  MutexLock lk(connMu_);
   closing_ = true;
   for (mms::ServerConn* c : conns_) (void)c->Close();
   for (setupStream* s : setups_) (void)s->Close();
@@ -191,7 +204,7 @@ Status Server::Close() {
 // ---- associations ----
 
 void Server::startAssociation(std::unique_ptr<net::Stream> raw) {
-  std::lock_guard lk(tasksMu_);
+  MutexLock lk(tasksMu_);
   auto& t = tasks_.emplace_back(std::make_unique<assocTask>());
   assocTask* tp = t.get();
   tp->th = std::jthread([this, tp, raw = std::move(raw)]() mutable {
@@ -207,7 +220,7 @@ void Server::startAssociation(std::unique_ptr<net::Stream> raw) {
 }
 
 void Server::reapTasks() {
-  std::lock_guard lk(tasksMu_);
+  MutexLock lk(tasksMu_);
   std::erase_if(tasks_, [](std::unique_ptr<assocTask>& t) {
     if (!t->done.load(std::memory_order_acquire)) return false;
     t->th.join();
@@ -220,19 +233,9 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   const std::string peer = raw->RemoteAddr();
   auto stream = std::make_unique<setupStream>(*this, std::move(raw));
   setupStream* sp = stream.get();  // owned by AcceptConn, then by the connection
-  setupStream* oldest = nullptr;
-  {
-    std::lock_guard lk(connMu_);
-    if (closing_) {
-      (void)stream->Close();
-      return;
-    }
-    oldest = stream->enterLocked();
-    // Closed under the lock: the oldest set-up's stream stays alive while it
-    // is in setups_, and leaving takes the lock.
-    if (oldest) (void)oldest->Close();
-  }
-  if (oldest) log_.Warn("server: set-up limit reached, oldest pending set-up dropped", {{"limit", maxSetups_}});
+  bool dropped = false;
+  if (!stream->enter(dropped)) return;
+  if (dropped) log_.Warn("server: set-up limit reached, oldest pending set-up dropped", {{"limit", maxSetups_}});
 
   // A slot counts from admission (once the caller is authenticated) until
   // the association's clean-up; a set-up that fails after admission gives
@@ -243,7 +246,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
                         .authFailDelay = authFailDelay_,
                         .admit =
                             [&] {
-                              std::lock_guard lk(connMu_);
+                              MutexLock lk(connMu_);
                               if (maxAssociations_ > 0 && admitted_ >= maxAssociations_) return false;
                               ++admitted_;
                               admitted = true;
@@ -252,7 +255,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
                         .services = services_};
   auto release = [&] {
     if (!admitted) return;
-    std::lock_guard lk(connMu_);
+    MutexLock lk(connMu_);
     --admitted_;
   };
   auto accepted = mms::AcceptConn(std::move(stream), password_, ao);
@@ -269,7 +272,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   sp->leave();
   bool refused = false;
   {
-    std::lock_guard lk(connMu_);
+    MutexLock lk(connMu_);
     if (closing_) refused = true;
     else conns_.insert(conn.get());
   }
@@ -294,7 +297,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
 
   // Clean-up, in this order, on every path.
   {
-    std::lock_guard lk(connMu_);
+    MutexLock lk(connMu_);
     conns_.erase(conn.get());
   }
   reports_->disableConn(conn.get());

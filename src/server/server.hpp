@@ -44,6 +44,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "goose/socket.hpp"
 #include "mms/server_conn.hpp"
@@ -55,6 +56,7 @@
 #include "model/reference.hpp"
 #include "net/net.hpp"
 #include "net/tls.hpp"
+#include "server/lockorder.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::server {
@@ -369,27 +371,27 @@ class Server {
   // are taken inside it, never around it, never two at a time, and none is
   // held while a PDU is handed to the MMS layer. The file services take no
   // model lock.
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_{lockorder::kModel};
   std::unique_ptr<detail::modelIndex> index_;
   WriteHook writeH_;  // set before serving; not guarded
 
-  // Guards listeners_, closed_ and serving_. Never held with mu_.
-  std::mutex lnMu_;
-  std::condition_variable lnCv_;  // signalled when serving_ drops and on Close
-  std::vector<net::Listener*> listeners_;  // the listeners of running Serve calls
-  bool closed_ = false;
-  int serving_ = 0;  // Serve calls running
+  // Guards listeners_, closed_ and serving_. Taken alone.
+  Mutex lnMu_{lockorder::kListeners};
+  CondVar lnCv_;  // signalled when serving_ drops and on Close
+  std::vector<net::Listener*> listeners_ GUARDED_BY(lnMu_);  // the listeners of running Serve calls
+  bool closed_ GUARDED_BY(lnMu_) = false;
+  int serving_ GUARDED_BY(lnMu_) = 0;  // Serve calls running
 
-  // Guards conns_, setups_, admitted_ and closing_. Never held with mu_.
-  std::mutex connMu_;
-  std::unordered_set<mms::ServerConn*> conns_;
-  std::list<setupStream*> setups_;  // streams in association set-up, oldest first
-  int admitted_ = 0;                // associations admitted and not yet ended
-  bool closing_ = false;
+  // Guards conns_, setups_, admitted_ and closing_. Taken alone.
+  Mutex connMu_{lockorder::kConnections};
+  std::unordered_set<mms::ServerConn*> conns_ GUARDED_BY(connMu_);
+  std::list<setupStream*> setups_ GUARDED_BY(connMu_);  // streams in association set-up, oldest first
+  int admitted_ GUARDED_BY(connMu_) = 0;                // associations admitted and not yet ended
+  bool closing_ GUARDED_BY(connMu_) = false;
 
   // Guards tasks_. Taken alone.
-  std::mutex tasksMu_;
-  std::list<std::unique_ptr<assocTask>> tasks_;
+  Mutex tasksMu_{lockorder::kTasks};
+  std::list<std::unique_ptr<assocTask>> tasks_ GUARDED_BY(tasksMu_);
 
   // GOOSE control blocks and their publisher (gocb.cpp); null without
   // Options::goose. Used under the exclusive model lock only.

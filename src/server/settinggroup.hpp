@@ -22,6 +22,7 @@
 
 #include "base/clock.hpp"
 #include "model/nodes.hpp"
+#include "server/lockorder.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::server {
@@ -65,7 +66,7 @@ class sgManager {
 
   // Guards the fields below and the group values. Taken inside the model
   // lock only.
-  mutable std::mutex mu_;
+  mutable Mutex mu_{lockorder::kSettingGroup};
   uint8_t actSG_ = 1;
   uint8_t editSG_ = 0;
   std::vector<sgSetting> settings_;

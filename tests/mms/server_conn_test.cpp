@@ -4,6 +4,8 @@
 // misbehave.
 #include "mms/server_conn.hpp"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "caller.hpp"
+#include "support/blocked.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::mms {
@@ -738,7 +741,8 @@ TEST(ServerConn, CloseWakesAPumpStalledOnThePeer) {
   // The caller reads nothing: once the socket buffers are full the pump blocks in a write.
   std::vector<uint8_t> chunk(60000, 0x77);
   for (int i = 0; i < 400; ++i) lb.conn->SendUnconfirmed(asn1::Prim(Tag::Context(1), chunk));
-  std::this_thread::sleep_for(100ms);
+  // Stalled: the pump waits for room to write while Serve waits to read.
+  ASSERT_TRUE(ostrel::testing::WaitThreadsBlockedIn({SYS_ppoll, SYS_poll}, 2)) << "the pump never stalled";
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(lb.conn->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -94,7 +94,6 @@ TEST(Net, ReadDeadlineTimesOutAndCanBeMoved) {
   EXPECT_GE(Clock::now() - t0, 25ms);
   // A passed deadline fails at once, even with data waiting.
   ASSERT_TRUE(p.client->Write(Bytes("x")));
-  std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(p.server->Read(buf));
   // Cleared, the stream is usable again and nothing was lost.
   p.server->SetReadDeadline(std::nullopt);
@@ -155,14 +154,18 @@ TEST(Net, CloseRacingReadNeverTouchesAnotherSocket) {
     ASSERT_TRUE(c);
     auto s = acc.get();
     ASSERT_TRUE(s);
-    std::atomic<bool> go{false};
+    // Every other round the close comes while the reader sleeps in its
+    // read; otherwise it races the reader's way in.
+    testing::ThreadId reader;
     auto r = std::async(std::launch::async, [&] {
-      while (!go) std::this_thread::yield();
+      reader.Publish();
       std::vector<uint8_t> buf(4);
       return (*c)->Read(buf);
     });
-    go = true;
-    if (i % 2 == 0) std::this_thread::sleep_for(1ms);
+    const pid_t tid = reader.Get();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(testing::WaitBlocked(tid));
+    }
     ASSERT_TRUE((*c)->Close());
     // Open another connection at once; it may get the old number.
     auto acc2 = std::async(std::launch::async, [&] { return (*ln)->Accept(); });

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "support/blocked.hpp"
 
 namespace ostrel::osi::cotp {
 namespace {
@@ -457,8 +458,7 @@ TEST(COTPLoopback, CloseWakesAReceiver) {
   ASSERT_TRUE(client);
   auto server = acc.get();
   ASSERT_TRUE(server);
-  auto r = std::async(std::launch::async, [&] { return server->Receive(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto r = ostrel::testing::AsyncBlocked([&] { return server->Receive(); });
   ASSERT_TRUE(server->Close());
   ASSERT_EQ(r.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto m = r.get();

@@ -10,6 +10,7 @@
 
 #include "client/internal.hpp"
 #include "reliability/ostreld.hpp"
+#include "support/blocked.hpp"
 #include "support/fault_proxy.hpp"
 
 namespace ostrel::reliability {
@@ -155,13 +156,12 @@ TEST(Faults, LargeRequestIntoAStalledLinkEndsByItsDeadline) {
   rig.proxy->Set(FaultProxy::Stall());
   const std::string big(32u << 20, 'x');
   auto start = Clock::now();
-  auto done = std::async(std::launch::async, [&] {
+  auto done = ostrel::testing::AsyncBlocked([&] {
     return c->Write(Within(2s), model::ObjectReference("IED1LD0/LLN0.NamPlt.vendor"), model::FC::DC,
                     mms::Value::NewVisibleString(big));
   });
   // A small request queued behind the stuck one ends by its own, shorter
   // deadline too.
-  std::this_thread::sleep_for(200ms);
   auto queued = Clock::now();
   auto small = c->Read(Within(500ms), kAnIn1, model::FC::MX);
   EXPECT_FALSE(small);

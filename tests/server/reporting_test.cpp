@@ -707,18 +707,19 @@ TEST(Reporting, UpdatesReadsIntegrityAndEnablesRunTogether) {
   ASSERT_EQ(a.Enable("LLN0$RP$urcbI01"), "ok");
   std::atomic<bool> stop{false};
   std::thread updater([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    // Bounded, so that a fast updater cannot flood a's queue unboundedly.
+    for (int i = 0; i < 4000 && !stop.load(); ++i) {
       rs.Update([&](Tx& tx) {
         tx.SetFloat32(ObjectReference("IED1LD0/GGIO1.AnIn1.mag.f"), FC::MX, static_cast<float>(i));
         if (i % 10 == 0) rs.s.srv->DataSetsChanged();
       });
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::yield();
     }
   });
   std::thread ticker([&] {
-    while (!stop.load()) {
+    for (int i = 0; i < 400 && !stop.load(); ++i) {
       rs.clock.Advance(100ms);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::yield();
     }
   });
   for (int i = 0; i < 40; ++i) {

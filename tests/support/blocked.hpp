@@ -8,8 +8,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -77,6 +80,33 @@ auto AsyncBlocked(F fn) {
   // After Get the thread no longer touches id.
   EXPECT_TRUE(WaitBlocked(id.Get())) << "the thread never blocked";
   return fut;
+}
+
+// True once at least `threads` threads of this process other than the
+// caller are asleep in one of the given system calls (numbers from
+// <sys/syscall.h>); false when that does not happen within limit. For
+// threads the test cannot name, such as a library's reader and its writer
+// stalled on a full socket (both wait in ppoll).
+inline bool WaitThreadsBlockedIn(std::initializer_list<long> calls, int threads,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const pid_t self = ::gettid();
+  while (std::chrono::steady_clock::now() < end) {
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return false;
+    int found = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || std::stol(e->d_name) == self) continue;
+      std::ifstream sc(std::string("/proc/self/task/") + e->d_name + "/syscall");
+      long nr = -1;
+      if (!(sc >> nr)) continue;  // "running", or the thread is gone
+      for (long c : calls) found += c == nr ? 1 : 0;
+    }
+    ::closedir(d);
+    if (found >= threads) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 }  // namespace ostrel::testing

@@ -1,0 +1,30 @@
+// The order the server takes its locks in, checked at run time in the
+// debug and sanitizer builds (base/sync.hpp), and kept by these rules:
+//   - the association bookkeeping lock (connections, set-ups, admissions)
+//     comes before everything, and the model lock is never taken under it;
+//   - the listeners' and the association threads' locks are taken alone;
+//   - the model lock (Server::mu_) comes next; inside it at most one lock of
+//     a part: a report control block, the control handlers, the control
+//     selections, a setting-group manager, the file store;
+//   - the timer's lock is taken inside any of those, and a connection's
+//     send-side locks (mms/server_conn.hpp) inside any lock of the server.
+// No lock of the server is held while an application's function runs that
+// could take it again.
+#pragma once
+
+#include "base/sync.hpp"
+
+namespace ostrel::server::lockorder {
+
+inline constexpr LockRank kListeners{LockRank::kAlone, "server listeners"};
+inline constexpr LockRank kTasks{LockRank::kAlone, "server association threads"};
+inline constexpr LockRank kConnections{5, "server associations"};
+inline constexpr LockRank kModel{10, "server model"};
+inline constexpr LockRank kReportBlock{20, "report control block"};
+inline constexpr LockRank kControlHandlers{20, "control handlers"};
+inline constexpr LockRank kSelections{20, "control selections"};
+inline constexpr LockRank kSettingGroup{20, "setting-group manager"};
+inline constexpr LockRank kFiles{20, "file store"};
+inline constexpr LockRank kTimer{30, "server timer"};
+
+}  // namespace ostrel::server::lockorder
