@@ -39,7 +39,12 @@ class stmt {
     return *this;
   }
   stmt& bind(int i, std::span<const uint8_t> v) {
-    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    // An empty blob is not NULL.
+    if (v.empty()) {
+      sqlite3_bind_zeroblob(s_, i, 0);
+    } else {
+      sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
