@@ -55,6 +55,7 @@
 #include "model/reference.hpp"
 #include "net/net.hpp"
 #include "net/tls.hpp"
+#include "server/journal.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::server {
@@ -183,6 +184,10 @@ struct Options {
   // and this many in the whole server. Beyond: resource
   // (capability-unavailable).
   DatasetLimits datasets{};
+  // Where the logs of the model's LogControl blocks keep their journals
+  // (shared by the servers of one process); null: a store in memory, made
+  // when the model has a LogControl.
+  std::shared_ptr<JournalStore> journals{};
 };
 
 class Server;
@@ -232,6 +237,7 @@ class sgManager;
 class gooseManager;
 class fileStore;
 class deadlineTimer;
+class logManager;
 
 class Server {
  public:
@@ -291,6 +297,7 @@ class Server {
   friend class reportManager;
   friend class controlManager;
   friend class gooseManager;
+  friend class logManager;
   friend std::unique_ptr<Server> New(std::shared_ptr<model::Model>, Options);
 
   Server(std::shared_ptr<model::Model> m, Options opts);
@@ -397,6 +404,9 @@ class Server {
   // Report control blocks (reporting.cpp). Near the end, so that it is
   // destroyed early: its integrity tasks use the members above until joined.
   std::unique_ptr<reportManager> reports_;
+  // Log control blocks and their journals (lcb.cpp); null when the model
+  // has none. Its integrity entries run on the timer below.
+  std::unique_ptr<logManager> logs_;
   // Controls: handlers, selections and operates in execution (control.cpp).
   std::unique_ptr<controlManager> ctl_;
   // The one timer of the server: integrity periods, buffer times and kept
