@@ -200,45 +200,72 @@ bool logManager::UsesDataset(std::string_view domain, std::string_view item) con
   });
 }
 
+void logManager::ensureIndex() {
+  if (indexVersion_ == dsVersion_) return;
+  indexVersion_ = dsVersion_;
+  byRef_.clear();
+  hits_.assign(blocks_.size(), {});
+  isTouched_.assign(blocks_.size(), 0);
+  for (uint32_t b = 0; b < blocks_.size(); ++b) {
+    resolve(blocks_[b]);
+    const auto& ms = blocks_[b].members;
+    hits_[b].assign(ms.size(), 0);
+    for (uint32_t i = 0; i < ms.size(); ++i) {
+      if (ms[i].target) byRef_[ms[i].ref].emplace_back(b, i);
+    }
+  }
+}
+
 void logManager::DataChange(const std::unordered_set<model::ObjectReference>& changed,
                             const std::unordered_map<model::ObjectReference, uint8_t>& triggers) {
   if (changed.empty()) return;
+  ensureIndex();
+  if (byRef_.empty()) return;
+  // A member is logged when a changed reference, or the reference with its
+  // last one or two "."-parts removed, names it: a member at data-object
+  // level is triggered by its attributes (stVal, q, mag.f).
+  for (const model::ObjectReference& x : changed) {
+    uint8_t trigger = ReasonCode::kDchg;
+    if (!triggers.empty()) {
+      if (auto t = triggers.find(x); t != triggers.end()) trigger = t->second;
+    }
+    std::string_view text = x.String();
+    for (int cut = 0; cut < 3; ++cut) {
+      if (cut > 0) {
+        const size_t dot = text.rfind('.');
+        if (dot == std::string_view::npos) break;
+        text = text.substr(0, dot);
+      }
+      auto it = byRef_.find(text);
+      if (it == byRef_.end()) continue;
+      for (const auto& [b, i] : it->second) {
+        if (isTouched_[b] == 0) {
+          isTouched_[b] = 1;
+          touched_.push_back(b);
+        }
+        hits_[b][i] |= trigger;
+      }
+    }
+  }
+  std::ranges::sort(touched_);
   std::vector<uint32_t> included;
   std::vector<uint8_t> reasons;
-  for (block& b : blocks_) {
-    if (!enabled(b)) continue;
-    const uint8_t ops = trgOps(b) & kChangeTriggers;
-    if (ops == 0) continue;
-    resolve(b);
+  for (uint32_t b : touched_) {
+    isTouched_[b] = 0;
+    auto& hs = hits_[b];
+    const uint8_t ops = enabled(blocks_[b]) ? trgOps(blocks_[b]) & kChangeTriggers : 0;
     included.clear();
     reasons.clear();
-    // A member is logged when a changed reference, or the reference with
-    // its last one or two "."-parts removed, names it.
-    for (uint32_t i = 0; i < b.members.size(); ++i) {
-      const member& mb = b.members[i];
-      if (!mb.target) continue;
-      uint8_t reason = 0;
-      for (const model::ObjectReference& x : changed) {
-        std::string_view text = x.String();
-        bool hit = text == mb.ref;
-        for (int cut = 0; cut < 2 && !hit; ++cut) {
-          const size_t dot = text.rfind('.');
-          if (dot == std::string_view::npos || dot < mb.ref.size()) break;
-          text = text.substr(0, dot);
-          hit = text == mb.ref;
-        }
-        if (!hit) continue;
-        uint8_t trigger = ReasonCode::kDchg;
-        if (auto t = triggers.find(x); t != triggers.end()) trigger = t->second;
-        reason |= trigger;
-      }
-      if (const uint8_t r = reason & ops; r != 0) {
+    for (uint32_t i = 0; i < hs.size(); ++i) {
+      if (const uint8_t r = hs[i] & ops; r != 0) {
         included.push_back(i);
         reasons.push_back(r);
       }
+      hs[i] = 0;
     }
-    if (!included.empty()) log(b, included, reasons);
+    if (!included.empty()) log(blocks_[b], included, reasons);
   }
+  touched_.clear();
 }
 
 void logManager::log(block& b, const std::vector<uint32_t>& members, const std::vector<uint8_t>& reasons) {

@@ -116,6 +116,9 @@ class logManager {
 
   logManager(Server& s, deadlineTimer& timer, std::shared_ptr<JournalStore> store);
   void resolve(block& b);
+  // Resolves every block's members and indexes them by reference, when
+  // the datasets changed since.
+  void ensureIndex();
   // Logs members (positions in b.members) with their reasons; model
   // locked exclusively.
   void log(block& b, const std::vector<uint32_t>& members, const std::vector<uint8_t>& reasons);
@@ -134,6 +137,18 @@ class logManager {
   std::vector<block> blocks_;
   std::vector<journal> journals_;
   uint64_t dsVersion_ = 1;  // model lock
+  // Every member reference with the blocks and positions it stands at, as
+  // of indexVersion_; and the scratch of DataChange: the triggers of each
+  // block's members and the blocks that have any. Exclusive model lock.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint32_t>>, textHash, std::equal_to<>> byRef_;
+  uint64_t indexVersion_ = 0;
+  std::vector<std::vector<uint8_t>> hits_;
+  std::vector<uint8_t> isTouched_;
+  std::vector<uint32_t> touched_;
   std::atomic<bool> stopped_{false};
 };
 
