@@ -15,7 +15,7 @@ namespace {
 // journal LN$log of the domain LD. Nothing for a value of another form.
 std::optional<model::MMSName> journalOf(const mms::Value& logRef) {
   if (logRef.Type() != mms::Type::VisibleString) return std::nullopt;
-  const std::string_view text = logRef.Text();
+  const std::string text = logRef.Text();
   const size_t slash = text.find('/');
   if (slash == 0 || slash == std::string_view::npos || slash + 1 == text.size()) return std::nullopt;
   model::MMSName n{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};

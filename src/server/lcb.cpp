@@ -194,7 +194,7 @@ void logManager::resolve(block& b) {
 bool logManager::UsesDataset(std::string_view domain, std::string_view item) const {
   return std::ranges::any_of(blocks_, [&](const block& b) {
     if (b.datSet->value.Type() != mms::Type::VisibleString) return false;
-    const std::string_view ref = b.datSet->value.Text();
+    const std::string ref = b.datSet->value.Text();
     return ref.size() == domain.size() + 1 + item.size() && ref.starts_with(domain) && ref[domain.size()] == '/' &&
            ref.ends_with(item);
   });

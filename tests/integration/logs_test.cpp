@@ -32,7 +32,7 @@ TEST(Logs, ClientReadsTheJournalLogRefNamesPageByPage) {
   constexpr int kChanges = 1500;
   for (int i = 0; i < kChanges; ++i) {
     live.srv->Update([&](server::Tx& tx) {
-      tx.Set(ObjectReference("IED1LD0/GGIO1.Ind1.stVal"), FC::ST, Value::NewBool(i % 2 == 0));
+      tx.Set(ObjectReference("IED1LD0/GGIO1.Ind1.stVal"), FC::ST, Value::NewBool(i % 2 == 1));  // Ind1 starts true
     });
   }
   auto c = live.Dial();
@@ -49,7 +49,7 @@ TEST(Logs, ClientReadsTheJournalLogRefNamesPageByPage) {
   const auto& last = got->entries.back();
   ASSERT_EQ(last.variables.size(), 2u);
   EXPECT_EQ(last.variables[0].tag, "IED1LD0/GGIO1$ST$Ind1$stVal");
-  EXPECT_EQ(last.variables[0].value, Value::NewBool(false));
+  EXPECT_EQ(last.variables[0].value, Value::NewBool(true));
   EXPECT_EQ(last.variables[1].tag, "ReasonCode");
 
   auto names = c->LogControlBlocks(deadline(), "IED1LD0");
