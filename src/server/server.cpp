@@ -60,7 +60,7 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
   timer_ = std::make_unique<deadlineTimer>(*clock_);
   reports_ = std::make_unique<reportManager>(*this, *timer_, materialiseRCBs(*model_));
   logs_ = logManager::New(*this, *timer_, std::move(opts.journals));
-  if (logs_) services_ = ServedServices(!opts.fileStore.empty(), true);
+  if (logs_) services_ = ServedServices(files_ != nullptr, true);
   ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();
   if (goose_) goose_->Start(*model_, *index_);
