@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev libpugixml-dev libssl-dev openssl nlohmann-json3-dev
+  libfmt-dev libpugixml-dev libssl-dev openssl nlohmann-json3-dev libsqlite3-dev
   tshark tmux procps iproute2
   dpkg-dev jq
 )

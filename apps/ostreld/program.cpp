@@ -51,6 +51,8 @@ struct flags {
   int64_t maxAssociations = server::Options{}.maxAssociations;
   Duration writeTimeout = server::Options{}.writeTimeout;
   bool version = false;
+  std::string logDir;  // empty: journals in memory
+  int64_t logMaxEntries = static_cast<int64_t>(server::kDefaultJournalEntries);
 };
 
 // The log file named by -log: lines are appended; Reopen (on SIGHUP) opens
@@ -177,6 +179,8 @@ int Run(int argc, char** argv) {
   fs.Int("max-associations", &f.maxAssociations, "most associations served at once; one more is refused (0: no limit)");
   fs.Duration("write-timeout", &f.writeTimeout, "close an association whose client stops reading for this long");
   fs.Bool("version", &f.version, "print the version and exit");
+  fs.String("log-dir", &f.logDir, "directory of the journal database that keeps the logs across restarts (default: in memory)");
+  fs.Int("log-max-entries", &f.logMaxEntries, "entries each log keeps; the oldest go first");
   auto parsed = fs.Parse(argc, argv);
   if (parsed.outcome == FlagSet::Outcome::Help) {
     std::fputs((std::string(kUsage) + fs.Usage()).c_str(), stdout);
@@ -251,6 +255,18 @@ int Run(int argc, char** argv) {
     }
   }
   opts.numOfSG = groups;
+  // The logs of the model's LogControl blocks, in one journal database.
+  const bool logs = std::ranges::any_of(m->devices, [](const auto& ld) {
+    return std::ranges::any_of(ld->nodes, [](const auto& ln) { return !ln->logControls.empty(); });
+  });
+  if (logs || !f.logDir.empty()) {
+    auto store = server::JournalStore::Open(f.logDir, static_cast<size_t>(std::max<int64_t>(f.logMaxEntries, 1)));
+    if (!store) {
+      std::fputs(fmt::format("ostreld: {}\n", store.error().Text()).c_str(), stderr);
+      return 1;
+    }
+    opts.journals = std::move(*store);
+  }
   if (!f.tlsCert.empty()) {
     tls::ServerConfig tc;
     tc.certFile = f.tlsCert;

@@ -287,12 +287,17 @@ class Client {
   // with an error that wraps ErrLimit.
   [[nodiscard]] Result<std::vector<FileEntry>> FileDirectory(const Context& ctx, std::string_view pattern);
 
-  // The entries of the log ref (LD/LN.LG.name, the journal LN$LG$name of
-  // the domain LD) between start and end, in order, their tags made
-  // printable: ReadJournal asked again after the last entry received while
-  // the device says that more follow. Errors of ReadJournal unchanged;
-  // more than kMaxJournalEntries entries, or a device that answers the
-  // same entries again, fail the query.
+  // The entries of the log that the log control block ref (LD/LN.LG.name)
+  // writes, between start and end, in order, their tags made printable:
+  // ReadJournal asked again after the last entry received while the device
+  // says that more follow. The journal is the one the block's LogRef names
+  // ("LD/LLN0$EventLog": the journal LLN0$EventLog of the domain LD); when
+  // LogRef is empty or the device does not give it (a data-access error, a
+  // service error or reject), the journal named after the block (LN$LG$name
+  // of LD). Other errors of the read of LogRef, and errors of ReadJournal,
+  // unchanged; more than kMaxJournalEntries
+  // entries, or a device that answers the same entries again, fail the
+  // query.
   [[nodiscard]] Result<LogQuery> QueryLogByTime(const Context& ctx, const model::ObjectReference& ref, Time start,
                                                 Time end);
 

@@ -1,13 +1,38 @@
 // Logs (IEC 61850-7-2 clause 17.3): an IEC 61850 log is read as an MMS
 // journal (ISO 9506-2 ReadJournal) over a time range, page by page.
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "client/internal.hpp"
+#include "mms/errors.hpp"
 
 namespace ostrel::client {
 
+namespace {
+
+// The journal a LogRef value names: "LD/LN$log" (or "LD/LN.log") is the
+// journal LN$log of the domain LD. Nothing for a value of another form.
+std::optional<model::MMSName> journalOf(const mms::Value& logRef) {
+  if (logRef.Type() != mms::Type::VisibleString) return std::nullopt;
+  const std::string text = logRef.Text();
+  const size_t slash = text.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == text.size()) return std::nullopt;
+  model::MMSName n{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
+  std::ranges::replace(n.item, '.', '$');
+  return n;
+}
+
+}  // namespace
+
 Result<LogQuery> Client::QueryLogByTime(const Context& ctx, const model::ObjectReference& ref, Time start, Time end) {
-  const model::MMSName n = detail::mmsName(ref);
+  model::MMSName n = detail::mmsName(ref);
+  auto logRef = Read(ctx, model::ObjectReference(ref.String() + ".LogRef"), model::FC::None);
+  if (logRef) {
+    if (auto j = journalOf(*logRef)) n = std::move(*j);
+  } else if (As<mms::DataAccessError>(logRef.error()) == nullptr && As<mms::ServiceError>(logRef.error()) == nullptr) {
+    return Fail(std::move(logRef).error());
+  }
   // A page after the first continues after the last entry received
   // (entryToStartAfter: its time and its identifier).
   std::optional<LogEntry> last;

@@ -73,6 +73,7 @@ enum class Service : uint32_t {
 // The ISO 9506 basic object classes that GetNameList asks for.
 inline constexpr int kObjectClassNamedVariable = 0;
 inline constexpr int kObjectClassNamedVariableList = 2;
+inline constexpr int kObjectClassJournal = 8;
 inline constexpr int kObjectClassDomain = 9;
 
 // An MMS ObjectName: domain-specific (domain, item), or VMD-specific (item)

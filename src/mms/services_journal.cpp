@@ -76,7 +76,10 @@ asn1::Element entryElement(const JournalEntry& e) {
   for (const JournalVariable& v : e.variables) vars.AddWith([&] { return variableElement(v); });
   std::optional<asn1::Element> when;
   if (!e.occurrenceTime.IsZero()) when = wire::timeOfDay(kOccurrenceTime, e.occurrenceTime);
-  return asn1::Cons(asn1::TagSequence, asn1::Prim(kEntryIdentifier, e.entryID), asn1::ConsEmpty(kOriginatingApplication),
+  // originatingApplication is an explicitly tagged ApplicationReference:
+  // an empty SEQUENCE inside its tag.
+  return asn1::Cons(asn1::TagSequence, asn1::Prim(kEntryIdentifier, e.entryID),
+                    asn1::Cons(kOriginatingApplication, asn1::ConsEmpty(asn1::TagSequence)),
                     asn1::Cons(kEntryContent, std::move(when), asn1::Cons(kEntryData, std::move(vars))));
 }
 

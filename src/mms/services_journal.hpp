@@ -64,8 +64,8 @@ struct ReadJournalRequest {
 // [65] { listOfJournalEntry [0] { SEQUENCE... }, moreFollows [1] } (a
 // missing moreFollows decodes as false).
 //
-// An entry: SEQUENCE { entryIdentifier [0], originatingApplication [1] (sent
-// empty, skipped), entryContent [2] { occurrenceTime [0], data [2] {
+// An entry: SEQUENCE { entryIdentifier [0], originatingApplication [1] {
+// SEQUENCE {} } (an empty ApplicationReference; skipped when read), entryContent [2] { occurrenceTime [0], data [2] {
 // listOfVariables [1] { SEQUENCE { variableTag [0], valueSpecification [1] {
 // Data } }... } } } }. Decoding is lenient inside an entry: a SEQUENCE
 // directly inside data is one variable too, a tag may also come as a

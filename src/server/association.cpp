@@ -9,6 +9,7 @@
 #include "mms/errors.hpp"
 #include "server/access.hpp"
 #include "server/control.hpp"
+#include "server/lcb.hpp"
 
 namespace ostrel::server {
 
@@ -26,15 +27,19 @@ constexpr S kServices[] = {S::GetNameList,
                            S::GetNamedVariableListAttributes,
                            S::DeleteNamedVariableList};
 constexpr S kFileServices[] = {S::FileOpen, S::FileRead, S::FileClose, S::FileDirectory};
+constexpr S kJournalServices[] = {S::ReadJournal, S::InitializeJournal};
 constexpr size_t kInformationReportBit = 79, kConcludeBit = 83;
 
 }  // namespace
 
-mms::ServiceSupport ServedServices(bool files) {
+mms::ServiceSupport ServedServices(bool files, bool journals) {
   mms::ServiceSupport s = mms::ServicesOf({kInformationReportBit, kConcludeBit});
   for (S v : kServices) s.bits.SetBit(static_cast<size_t>(v));
   if (files) {
     for (S v : kFileServices) s.bits.SetBit(static_cast<size_t>(v));
+  }
+  if (journals) {
+    for (S v : kJournalServices) s.bits.SetBit(static_cast<size_t>(v));
   }
   return s;
 }
@@ -45,6 +50,7 @@ Status AssociationHandler::Admit(uint32_t service, size_t bytes) {
   if (std::ranges::any_of(kServices, is)) return {};
   // The file services are offered only when a file store is configured.
   if (s_.files_ && std::ranges::any_of(kFileServices, is)) return {};
+  if (s_.logs_ && std::ranges::any_of(kJournalServices, is)) return {};
   return Fail(mms::UnrecognizedService());
 }
 
@@ -70,6 +76,12 @@ Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Call
         for (const auto& ln : di->ld->nodes) {
           for (const auto& ds : ln->dataSets) built->Add(ln->name + "$" + ds.name);
         }
+      }
+      list = std::move(built);
+    } else if (r.objectClass == mms::kObjectClassJournal) {
+      auto built = std::make_shared<detail::nameList>();
+      if (s_.logs_) {
+        for (const std::string& n : s_.logs_->JournalNames(r.domain)) built->Add(n);
       }
       list = std::move(built);
     } else if (r.objectClass == mms::kObjectClassDomain) {

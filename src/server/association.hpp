@@ -25,9 +25,9 @@ namespace ostrel::server {
 inline constexpr size_t kNameListPage = 100;
 
 // The services the Initiate response offers: those AssociationHandler::Admit
-// admits (the file services only when files is true), informationReport
-// and conclude.
-[[nodiscard]] mms::ServiceSupport ServedServices(bool files);
+// admits (the file services only when files is true, the journal services
+// only when journals is), informationReport and conclude.
+[[nodiscard]] mms::ServiceSupport ServedServices(bool files, bool journals = false);
 
 class AssociationHandler final : public mms::ServiceHandler {
  public:
@@ -35,8 +35,9 @@ class AssociationHandler final : public mms::ServiceHandler {
   explicit AssociationHandler(Server& s) : s_(s) {}
 
   // Logs the request ("server: request") and admits the services the
-  // server offers: the variable and named-variable-list services, and the
-  // file services when a file store is configured.
+  // server offers: the variable and named-variable-list services, the
+  // file services when a file store is configured, and the journal
+  // services when the model has logs.
   [[nodiscard]] Status Admit(uint32_t service, size_t bytes) override;
 
   [[nodiscard]] Result<mms::IdentifyResponse> Identify(const mms::Caller& c, const mms::IdentifyRequest& r) override;
@@ -55,6 +56,12 @@ class AssociationHandler final : public mms::ServiceHandler {
       const mms::Caller& c, const mms::GetNamedVariableListAttributesRequest& r) override;
   [[nodiscard]] Result<mms::DeleteNamedVariableListResponse> DeleteNamedVariableList(
       const mms::Caller& c, const mms::DeleteNamedVariableListRequest& r) override;
+
+  // Journals of the logs, which Admit requires (lcb.cpp).
+  [[nodiscard]] Result<mms::ReadJournalResponse> ReadJournal(const mms::Caller& c,
+                                                             const mms::ReadJournalRequest& r) override;
+  [[nodiscard]] Result<mms::InitializeJournalResponse> InitializeJournal(
+      const mms::Caller& c, const mms::InitializeJournalRequest& r) override;
 
   // Files over the file store, which Admit requires (file.cpp).
   [[nodiscard]] Result<mms::FileOpenResponse> FileOpen(const mms::Caller& c, const mms::FileOpenRequest& r) override;

@@ -10,6 +10,7 @@
 
 #include "server/access.hpp"
 #include "server/association.hpp"
+#include "server/lcb.hpp"
 #include "server/reporting.hpp"
 
 namespace ostrel::server {
@@ -59,7 +60,8 @@ bool Server::deleteDataset(std::string_view domain, std::string_view item) {
 }
 
 bool Server::datasetDeletable(std::string_view domain, std::string_view item) const {
-  return clientDatasets_.contains(datasetKey(domain, item)) && !reports_->usesDataset(domain, item);
+  return clientDatasets_.contains(datasetKey(domain, item)) && !reports_->usesDataset(domain, item) &&
+         !(logs_ && logs_->UsesDataset(domain, item));
 }
 
 void Server::datasetOwnerEnded(const AssociationHandler* h) {

@@ -11,6 +11,7 @@
 #include "asn1/element.hpp"
 #include "mms/report.hpp"
 #include "model/quality.hpp"
+#include "server/lcb.hpp"
 #include "server/server.hpp"
 #include "server/timer.hpp"
 #include "value/value_codec.hpp"
@@ -131,7 +132,10 @@ asn1::Element attrData(const model::LogicalNode& ln, const model::DataAttribute*
 
 }  // namespace
 
-void Server::DataSetsChanged() { reports_->datasetsChanged(); }
+void Server::DataSetsChanged() {
+  reports_->datasetsChanged();
+  if (logs_) logs_->DatasetsChanged();
+}
 
 bool reportManager::usesDataset(std::string_view domain, std::string_view item) const {
   return std::any_of(blocks_.begin(), blocks_.end(), [&](const std::unique_ptr<rcbState>& b) {

@@ -13,6 +13,7 @@
 #include "server/association.hpp"
 #include "server/settinggroup.hpp"
 #include "server/timer.hpp"
+#include "server/lcb.hpp"
 #include "server/reporting.hpp"
 
 namespace ostrel::server {
@@ -58,9 +59,12 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
   if (opts.goose) goose_ = gooseManager::New(*model_, std::move(opts.goose), opts.gooseSimulation, *clock_, log_);
   timer_ = std::make_unique<deadlineTimer>(*clock_);
   reports_ = std::make_unique<reportManager>(*this, *timer_, materialiseRCBs(*model_));
+  logs_ = logManager::New(*this, *timer_, std::move(opts.journals));
+  if (logs_) services_ = ServedServices(files_ != nullptr, true);
   ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();
   if (goose_) goose_->Start(*model_, *index_);
+  if (logs_) logs_->Start();
 }
 
 void Server::rebuildIndex() { index_ = detail::buildIndex(*model_); }
@@ -188,6 +192,7 @@ Status Server::Serve(net::Listener& ln) {
 
 Status Server::Close() {
   reports_->stopIntegrity();
+  if (logs_) logs_->Stop();
   {
     MutexLock lk(lnMu_);
     closed_ = true;

@@ -56,6 +56,7 @@
 #include "model/reference.hpp"
 #include "net/net.hpp"
 #include "net/tls.hpp"
+#include "server/journal.hpp"
 #include "server/lockorder.hpp"
 #include "value/value.hpp"
 
@@ -185,6 +186,10 @@ struct Options {
   // and this many in the whole server. Beyond: resource
   // (capability-unavailable).
   DatasetLimits datasets{};
+  // Where the logs of the model's LogControl blocks keep their journals
+  // (shared by the servers of one process); null: a store in memory, made
+  // when the model has a LogControl.
+  std::shared_ptr<JournalStore> journals{};
 };
 
 class Server;
@@ -234,6 +239,7 @@ class sgManager;
 class gooseManager;
 class fileStore;
 class deadlineTimer;
+class logManager;
 
 class Server {
  public:
@@ -293,6 +299,7 @@ class Server {
   friend class reportManager;
   friend class controlManager;
   friend class gooseManager;
+  friend class logManager;
   friend std::unique_ptr<Server> New(std::shared_ptr<model::Model>, Options);
 
   Server(std::shared_ptr<model::Model> m, Options opts);
@@ -399,6 +406,9 @@ class Server {
   // Report control blocks (reporting.cpp). Near the end, so that it is
   // destroyed early: its integrity tasks use the members above until joined.
   std::unique_ptr<reportManager> reports_;
+  // Log control blocks and their journals (lcb.cpp); null when the model
+  // has none. Its integrity entries run on the timer below.
+  std::unique_ptr<logManager> logs_;
   // Controls: handlers, selections and operates in execution (control.cpp).
   std::unique_ptr<controlManager> ctl_;
   // The one timer of the server: integrity periods, buffer times and kept

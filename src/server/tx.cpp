@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/gocb.hpp"
+#include "server/lcb.hpp"
 #include "server/reporting.hpp"
 #include "server/server.hpp"
 
@@ -60,6 +61,7 @@ void Server::Update(const std::function<void(Tx&)>& fn) {
   fn(tx);
   // Data-change reports, still under the exclusive lock.
   reports_->dataChange(tx.changed_, tx.triggers_);
+  if (logs_) logs_->DataChange(tx.changed_, tx.triggers_);
   if (goose_ && !tx.Changed().empty()) goose_->Changed(*model_, *index_);
 }
 
@@ -67,6 +69,7 @@ void Server::updateLocked(const std::function<void(Tx&)>& fn) {
   Tx tx(*this);
   fn(tx);
   reports_->dataChange(tx.changed_, tx.triggers_);
+  if (logs_) logs_->DataChange(tx.changed_, tx.triggers_);
   if (goose_ && !tx.Changed().empty()) goose_->Changed(*model_, *index_);
 }
 

@@ -10,6 +10,7 @@
 #include "server/conform.hpp"
 #include "server/control.hpp"
 #include "server/gocb.hpp"
+#include "server/lcb.hpp"
 #include "server/reporting.hpp"
 #include "server/settinggroup.hpp"
 
@@ -136,6 +137,9 @@ std::optional<mms::DataAccessError> AssociationHandler::refuseWrite(const writeT
   // a setting-group-control-block write that the manager would not carry
   // out, are refused before anything is stored.
   if (auto refused = s_.reports_->checkWrite(t.domain, t.item, writer, v)) return refused;
+  if (s_.logs_) {
+    if (auto refused = s_.logs_->CheckWrite(t.domain, t.item, v)) return refused;
+  }
   if (t.sgcb != nullptr) {
     if (auto refused = t.sgcb->Check(t.sgcbAttribute, v)) return refused;
   }
@@ -155,6 +159,7 @@ void AssociationHandler::afterWrite(const mms::Caller& c, const writeTarget& t) 
   // reporting, a setting-group-control-block attribute (LLN0$SP$SGCB$...)
   // to the domain's setting-group manager.
   s_.reports_->controlBlockWrite(t.domain, t.item, c.conn);
+  if (s_.logs_) s_.logs_->Written(t.domain, t.item);
   if (t.sgcb != nullptr) t.sgcb->Written(t.sgcbAttribute);
   // GoEna of a GoCB; and any attribute may be a member of a published dataset.
   if (s_.goose_) {

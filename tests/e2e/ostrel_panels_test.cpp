@@ -224,30 +224,41 @@ TEST_F(Panels, FilesListAndDownloadIntoTheWorkingDirectory) {
 TEST_F(Panels, LogsShowTheServersAnswer) {
   auto t = explorerIn(work.string(), *addr);
   t->Keys({"7"});
-  // ostreld serves no log control blocks: its name lists hold none.
-  ASSERT_TRUE(t->WaitFor("0 logs", kWait)) << t->Last();
+  // The bundled model's one log control block.
+  ASSERT_TRUE(t->WaitFor("1 logs", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("│IED1LD0/LLN0.LG.EventLog "), std::string::npos) << t->Last();
   EXPECT_NE(t->Last().find("window: last 1h0m0s (+/- to change)"), std::string::npos) << t->Last();
   EXPECT_NE(t->Last().find("select a log and press enter to query"), std::string::npos) << t->Last();
   t->Keys({"+"});
   ASSERT_TRUE(t->WaitFor("window: last 2h0m0s (+/- to change)", kWait)) << t->Last();
   t->Keys({"-", "-"});
   ASSERT_TRUE(t->WaitFor("window: last 30m0s (+/- to change)", kWait)) << t->Last();
+  // The simulator toggles the status points of the log's dataset every
+  // 3 s, and the log keeps each change: a query shows them once there are any.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() < until) {
+    t->Keys({"r"});
+    shown = t->WaitFor("IED1LD0/GGIO1$ST$", std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(shown) << t->Last();
+  EXPECT_NE(t->Last().find("ReasonCode = "), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("log entries (1 page)"), std::string::npos) << t->Last();
 }
 
 // The bundled model served in this process, for what ostreld cannot be
-// asked for: setting groups, and a log control block object.
+// asked for: setting groups, and a log whose entries the test makes.
 struct InProcessServer {
   std::unique_ptr<server::Server> srv;
   std::unique_ptr<net::TCPListener> ln;
   std::string addr;
   std::future<Status> serving;
 
-  explicit InProcessServer(uint8_t groups, bool logBlock = false) {
+  explicit InProcessServer(uint8_t groups) {
     auto m = scl::LoadModel(kSCL);
     EXPECT_TRUE(m) << m.error().Text();
     if (!m) return;
     std::shared_ptr<model::Model> model(std::move(*m));
-    if (logBlock) addLogBlock(*model);
     srv = server::New(model, {.log = log::Logger(log::Discard()),
                               .identity = server::Identity{"ACME", model->name, "0.1"},
                               .numOfSG = groups});
@@ -257,26 +268,6 @@ struct InProcessServer {
     ln = std::move(*l);
     addr = "127.0.0.1:" + std::to_string(ln->Port());
     serving = std::async(std::launch::async, [this] { return srv->Serve(*ln); });
-  }
-  // IED1LD0/LLN0.EventLog with LogEna under FC LG: the name list then
-  // holds LLN0$LG$EventLog (the server keeps no journal behind it).
-  static void addLogBlock(model::Model& m) {
-    for (auto& ld : m.devices) {
-      if (ld->name != "IED1LD0") continue;
-      for (auto& ln : ld->nodes) {
-        if (ln->name != "LLN0") continue;
-        auto obj = std::make_unique<model::DataObject>();
-        obj->name = "EventLog";
-        model::DataAttribute ena;
-        ena.name = "LogEna";
-        ena.bType = "BOOLEAN";
-        ena.fc = model::FC::LG;
-        ena.kind = mms::Type::Boolean;
-        ena.value = mms::Value::NewBool(true);
-        obj->attributes.push_back(std::move(ena));
-        ln->objects.push_back(std::move(obj));
-      }
-    }
   }
   ~InProcessServer() {
     if (srv) (void)srv->Close();
@@ -314,17 +305,27 @@ TEST(PanelsSetGroups, DigitsActivateSettingGroups) {
 }
 
 TEST(PanelsLogs, AQueryShowsTheServersAnswer) {
-  InProcessServer s(0, true);
+  InProcessServer s(0);
   ASSERT_FALSE(s.addr.empty());
   const fs::path work = testing::TempDir();
   auto t = explorerIn(work.string(), s.addr);
   t->Keys({"7"});
   ASSERT_TRUE(t->WaitFor("1 logs", kWait)) << t->Last();
-  EXPECT_NE(t->Last().find("│IED1LD0/LLN0.LG.EventLog "), std::string::npos) << t->Last();
   t->Keys({"Enter"});
-  // The request reaches the server, which has no journal to read.
-  ASSERT_TRUE(t->WaitFor("query log: ", kWait)) << t->Last();
-  EXPECT_NE(t->Last().find("select a log and press enter to query"), std::string::npos) << t->Last();
+  ASSERT_TRUE(t->WaitFor("0 log entries (1 page)", kWait)) << t->Last();
+  // Two changes of a member of the log's dataset: two entries, in order.
+  for (int i = 0; i < 2; ++i) {
+    s.srv->Update([](server::Tx& tx) { tx.Toggle(model::ObjectReference("IED1LD0/GGIO1.Ind1.stVal"), model::FC::ST); });
+  }
+  t->Keys({"r"});
+  ASSERT_TRUE(t->WaitFor("2 log entries (1 page)", kWait)) << t->Last();
+  const std::string screen = t->Last();
+  const size_t first = screen.find("0000000000000001");
+  const size_t second = screen.find("0000000000000002");
+  ASSERT_NE(first, std::string::npos) << screen;
+  ASSERT_NE(second, std::string::npos) << screen;
+  EXPECT_LT(first, second);
+  EXPECT_NE(screen.find("IED1LD0/GGIO1$ST$Ind1 = "), std::string::npos) << screen;
   fs::remove_all(work);
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "caller.hpp"
+#include "mms/services_journal.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::mms {
@@ -291,6 +292,48 @@ TEST_F(Interop, RefusedPassword) {
   auto d = Dissect(recorder->Segments());
   checkDissection(d, {"charstring: guess", "aare", "result: rejected-permanent (1)",
                       "service-user: authentication-failure (13)"});
+}
+
+// A ReadJournal exchange as our server answers it: entries with an
+// identifier, an occurrence time and their variables (the data reference
+// with its value, then the reason code).
+TEST_F(Interop, ReadJournal) {
+  osi::testing::LoopbackPair pair;
+  auto rec = std::make_unique<RecordingStream>(std::move(pair.client));
+  RecordingStream* recorder = rec.get();
+  Caller caller(std::move(rec));
+  FnHandler handler;
+  handler.fn = [](const Request&) -> Result<std::vector<uint8_t>> {
+    ReadJournalResponse r;
+    for (uint8_t n = 1; n <= 2; ++n) {
+      Value reason = Value::NewBitString(7);
+      reason.SetBit(1, true);
+      r.listOfJournalEntry.push_back(JournalEntry{{0, 0, 0, 0, 0, 0, 0, n},
+                                                  Time::Unix(1'700'000'000 + n),
+                                                  {{"IED1LD0/GGIO1$ST$Ind1$stVal", Value::NewBool(n == 1)},
+                                                   {"ReasonCode", std::move(reason)}}});
+    }
+    r.moreFollows = true;
+    return Encode(r).Encode();
+  };
+  auto accept = std::async(std::launch::async, [&] { return AcceptConn(std::move(pair.server), ""); });
+  ASSERT_TRUE(caller.Connect());
+  ASSERT_TRUE(caller.Associate(""));
+  auto conn = accept.get();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto serve = std::async(std::launch::async, [&] { return (*conn)->Serve(handler); });
+  auto req = Encode(ReadJournalByTime("IED1LD0", "LLN0$EventLog", Time::Unix(1'700'000'000), Time::Unix(1'700'000'100)))
+                 .Encode();
+  ASSERT_TRUE(caller.Send(tlv(0xA0, concat({{0x02, 0x01, 0x05}, req}))));
+  auto resp = caller.Recv();
+  ASSERT_TRUE(resp) << resp.error().Text();
+  (void)(*conn)->Close();
+  (void)serve.get();
+
+  auto d = Dissect(recorder->Segments());
+  checkDissection(d, {"confirmedServiceRequest: readJournal (65)", "confirmedServiceResponse: readJournal (65)",
+                      "listOfJournalEntry: 2 items", "variableTag: IED1LD0/GGIO1$ST$Ind1$stVal",
+                      "variableTag: ReasonCode", "moreFollows: True", "itemId: LLN0$EventLog"});
 }
 
 // A long response over 128-octet TPDUs: tshark must reassemble it from its DTs.
