@@ -55,7 +55,7 @@ struct ServiceError {
   // The peer rejected the PDU instead of answering with an error.
   bool rejected = false;
   // Free text; for a received reject, the reason's name.
-  std::string detail;
+  std::string detail{};
 
   // "mms: service error: access(2)", "mms: service reject: resource(1): rejectPDU".
   std::string Text() const;

@@ -24,7 +24,7 @@ Error dbError(sqlite3* db, std::string_view what) {
 // One prepared statement, finalised when it goes.
 class stmt {
  public:
-  stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
   ~stmt() { sqlite3_finalize(s_); }
   stmt(const stmt&) = delete;
   stmt& operator=(const stmt&) = delete;
@@ -64,7 +64,6 @@ class stmt {
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
   int rc_ = SQLITE_OK;
 };

@@ -34,6 +34,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "server/lockorder.hpp"
 
 struct sqlite3;
 
@@ -135,9 +136,9 @@ class JournalStore {
   const size_t max_;
 
   // Guards the database connection. Taken before stateMu_, never inside it.
-  mutable std::mutex dbMu_;
+  mutable Mutex dbMu_{lockorder::kJournalDatabase};
   // Guards states_, names_, queue_; cv_ wakes the writer.
-  mutable std::mutex stateMu_;
+  mutable Mutex stateMu_{lockorder::kJournalState};
   std::condition_variable_any cv_;
   std::unordered_map<ID, state> states_;
   std::unordered_map<std::string, ID> names_;

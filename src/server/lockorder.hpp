@@ -3,9 +3,12 @@
 //   - the association bookkeeping lock (connections, set-ups, admissions)
 //     comes before everything, and the model lock is never taken under it;
 //   - the listeners' and the association threads' locks are taken alone;
+//   - a journal store's database lock is never taken under the model lock;
 //   - the model lock (Server::mu_) comes next; inside it at most one lock of
 //     a part: a report control block, the control handlers, the control
 //     selections, a setting-group manager, the file store;
+//   - a journal store's state lock comes after those (and after its
+//     database lock);
 //   - the timer's lock is taken inside any of those, and a connection's
 //     send-side locks (mms/server_conn.hpp) inside any lock of the server.
 // No lock of the server is held while an application's function runs that
@@ -19,12 +22,14 @@ namespace ostrel::server::lockorder {
 inline constexpr LockRank kListeners{LockRank::kAlone, "server listeners"};
 inline constexpr LockRank kTasks{LockRank::kAlone, "server association threads"};
 inline constexpr LockRank kConnections{5, "server associations"};
+inline constexpr LockRank kJournalDatabase{8, "journal database"};
 inline constexpr LockRank kModel{10, "server model"};
 inline constexpr LockRank kReportBlock{20, "report control block"};
 inline constexpr LockRank kControlHandlers{20, "control handlers"};
 inline constexpr LockRank kSelections{20, "control selections"};
 inline constexpr LockRank kSettingGroup{20, "setting-group manager"};
 inline constexpr LockRank kFiles{20, "file store"};
+inline constexpr LockRank kJournalState{25, "journal state"};
 inline constexpr LockRank kTimer{30, "server timer"};
 
 }  // namespace ostrel::server::lockorder
