@@ -11,6 +11,7 @@
 #include "asn1/element.hpp"
 #include "mms/report.hpp"
 #include "model/quality.hpp"
+#include "server/segment.hpp"
 #include "server/server.hpp"
 #include "server/timer.hpp"
 #include "value/value_codec.hpp"
@@ -27,8 +28,10 @@ using model::TrgOps;
 // variable list name "RPT".
 constexpr std::string_view kReportListName = "RPT";
 
-// Options no report carries: the reserved bit and segmentation;
-// unbuffered reports carry no buffer overflow or entry identifier either.
+// Options a built report never carries: the reserved bit, and segmentation
+// (set only on the segments of a report too large for one PDU, see
+// segment.hpp); unbuffered reports carry no buffer overflow or entry
+// identifier either.
 // A report's OptFlds says exactly which fields follow, because the
 // receiver reads the report by them.
 constexpr uint16_t kNeverSent = 1u | OptFlds::kSegmentation;
@@ -348,7 +351,7 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   std::vector<uint8_t> encoded = mms::Encode(rep).Encode();
 
   if (!buffered) {
-    if (to != nullptr) to->SendUnconfirmed(asn1::Verbatim(encoded));
+    if (to != nullptr) send(*to, encoded);
     return;
   }
   auto elem = std::make_shared<const std::vector<uint8_t>>(std::move(encoded));
@@ -366,7 +369,21 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
     st.lastEntry = id;
     st.lastEntryTime = now;
   }
-  if (to != nullptr) to->SendUnconfirmed(asn1::Verbatim(*elem));
+  if (to != nullptr) send(*to, *elem);
+}
+
+void reportManager::send(mms::ServerConn& to, std::span<const uint8_t> elem) {
+  const auto most = static_cast<size_t>(std::max(to.MaxPDUSize(), int32_t{0}));
+  if (reportPDUSize(elem) <= most) {
+    to.SendUnconfirmed(asn1::Verbatim(elem));
+    return;
+  }
+  auto segments = segmentReport(elem, most);
+  if (!segments) {
+    s_.log_.Warn("server: report not sent", {{"peer", to.Peer()}, {"err", segments.error()}});
+    return;
+  }
+  for (const auto& seg : *segments) to.SendUnconfirmed(asn1::Verbatim(seg));
 }
 
 void reportManager::reportAll(size_t b, mms::ServerConn* to, uint8_t reason) {
@@ -693,7 +710,7 @@ void reportManager::enable(size_t b, mms::ServerConn* c) {
     scheduleIntegrity(b, gen);
   }
   if (c != nullptr) {
-    for (const auto& p : pending) c->SendUnconfirmed(asn1::Verbatim(*p));
+    for (const auto& p : pending) send(*c, *p);
   }
 }
 

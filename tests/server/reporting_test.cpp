@@ -633,7 +633,9 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
   auto m = reportingModel();
   auto& ld = *m->devices[0];
   auto& blob = addNode(ld, "BLOB1");
-  blob.objects.push_back(object("Data", {leaf("v", FC::ST, Value::NewOctetString(std::string(64 * 1024, 'x')))}));
+  // Each report fits the association's PDU size (65,000 octets): one that
+  // does not, not even in segments, is never sent.
+  blob.objects.push_back(object("Data", {leaf("v", FC::ST, Value::NewOctetString(std::string(32 * 1024, 'x')))}));
   auto& lln0 = *ld.nodes[0];
   lln0.dataSets.push_back({"Blob", {fcda("IED1LD0/BLOB1.Data.v", FC::ST)}});
   lln0.reportControls.push_back(rcb("urcbB", false, "Blob", "B"));
@@ -662,7 +664,7 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
     for (int i = 0; i < kUpdates; ++i) {
       rs.Update([&](Tx& tx) {
         tx.Set(ObjectReference("IED1LD0/BLOB1.Data.v"), FC::ST,
-               Value::NewOctetString(std::string(64 * 1024, static_cast<char>('a' + i % 26))));
+               Value::NewOctetString(std::string(32 * 1024, static_cast<char>('a' + i % 26))));
       });
     }
   });
