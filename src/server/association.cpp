@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "mms/errors.hpp"
+#include "mms/wire.hpp"
 #include "server/access.hpp"
 #include "server/control.hpp"
 
@@ -55,7 +56,14 @@ Result<mms::IdentifyResponse> AssociationHandler::Identify(const mms::Caller&, c
 
 // ---- GetNameList ----
 
-Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Caller&, const mms::GetNameListRequest& r) {
+size_t pageRoom(const mms::ServerConn* c) {
+  if (c == nullptr || c->MaxPDUSize() <= 0) return SIZE_MAX;
+  const auto most = static_cast<size_t>(c->MaxPDUSize());
+  return most > kPageFraming ? most - kPageFraming : 0;
+}
+
+Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Caller& c,
+                                                                 const mms::GetNameListRequest& r) {
   // Class 0 pages through the domain's cached list, which stays alive
   // (shared) after the lock is released; the other classes are short lists
   // built here.
@@ -88,8 +96,16 @@ Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Call
   const size_t n = std::min(left, kNameListPage);
   mms::GetNameListResponse resp;
   resp.names.reserve(n);
-  for (size_t i = start; i < start + n; ++i) resp.names.push_back(list->Name(i));
-  resp.moreFollows = left > kNameListPage;
+  // A page also ends where the next name would take the answer past the
+  // association's PDU size (but it carries one name at least).
+  size_t room = pageRoom(c.conn);
+  for (size_t i = start; i < start + n; ++i) {
+    const size_t size = asn1::Prim(mms::wire::TagVisibleString, list->Name(i)).Size();
+    if (size > room && i > start) break;
+    room -= std::min(size, room);
+    resp.names.push_back(list->Name(i));
+  }
+  resp.moreFollows = start + resp.names.size() < total;
   resp.storage = std::move(list);
   return resp;
 }

@@ -24,6 +24,17 @@ namespace ostrel::server {
 // The most names one GetNameList answer carries.
 inline constexpr size_t kNameListPage = 100;
 
+// Octets of an answer's PDU outside the names or bytes a page carries (PDU
+// and service tags and lengths, invoke identifier, moreFollows): what a
+// GetNameList or FileRead page leaves free of the association's maximum
+// PDU size.
+inline constexpr size_t kPageFraming = 64;
+
+// The octets a page of an answer to a request of c may fill: the
+// association's maximum PDU size less kPageFraming; no bound without an
+// association.
+[[nodiscard]] size_t pageRoom(const mms::ServerConn* c);
+
 // The services the Initiate response offers: those AssociationHandler::Admit
 // admits (the file services only when files is true), informationReport
 // and conclude.

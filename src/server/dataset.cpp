@@ -26,10 +26,9 @@ std::string datasetKey(std::string_view domain, std::string_view item) {
 
 Error definitionError(uint8_t code) { return mms::ToError(mms::ServiceError{mms::ErrorClassDefinition, code, false, {}}); }
 
-// ISO 9506 definition and resource error codes.
+// ISO 9506 definition error codes.
 constexpr uint8_t kObjectUndefined = 1;
 constexpr uint8_t kObjectExists = 5;
-constexpr uint8_t kCapabilityUnavailable = 4;
 
 }  // namespace
 
@@ -78,7 +77,7 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
   if (sep == std::string_view::npos) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));
   const DatasetLimits& limits = s_.datasetLimits_;
   if (r.listOfVariable.size() > limits.members) {
-    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, mms::ResourceCapabilityUnavailable, false, {}}));
   }
   model::DataSet ds;
   ds.name = std::string(name.item.substr(sep + 1));
@@ -99,7 +98,7 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
   size_t mine = 0;
   for (const auto& [key, owner] : s_.clientDatasets_) mine += owner == this ? 1 : 0;
   if (mine >= limits.perAssociation || s_.clientDatasets_.size() >= limits.perServer) {
-    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, mms::ResourceCapabilityUnavailable, false, {}}));
   }
   s_.clientDatasets_[datasetKey(name.domain, name.item)] = this;
   s_.addDataset(*ln, std::move(ds));

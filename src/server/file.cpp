@@ -19,10 +19,6 @@ namespace ostrel::server {
 
 namespace {
 
-// ISO 9506-2 ServiceError resource problems.
-constexpr uint8_t kMemoryUnavailable = 1;
-constexpr uint8_t kCapabilityUnavailable = 4;
-
 Error notFound(std::string_view name) {
   return Error::WithPayload(fmt::format("server: file {}: not found", Quote(name)),
                             mms::DataAccessError::ObjectNonExistent);
@@ -153,7 +149,7 @@ Result<fileStore::opened> fileStore::Open(std::string_view name) {
   if (size > limits_.maxBytes) {
     return Fail(Error::WithPayload(
         fmt::format("server: file {} too large to open ({} bytes, at most {})", Quote(name), size, limits_.maxBytes),
-        mms::ServiceError{mms::ErrorClassResource, kMemoryUnavailable, false, {}}));
+        mms::ServiceError{mms::ErrorClassResource, mms::ResourceMemoryUnavailable, false, {}}));
   }
   // Room for the content is reserved before it is read, so that opens
   // running at the same time cannot pass the bounds together.
@@ -162,7 +158,7 @@ Result<fileStore::opened> fileStore::Open(std::string_view name) {
     if (open_.size() + opening_ >= limits_.maxOpen || held_ + size > limits_.maxBytes) {
       return Fail(Error::WithPayload(fmt::format("server: too many open files ({} open, {} bytes held)",
                                                  open_.size() + opening_, held_),
-                                     mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+                                     mms::ServiceError{mms::ErrorClassResource, mms::ResourceCapabilityUnavailable, false, {}}));
     }
     ++opening_;
     held_ += size;
@@ -181,14 +177,14 @@ Result<fileStore::opened> fileStore::Open(std::string_view name) {
   return opened{h, size, f->Mod()};
 }
 
-std::optional<fileStore::chunk> fileStore::Read(int64_t handle) {
+std::optional<fileStore::chunk> fileStore::Read(int64_t handle, size_t most) {
   std::lock_guard lk(mu_);
   if (handle < INT32_MIN || handle > INT32_MAX) return std::nullopt;
   auto it = open_.find(static_cast<int32_t>(handle));
   if (it == open_.end()) return std::nullopt;
   openFile& of = it->second;
   const std::vector<uint8_t>& d = *of.data;
-  size_t n = std::min(kFileChunk, d.size() - of.pos);
+  size_t n = std::min(std::max<size_t>(most, 1), d.size() - of.pos);
   chunk c{of.data, std::span<const uint8_t>(d).subspan(of.pos, n), false};
   of.pos += n;
   c.moreFollows = of.pos < d.size();
@@ -217,9 +213,9 @@ Result<mms::FileOpenResponse> AssociationHandler::FileOpen(const mms::Caller&, c
   return mms::FileOpenResponse{f->handle, static_cast<uint32_t>(f->size), f->mod};
 }
 
-Result<mms::FileReadResponse> AssociationHandler::FileRead(const mms::Caller&, const mms::FileReadRequest& r) {
+Result<mms::FileReadResponse> AssociationHandler::FileRead(const mms::Caller& cl, const mms::FileReadRequest& r) {
   if (!s_.files_) return Fail(mms::UnrecognizedService());
-  auto c = s_.files_->Read(r.frsmID);
+  auto c = s_.files_->Read(r.frsmID, std::min(kFileChunk, pageRoom(cl.conn)));
   if (!c) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
   return mms::FileReadResponse{c->bytes, c->moreFollows, std::move(c->data)};
 }

@@ -129,10 +129,10 @@ class fileStore {
     std::span<const uint8_t> bytes;
     bool moreFollows = false;
   };
-  // Up to kFileChunk bytes from the handle's position, which moves past
-  // them; nothing when the handle is not open. At the end: no bytes, no
-  // more following.
-  [[nodiscard]] std::optional<chunk> Read(int64_t handle);
+  // Up to most (at least 1) bytes from the handle's position, which moves
+  // past them; nothing when the handle is not open. At the end: no bytes,
+  // no more following.
+  [[nodiscard]] std::optional<chunk> Read(int64_t handle, size_t most = kFileChunk);
   // Forgets the handle; a handle that is not open is ignored.
   void Close(int64_t handle);
   [[nodiscard]] Result<std::vector<fileInfo>> List(std::string_view dir) const { return fsys_.ReadDir(dir); }
