@@ -68,7 +68,14 @@ Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Call
   // (shared) after the lock is released; the other classes are short lists
   // built here.
   std::shared_ptr<const detail::nameList> list;
-  {
+  if (r.aaSpecific) {
+    // Only datasets have aa-specific names here: this association's own.
+    auto built = std::make_shared<detail::nameList>();
+    if (r.objectClass == mms::kObjectClassNamedVariableList) {
+      for (const auto& e : aaDatasets_) built->Add(e.first);
+    }
+    list = std::move(built);
+  } else {
     std::shared_lock lk(s_.mu_);
     if (r.objectClass == mms::kObjectClassNamedVariable) {
       if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) list = di->Names();
@@ -144,6 +151,12 @@ Result<mms::ReadResponse> AssociationHandler::Read(const mms::Caller& c, const m
   std::shared_lock lk(s_.mu_);
   if (spec.variableListName) {
     const mms::ObjectName& list = *spec.variableListName;
+    if (list.aaSpecific) {
+      if (const auto* members = aaDataset(list.item)) {
+        for (const dsMember& m : *members) readOne(results, m.domain, m.item, c.conn);
+      }
+      return resp;
+    }
     if (auto members = datasetMembers(*s_.model_, list.domain, list.item)) {
       for (const dsMember& m : *members) readOne(results, m.domain, m.item, c.conn);
     }

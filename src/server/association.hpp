@@ -12,11 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "mms/dispatch.hpp"
+#include "server/access.hpp"
 #include "server/server.hpp"
 
 namespace ostrel::server {
@@ -44,6 +46,10 @@ class AssociationHandler final : public mms::ServiceHandler {
  public:
   // s must outlive the handler (it does: the server joins its associations).
   explicit AssociationHandler(Server& s) : s_(s) {}
+  // The association ended: its aa-specific datasets go.
+  ~AssociationHandler() override { s_.aaDatasets_.fetch_sub(aaDatasets_.size()); }
+  AssociationHandler(const AssociationHandler&) = delete;
+  AssociationHandler& operator=(const AssociationHandler&) = delete;
 
   // Logs the request ("server: request") and admits the services the
   // server offers: the variable and named-variable-list services, and the
@@ -92,7 +98,16 @@ class AssociationHandler final : public mms::ServiceHandler {
   // What a stored attribute write sets off: report control blocks, setting groups.
   void afterWrite(const mms::Caller& c, const writeTarget& t);
 
+  // The members of the aa-specific dataset name of this association, or
+  // null.
+  [[nodiscard]] const std::vector<dsMember>* aaDataset(std::string_view name) const;
+
   Server& s_;
+  // The datasets this association defined with aa-specific names, by name,
+  // with their members in order: nobody else sees them, and they end with
+  // the association (with this handler). Touched on the association's
+  // Serve thread only.
+  std::map<std::string, std::vector<dsMember>, std::less<>> aaDatasets_;
   // The values of the Write being answered, kept so that their list keeps
   // its storage from one Write to the next.
   std::vector<mms::Value> values_;
