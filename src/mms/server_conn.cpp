@@ -217,30 +217,30 @@ Status ServerConn::flushLocked() {
   return st;
 }
 
-void ServerConn::SendUnconfirmed(const Element& element) {
+bool ServerConn::SendUnconfirmed(const Element& element) {
   if (handling()) {
     // Made by the handler of a request: it goes out with the answer, before it.
-    if (before_.size() + after_.size() < UnconfirmedQueueSize) {
-      before_.push_back(around(TagUnconfirmedPDU, element).Encode());
-    }
-    return;
+    if (before_.size() + after_.size() >= UnconfirmedQueueSize) return false;
+    before_.push_back(around(TagUnconfirmedPDU, element).Encode());
+    return true;
   }
   {
     std::lock_guard lk(qMu_);
-    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;  // spare the encoding
+    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return false;  // spare the encoding
   }
   std::vector<uint8_t> message = Framing::frame(around(TagUnconfirmedPDU, element));
   {
     std::lock_guard lk(qMu_);
-    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;
+    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return false;
     queue_.push_back(std::move(message));
   }
   qCv_.notify_one();
+  return true;
 }
 
 void ServerConn::SendAfterAnswer(const Element& element) {
   if (!handling()) {
-    SendUnconfirmed(element);
+    (void)SendUnconfirmed(element);
     return;
   }
   if (before_.size() + after_.size() < UnconfirmedQueueSize) after_.push_back(around(TagUnconfirmedPDU, element).Encode());

@@ -351,7 +351,7 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   std::vector<uint8_t> encoded = mms::Encode(rep).Encode();
 
   if (!buffered) {
-    if (to != nullptr) send(*to, encoded);
+    if (to != nullptr) (void)send(*to, encoded);
     return;
   }
   auto elem = std::make_shared<const std::vector<uint8_t>>(std::move(encoded));
@@ -369,21 +369,25 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
     st.lastEntry = id;
     st.lastEntryTime = now;
   }
-  if (to != nullptr) send(*to, *elem);
+  if (to != nullptr && !send(*to, *elem)) {
+    // Dropped by a full send queue: lost to the client as surely as an
+    // entry pushed out of the buffer.
+    std::lock_guard lk(st.mu);
+    st.bufOverflow = true;
+  }
 }
 
-void reportManager::send(mms::ServerConn& to, std::span<const uint8_t> elem) {
+bool reportManager::send(mms::ServerConn& to, std::span<const uint8_t> elem) {
   const auto most = static_cast<size_t>(std::max(to.MaxPDUSize(), int32_t{0}));
-  if (reportPDUSize(elem) <= most) {
-    to.SendUnconfirmed(asn1::Verbatim(elem));
-    return;
-  }
+  if (reportPDUSize(elem) <= most) return to.SendUnconfirmed(asn1::Verbatim(elem));
   auto segments = segmentReport(elem, most);
   if (!segments) {
     s_.log_.Warn("server: report not sent", {{"peer", to.Peer()}, {"err", segments.error()}});
-    return;
+    return false;
   }
-  for (const auto& seg : *segments) to.SendUnconfirmed(asn1::Verbatim(seg));
+  bool all = true;
+  for (const auto& seg : *segments) all = to.SendUnconfirmed(asn1::Verbatim(seg)) && all;
+  return all;
 }
 
 void reportManager::reportAll(size_t b, mms::ServerConn* to, uint8_t reason) {
@@ -710,7 +714,12 @@ void reportManager::enable(size_t b, mms::ServerConn* c) {
     scheduleIntegrity(b, gen);
   }
   if (c != nullptr) {
-    for (const auto& p : pending) send(*c, *p);
+    bool all = true;
+    for (const auto& p : pending) all = send(*c, *p) && all;
+    if (!all) {
+      std::lock_guard lk(st.mu);
+      st.bufOverflow = true;
+    }
   }
 }
 
