@@ -252,7 +252,10 @@ TEST(Reporting, SegmentsOfAReportComeTogetherAgain) {
     ASSERT_EQ(r.entries.size(), server::testing::kBigMembers);
     for (size_t i = 0; i < r.entries.size(); ++i) {
       EXPECT_EQ(r.entries[i].index, i);
-      EXPECT_EQ(r.entries[i].ref.String(), "IED1LD0/GGIO3.Ind" + std::to_string(i + 1));
+      // (The dataset's member list is itself too large for these PDU sizes,
+      // so the client knows entries by their index only.)
+      ASSERT_EQ(r.entries[i].value.Type(), mms::Type::Structure);
+      EXPECT_EQ(r.entries[i].value.Index(0), Value::NewBool(true));
       EXPECT_EQ(r.entries[i].reason.bits, ReasonCode::kGI);
     }
     EXPECT_EQ((*sub)->Dropped(), 0u);
