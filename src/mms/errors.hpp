@@ -46,6 +46,12 @@ inline constexpr uint8_t RejectUnconfirmedPDU = 4;
 inline constexpr uint8_t RejectPDUError = 5;
 // Codes of category 1 (confirmed-requestPDU) used by the server.
 inline constexpr uint8_t RejectUnrecognizedService = 1;
+// Code of category 5 (pdu-error): a PDU that is not valid.
+inline constexpr uint8_t RejectInvalidPDU = 1;
+// Codes of ErrorClassResource: memory-unavailable, and capability-unavailable
+// (a capability the request needs is not there).
+inline constexpr uint8_t ResourceMemoryUnavailable = 1;
+inline constexpr uint8_t ResourceCapabilityUnavailable = 4;
 
 struct ServiceError {
   // The error class, or for a reject the reject category.

@@ -136,6 +136,12 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
     if (auto v = asn1::DecodeUint(*id)) invokeID = static_cast<uint32_t>(*v);  // low 32 bits
     auto service = in.ReadTLV();
     if (!service) return {};
+    if (maxPDU_ > 0 && pdu.size() > static_cast<size_t>(maxPDU_)) {
+      // Longer than the size agreed at Initiate, which binds both ends
+      // (ISO 9506-2): not a valid PDU on this association. Rejected
+      // (pdu-error, invalid-pdu) without being handled.
+      return answer(EncodeRejectPDU(invokeID, ServiceError{RejectPDUError, RejectInvalidPDU, true, {}}));
+    }
 
     {
       MutexLock lk(qMu_);
@@ -147,7 +153,15 @@ Status ServerConn::handlePDU(Handler& h, std::span<const uint8_t> pdu) {
     if (!resp) return answer(errorPDU(invokeID, resp.error()));
     std::optional<Element> body;
     if (!resp->empty()) body = asn1::Verbatim(*resp);
-    return answer(Cons(TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, invokeID), std::move(body)));
+    Element response = Cons(TagConfirmedResponsePDU, asn1::UintElem(asn1::TagInteger, invokeID), std::move(body));
+    if (maxPDU_ > 0 && response.Size() > static_cast<size_t>(maxPDU_)) {
+      // An answer the association cannot carry (a Read of more data than
+      // one PDU holds): the confirmed error resource / capability-unavailable
+      // (ISO 9506-2 ServiceError), the failure IEC 61850-8-1 maps a
+      // response beyond the negotiated size onto; nothing is cut.
+      return answer(EncodeErrorPDU(invokeID, ServiceError{ErrorClassResource, ResourceCapabilityUnavailable, false, {}}));
+    }
+    return answer(response);
   }
 
   if (outer->tag == TagConcludeRequestPDU) {
@@ -203,30 +217,30 @@ Status ServerConn::flushLocked() {
   return st;
 }
 
-void ServerConn::SendUnconfirmed(const Element& element) {
+bool ServerConn::SendUnconfirmed(const Element& element) {
   if (handling()) {
     // Made by the handler of a request: it goes out with the answer, before it.
-    if (before_.size() + after_.size() < UnconfirmedQueueSize) {
-      before_.push_back(around(TagUnconfirmedPDU, element).Encode());
-    }
-    return;
+    if (before_.size() + after_.size() >= UnconfirmedQueueSize) return false;
+    before_.push_back(around(TagUnconfirmedPDU, element).Encode());
+    return true;
   }
   {
     MutexLock lk(qMu_);
-    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;  // spare the encoding
+    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return false;  // spare the encoding
   }
   std::vector<uint8_t> message = Framing::frame(around(TagUnconfirmedPDU, element));
   {
     MutexLock lk(qMu_);
-    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return;
+    if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return false;
     queue_.push_back(std::move(message));
   }
   qCv_.NotifyOne();
+  return true;
 }
 
 void ServerConn::SendAfterAnswer(const Element& element) {
   if (!handling()) {
-    SendUnconfirmed(element);
+    (void)SendUnconfirmed(element);
     return;
   }
   if (before_.size() + after_.size() < UnconfirmedQueueSize) after_.push_back(around(TagUnconfirmedPDU, element).Encode());

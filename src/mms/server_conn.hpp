@@ -151,9 +151,10 @@ class ServerConn {
   // Wraps element in an unconfirmed-PDU, encodes it at once (the element
   // may be dropped when this returns) and queues it for the pump; called
   // by the handler of a request, the PDU leaves before that request's
-  // answer instead. Never blocks; the PDU is dropped silently when the
-  // queue holds UnconfirmedQueueSize PDUs or the connection is closed.
-  void SendUnconfirmed(const asn1::Element& element);
+  // answer instead. Never blocks; the PDU is dropped when the queue holds
+  // UnconfirmedQueueSize PDUs or the connection is closed, and false
+  // returned (the caller may note the loss: a buffered report's BufOvfl).
+  bool SendUnconfirmed(const asn1::Element& element);
 
   // Like SendUnconfirmed, but called by the handler of a request the PDU
   // leaves right after that request's answer (on any other thread it is

@@ -8,6 +8,7 @@
 namespace ostrel::mms {
 
 asn1::Element ObjectNameElement(ObjectName n) {
+  if (n.aaSpecific) return asn1::Prim(wire::TagAASpecific, n.item);
   if (n.domain.empty()) return asn1::Prim(wire::TagVMDSpecific, n.item);
   return asn1::Cons(wire::TagDomainSpecific, asn1::Prim(wire::TagVisibleString, n.domain),
                     asn1::Prim(wire::TagVisibleString, n.item));
@@ -17,6 +18,7 @@ Result<ObjectName> DecodeObjectName(asn1::Decoder& d) {
   auto tlv = d.ReadTLV();
   if (!tlv) return Fail(std::move(tlv).error());
   if (tlv->tag == wire::TagVMDSpecific) return ObjectName{{}, AsText(tlv->content)};
+  if (tlv->tag == wire::TagAASpecific) return ObjectName{{}, AsText(tlv->content), true};
   if (tlv->tag != wire::TagDomainSpecific) return Fail(Errorf("mms: unexpected ObjectName tag {}", tlv->tag));
   asn1::Decoder names(tlv->content);
   auto domain = names.Expect(wire::TagVisibleString);

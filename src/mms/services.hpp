@@ -81,6 +81,9 @@ inline constexpr int kObjectClassDomain = 9;
 struct ObjectName {
   std::string_view domain;
   std::string_view item;
+  // aa-specific: the name belongs to the association it is used on (the
+  // domain is then empty).
+  bool aaSpecific = false;
 
   friend bool operator==(const ObjectName&, const ObjectName&) = default;
 };
@@ -95,13 +98,15 @@ struct VarRef {
   friend bool operator==(const VarRef&, const VarRef&) = default;
 };
 
-// domain-specific [1] { VisibleString domain, VisibleString item } when the
-// domain is not empty, else vmd-specific [0] item. Both texts are referenced.
+// aa-specific [2] item for an aa-specific name; domain-specific [1] {
+// VisibleString domain, VisibleString item } when the domain is not empty,
+// else vmd-specific [0] item. Both texts are referenced.
 [[nodiscard]] asn1::Element ObjectNameElement(ObjectName n);
 // Reads one ObjectName from d: [0] primitive gives an empty domain and the
-// item; [1] constructed must hold two VisibleStrings, domain then item (the
-// decoder's "asn1: unexpected element" error otherwise). Any other tag
-// (aa-specific [2] among them) fails with "mms: unexpected ObjectName tag <tag>".
+// item; [2] primitive the same, aa-specific; [1] constructed must hold two
+// VisibleStrings, domain then item (the decoder's "asn1: unexpected element"
+// error otherwise). Any other tag fails with "mms: unexpected ObjectName tag
+// <tag>".
 [[nodiscard]] Result<ObjectName> DecodeObjectName(asn1::Decoder& d);
 
 // Which variables a Read or an InformationReport is about: a list of

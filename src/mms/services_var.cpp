@@ -36,6 +36,7 @@ constexpr Tag kBasicObjectClass = Tag::Context(0);
 constexpr Tag kObjectScope = Tag::Context(1, true);
 constexpr Tag kScopeVmdSpecific = Tag::Context(0);
 constexpr Tag kScopeDomainSpecific = Tag::Context(1);
+constexpr Tag kScopeAaSpecific = Tag::Context(2);
 constexpr Tag kContinueAfter = Tag::Context(2);
 constexpr Tag kListOfIdentifier = Tag::Context(0, true);
 constexpr Tag kNameListMoreFollows = Tag::Context(1);
@@ -142,8 +143,9 @@ Status DecodeResponse(std::span<const uint8_t> element, IdentifyResponse& out) {
 // ---- GetNameList ----
 
 asn1::Element Encode(const GetNameListRequest& r) {
-  asn1::Element scope = r.domain.empty() ? asn1::Cons(kObjectScope, asn1::Prim(kScopeVmdSpecific, kEmpty))
-                                         : asn1::Cons(kObjectScope, asn1::Prim(kScopeDomainSpecific, r.domain));
+  asn1::Element scope = r.aaSpecific       ? asn1::Cons(kObjectScope, asn1::Prim(kScopeAaSpecific, kEmpty))
+                        : r.domain.empty() ? asn1::Cons(kObjectScope, asn1::Prim(kScopeVmdSpecific, kEmpty))
+                                           : asn1::Cons(kObjectScope, asn1::Prim(kScopeDomainSpecific, r.domain));
   std::optional<asn1::Element> after;
   if (r.continueAfter) after = asn1::Prim(kContinueAfter, *r.continueAfter);
   return asn1::Cons(kGetNameList, asn1::Cons(kObjectClass, asn1::IntElem(kBasicObjectClass, r.objectClass)),
@@ -165,6 +167,7 @@ Status DecodeRequest(std::span<const uint8_t> content, GetNameListRequest& out) 
   if (!scope) return Fail(std::move(scope).error());
   if (*scope) {
     asn1::Decoder sd(**scope);
+    out.aaSpecific = sd.PeekIs(kScopeAaSpecific);
     if (auto st = wire::optionalText(sd, kScopeDomainSpecific, out.domain); !st) return st;
   }
   auto after = d.Optional(kContinueAfter);

@@ -46,13 +46,16 @@ struct IdentifyResponse {
 // ---- GetNameList ----
 
 // getNameList [1] { objectClass [0] { basicObjectClass [0] class },
-// objectScope [1] { domainSpecific [1] domain, or vmdSpecific [0] NULL when
-// the domain is empty }, continueAfter [2] (when set) }. A scope of another
-// form, or none, decodes as an empty domain.
+// objectScope [1] { aaSpecific [2] NULL when aaSpecific, domainSpecific [1]
+// domain, or vmdSpecific [0] NULL when the domain is empty },
+// continueAfter [2] (when set) }. A scope of another form, or none, decodes
+// as an empty domain.
 struct GetNameListRequest {
   int64_t objectClass = kObjectClassNamedVariable;
   std::string_view domain;
   std::optional<std::string_view> continueAfter;
+  // The names of the association the request is made on.
+  bool aaSpecific = false;
 
   friend bool operator==(const GetNameListRequest&, const GetNameListRequest&) = default;
 };

@@ -26,6 +26,7 @@ inline constexpr asn1::Tag TagVisibleString = asn1::Tag::Universal(26);
 // domainId, itemId }, aa-specific [2] }.
 inline constexpr asn1::Tag TagVMDSpecific = asn1::Tag::Context(0);
 inline constexpr asn1::Tag TagDomainSpecific = asn1::Tag::Context(1, true);
+inline constexpr asn1::Tag TagAASpecific = asn1::Tag::Context(2);
 
 // VariableSpecification ::= CHOICE { name [0] ObjectName, ..., invalidated [4] NULL }.
 inline constexpr asn1::Tag TagVariableName = asn1::Tag::Context(0, true);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "mms/errors.hpp"
+#include "mms/wire.hpp"
 #include "server/access.hpp"
 #include "server/control.hpp"
 #include "server/lcb.hpp"
@@ -61,12 +62,26 @@ Result<mms::IdentifyResponse> AssociationHandler::Identify(const mms::Caller&, c
 
 // ---- GetNameList ----
 
-Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Caller&, const mms::GetNameListRequest& r) {
+size_t pageRoom(const mms::ServerConn* c) {
+  if (c == nullptr || c->MaxPDUSize() <= 0) return SIZE_MAX;
+  const auto most = static_cast<size_t>(c->MaxPDUSize());
+  return most > kPageFraming ? most - kPageFraming : 0;
+}
+
+Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Caller& c,
+                                                                 const mms::GetNameListRequest& r) {
   // Class 0 pages through the domain's cached list, which stays alive
   // (shared) after the lock is released; the other classes are short lists
   // built here.
   std::shared_ptr<const detail::nameList> list;
-  {
+  if (r.aaSpecific) {
+    // Only datasets have aa-specific names here: this association's own.
+    auto built = std::make_shared<detail::nameList>();
+    if (r.objectClass == mms::kObjectClassNamedVariableList) {
+      for (const auto& e : aaDatasets_) built->Add(e.first);
+    }
+    list = std::move(built);
+  } else {
     std::shared_lock lk(s_.mu_);
     if (r.objectClass == mms::kObjectClassNamedVariable) {
       if (const detail::domainIndex* di = findDomain(*s_.index_, r.domain)) list = di->Names();
@@ -100,8 +115,16 @@ Result<mms::GetNameListResponse> AssociationHandler::GetNameList(const mms::Call
   const size_t n = std::min(left, kNameListPage);
   mms::GetNameListResponse resp;
   resp.names.reserve(n);
-  for (size_t i = start; i < start + n; ++i) resp.names.push_back(list->Name(i));
-  resp.moreFollows = left > kNameListPage;
+  // A page also ends where the next name would take the answer past the
+  // association's PDU size (but it carries one name at least).
+  size_t room = pageRoom(c.conn);
+  for (size_t i = start; i < start + n; ++i) {
+    const size_t size = asn1::Prim(mms::wire::TagVisibleString, list->Name(i)).Size();
+    if (size > room && i > start) break;
+    room -= std::min(size, room);
+    resp.names.push_back(list->Name(i));
+  }
+  resp.moreFollows = start + resp.names.size() < total;
   resp.storage = std::move(list);
   return resp;
 }
@@ -140,6 +163,12 @@ Result<mms::ReadResponse> AssociationHandler::Read(const mms::Caller& c, const m
   std::shared_lock lk(s_.mu_);
   if (spec.variableListName) {
     const mms::ObjectName& list = *spec.variableListName;
+    if (list.aaSpecific) {
+      if (const auto* members = aaDataset(list.item)) {
+        for (const dsMember& m : *members) readOne(results, m.domain, m.item, c.conn);
+      }
+      return resp;
+    }
     if (auto members = datasetMembers(*s_.model_, list.domain, list.item)) {
       for (const dsMember& m : *members) readOne(results, m.domain, m.item, c.conn);
     }

@@ -12,17 +12,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "mms/dispatch.hpp"
+#include "server/access.hpp"
 #include "server/server.hpp"
 
 namespace ostrel::server {
 
 // The most names one GetNameList answer carries.
 inline constexpr size_t kNameListPage = 100;
+
+// Octets of an answer's PDU outside the names or bytes a page carries (PDU
+// and service tags and lengths, invoke identifier, moreFollows): what a
+// GetNameList or FileRead page leaves free of the association's maximum
+// PDU size.
+inline constexpr size_t kPageFraming = 64;
+
+// The octets a page of an answer to a request of c may fill: the
+// association's maximum PDU size less kPageFraming; no bound without an
+// association.
+[[nodiscard]] size_t pageRoom(const mms::ServerConn* c);
 
 // The services the Initiate response offers: those AssociationHandler::Admit
 // admits (the file services only when files is true, the journal services
@@ -33,6 +46,10 @@ class AssociationHandler final : public mms::ServiceHandler {
  public:
   // s must outlive the handler (it does: the server joins its associations).
   explicit AssociationHandler(Server& s) : s_(s) {}
+  // The association ended: its aa-specific datasets go.
+  ~AssociationHandler() override { s_.aaDatasets_.fetch_sub(aaDatasets_.size()); }
+  AssociationHandler(const AssociationHandler&) = delete;
+  AssociationHandler& operator=(const AssociationHandler&) = delete;
 
   // Logs the request ("server: request") and admits the services the
   // server offers: the variable and named-variable-list services, the
@@ -88,7 +105,16 @@ class AssociationHandler final : public mms::ServiceHandler {
   // What a stored attribute write sets off: report control blocks, setting groups.
   void afterWrite(const mms::Caller& c, const writeTarget& t);
 
+  // The members of the aa-specific dataset name of this association, or
+  // null.
+  [[nodiscard]] const std::vector<dsMember>* aaDataset(std::string_view name) const;
+
   Server& s_;
+  // The datasets this association defined with aa-specific names, by name,
+  // with their members in order: nobody else sees them, and they end with
+  // the association (with this handler). Touched on the association's
+  // Serve thread only.
+  std::map<std::string, std::vector<dsMember>, std::less<>> aaDatasets_;
   // The values of the Write being answered, kept so that their list keeps
   // its storage from one Write to the next.
   std::vector<mms::Value> values_;

@@ -27,10 +27,9 @@ std::string datasetKey(std::string_view domain, std::string_view item) {
 
 Error definitionError(uint8_t code) { return mms::ToError(mms::ServiceError{mms::ErrorClassDefinition, code, false, {}}); }
 
-// ISO 9506 definition and resource error codes.
+// ISO 9506 definition error codes.
 constexpr uint8_t kObjectUndefined = 1;
 constexpr uint8_t kObjectExists = 5;
-constexpr uint8_t kCapabilityUnavailable = 4;
 
 }  // namespace
 
@@ -64,6 +63,11 @@ bool Server::datasetDeletable(std::string_view domain, std::string_view item) co
          !(logs_ && logs_->UsesDataset(domain, item));
 }
 
+const std::vector<dsMember>* AssociationHandler::aaDataset(std::string_view name) const {
+  auto it = aaDatasets_.find(name);
+  return it == aaDatasets_.end() ? nullptr : &it->second;
+}
+
 void Server::datasetOwnerEnded(const AssociationHandler* h) {
   std::unique_lock lk(mu_);
   for (auto& [key, owner] : clientDatasets_) {
@@ -77,10 +81,44 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
     const mms::Caller&, const mms::DefineNamedVariableListRequest& r) {
   const mms::ObjectName& name = r.variableListName;
   const size_t sep = name.item.find('$');
-  if (sep == std::string_view::npos) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));
+  if (sep == std::string_view::npos && !name.aaSpecific) {
+    return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));
+  }
   const DatasetLimits& limits = s_.datasetLimits_;
-  if (r.listOfVariable.size() > limits.members) {
-    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+  const Error exhausted =
+      mms::ToError(mms::ServiceError{mms::ErrorClassResource, mms::ResourceCapabilityUnavailable, false, {}});
+  if (r.listOfVariable.size() > limits.members) return Fail(exhausted);
+  // Every member must name data of the model (in any logical device); the
+  // model is locked.
+  auto membersExist = [&] {
+    return std::ranges::all_of(r.listOfVariable, [&](const mms::ObjectName& m) {
+      const detail::domainIndex* md = findDomain(*s_.index_, m.domain);
+      const model::LogicalNode* mln = md ? splitLN(*md, m.item) : nullptr;
+      return mln != nullptr && resolveTarget(*mln, m.item);
+    });
+  };
+  // This association's datasets count against its bound, aa-specific ones too.
+  auto mine = [&] {
+    size_t n = aaDatasets_.size();
+    for (const auto& [key, owner] : s_.clientDatasets_) n += owner == this ? 1 : 0;
+    return n;
+  };
+
+  if (name.aaSpecific) {
+    if (name.item.empty()) return Fail(mms::ToError(mms::DataAccessError::ObjectValueInvalid));
+    std::shared_lock lk(s_.mu_);
+    if (aaDataset(name.item) != nullptr) return Fail(definitionError(kObjectExists));
+    if (!membersExist()) return Fail(definitionError(kObjectUndefined));
+    if (mine() >= limits.perAssociation) return Fail(exhausted);
+    if (s_.aaDatasets_.fetch_add(1) + s_.clientDatasets_.size() >= limits.perServer) {
+      s_.aaDatasets_.fetch_sub(1);
+      return Fail(exhausted);
+    }
+    std::vector<dsMember> members;
+    members.reserve(r.listOfVariable.size());
+    for (const mms::ObjectName& m : r.listOfVariable) members.push_back(dsMember{std::string(m.domain), std::string(m.item)});
+    aaDatasets_.emplace(std::string(name.item), std::move(members));
+    return mms::DefineNamedVariableListResponse{};
   }
   model::DataSet ds;
   ds.name = std::string(name.item.substr(sep + 1));
@@ -92,16 +130,9 @@ Result<mms::DefineNamedVariableListResponse> AssociationHandler::DefineNamedVari
   model::LogicalNode* ln = di ? splitLN(*di, name.item) : nullptr;
   if (ln == nullptr) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
   if (ln->DataSet(ds.name) != nullptr) return Fail(definitionError(kObjectExists));
-  // Every member must name data of the model (in any logical device).
-  for (const mms::ObjectName& m : r.listOfVariable) {
-    const detail::domainIndex* md = findDomain(*s_.index_, m.domain);
-    const model::LogicalNode* mln = md ? splitLN(*md, m.item) : nullptr;
-    if (mln == nullptr || !resolveTarget(*mln, m.item)) return Fail(definitionError(kObjectUndefined));
-  }
-  size_t mine = 0;
-  for (const auto& [key, owner] : s_.clientDatasets_) mine += owner == this ? 1 : 0;
-  if (mine >= limits.perAssociation || s_.clientDatasets_.size() >= limits.perServer) {
-    return Fail(mms::ToError(mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+  if (!membersExist()) return Fail(definitionError(kObjectUndefined));
+  if (mine() >= limits.perAssociation || s_.clientDatasets_.size() + s_.aaDatasets_.load() >= limits.perServer) {
+    return Fail(exhausted);
   }
   s_.clientDatasets_[datasetKey(name.domain, name.item)] = this;
   s_.addDataset(*ln, std::move(ds));
@@ -114,7 +145,11 @@ Result<mms::GetNamedVariableListAttributesResponse> AssociationHandler::GetNamed
     const mms::Caller&, const mms::GetNamedVariableListAttributesRequest& r) {
   std::optional<std::vector<dsMember>> members;
   bool deletable = false;
-  {
+  if (r.variableListName.aaSpecific) {
+    // Always deletable, by the association that defined it.
+    if (const auto* own = aaDataset(r.variableListName.item); own != nullptr && !own->empty()) members = *own;
+    deletable = true;
+  } else {
     std::shared_lock lk(s_.mu_);
     members = datasetMembers(*s_.model_, r.variableListName.domain, r.variableListName.item);
     deletable = s_.datasetDeletable(r.variableListName.domain, r.variableListName.item);
@@ -138,7 +173,7 @@ Result<mms::GetNamedVariableListAttributesResponse> AssociationHandler::GetNamed
 Result<mms::DeleteNamedVariableListResponse> AssociationHandler::DeleteNamedVariableList(
     const mms::Caller&, const mms::DeleteNamedVariableListRequest& r) {
   // The scope of delete and the domain name are not looked at: the lists
-  // named are deleted. A list that came with the model or that a report
+  // named are deleted (aa-specific names among this association's own). A list that came with the model or that a report
   // control block uses refuses the whole request (object-access-denied) and
   // nothing is deleted; names of no list are not matched.
   mms::DeleteNamedVariableListResponse resp;
@@ -151,13 +186,21 @@ Result<mms::DeleteNamedVariableListResponse> AssociationHandler::DeleteNamedVari
     return ln != nullptr && ln->DataSet(name.item.substr(sep + 1)) != nullptr;
   };
   for (const mms::ObjectName& name : r.listOfVariableListName) {
-    if (!exists(name)) continue;
+    if (name.aaSpecific || !exists(name)) continue;
     if (!s_.datasetDeletable(name.domain, name.item)) {
       return Fail(mms::ToError(mms::DataAccessError::ObjectAccessDenied));
     }
   }
   for (const mms::ObjectName& name : r.listOfVariableListName) {
-    if (s_.deleteDataset(name.domain, name.item)) {
+    bool deleted = false;
+    if (!name.aaSpecific) {
+      deleted = s_.deleteDataset(name.domain, name.item);
+    } else if (auto it = aaDatasets_.find(name.item); it != aaDatasets_.end()) {
+      aaDatasets_.erase(it);
+      s_.aaDatasets_.fetch_sub(1);
+      deleted = true;
+    }
+    if (deleted) {
       ++resp.numberMatched;
       ++resp.numberDeleted;
     }

@@ -19,13 +19,12 @@ namespace ostrel::server {
 
 namespace {
 
-// ISO 9506-2 ServiceError resource problems.
-constexpr uint8_t kMemoryUnavailable = 1;
-constexpr uint8_t kCapabilityUnavailable = 4;
+// ISO 9506-2 file error file-non-existent.
+constexpr uint8_t kFileNonExistent = 7;
 
 Error notFound(std::string_view name) {
-  return Error::WithPayload(fmt::format("server: file {}: not found", Quote(name)),
-                            mms::DataAccessError::ObjectNonExistent);
+  return Error(fmt::format("server: file {}: not found", Quote(name)),
+               mms::ToError(mms::ServiceError{mms::ErrorClassFile, kFileNonExistent, false, {}}));
 }
 
 // The resolved path of p, or nothing when it cannot be resolved.
@@ -146,14 +145,14 @@ Result<std::vector<fileInfo>> dirView::ReadDir(std::string_view name) const {
 
 // ---- open files ----
 
-Result<fileStore::opened> fileStore::Open(std::string_view name) {
+Result<fileStore::opened> fileStore::Open(std::string_view name, const void* owner) {
   auto f = fsys_.Open(name);
   if (!f) return Fail(std::move(f).error());
   const uint64_t size = f->Size();
   if (size > limits_.maxBytes) {
     return Fail(Error::WithPayload(
         fmt::format("server: file {} too large to open ({} bytes, at most {})", Quote(name), size, limits_.maxBytes),
-        mms::ServiceError{mms::ErrorClassResource, kMemoryUnavailable, false, {}}));
+        mms::ServiceError{mms::ErrorClassResource, mms::ResourceMemoryUnavailable, false, {}}));
   }
   // Room for the content is reserved before it is read, so that opens
   // running at the same time cannot pass the bounds together.
@@ -162,7 +161,7 @@ Result<fileStore::opened> fileStore::Open(std::string_view name) {
     if (open_.size() + opening_ >= limits_.maxOpen || held_ + size > limits_.maxBytes) {
       return Fail(Error::WithPayload(fmt::format("server: too many open files ({} open, {} bytes held)",
                                                  open_.size() + opening_, held_),
-                                     mms::ServiceError{mms::ErrorClassResource, kCapabilityUnavailable, false, {}}));
+                                     mms::ServiceError{mms::ErrorClassResource, mms::ResourceCapabilityUnavailable, false, {}}));
     }
     ++opening_;
     held_ += size;
@@ -177,56 +176,70 @@ Result<fileStore::opened> fileStore::Open(std::string_view name) {
   while (open_.contains(next_)) next_ = next_ == INT32_MAX ? 1 : next_ + 1;
   const int32_t h = next_;
   next_ = next_ == INT32_MAX ? 1 : next_ + 1;
-  open_.emplace(h, openFile{std::make_shared<const std::vector<uint8_t>>(std::move(*data)), 0});
+  open_.emplace(h, openFile{std::make_shared<const std::vector<uint8_t>>(std::move(*data)), 0, owner});
   return opened{h, size, f->Mod()};
 }
 
-std::optional<fileStore::chunk> fileStore::Read(int64_t handle) {
-  std::lock_guard lk(mu_);
-  if (handle < INT32_MIN || handle > INT32_MAX) return std::nullopt;
+fileStore::openFile* fileStore::find(int64_t handle, const void* owner) {
+  if (handle < INT32_MIN || handle > INT32_MAX) return nullptr;
   auto it = open_.find(static_cast<int32_t>(handle));
-  if (it == open_.end()) return std::nullopt;
-  openFile& of = it->second;
-  const std::vector<uint8_t>& d = *of.data;
-  size_t n = std::min(kFileChunk, d.size() - of.pos);
-  chunk c{of.data, std::span<const uint8_t>(d).subspan(of.pos, n), false};
-  of.pos += n;
-  c.moreFollows = of.pos < d.size();
+  if (it == open_.end() || it->second.owner != owner) return nullptr;
+  return &it->second;
+}
+
+std::optional<fileStore::chunk> fileStore::Read(int64_t handle, const void* owner, size_t most) {
+  std::lock_guard lk(mu_);
+  openFile* of = find(handle, owner);
+  if (of == nullptr) return std::nullopt;
+  const std::vector<uint8_t>& d = *of->data;
+  size_t n = std::min(std::max<size_t>(most, 1), d.size() - of->pos);
+  chunk c{of->data, std::span<const uint8_t>(d).subspan(of->pos, n), false};
+  of->pos += n;
+  c.moreFollows = of->pos < d.size();
   return c;
 }
 
-void fileStore::Close(int64_t handle) {
+void fileStore::Close(int64_t handle, const void* owner) {
   std::lock_guard lk(mu_);
-  if (handle < INT32_MIN || handle > INT32_MAX) return;
-  auto it = open_.find(static_cast<int32_t>(handle));
-  if (it == open_.end()) return;
-  held_ -= it->second.data->size();
-  open_.erase(it);
+  openFile* of = find(handle, owner);
+  if (of == nullptr) return;
+  held_ -= of->data->size();
+  open_.erase(static_cast<int32_t>(handle));
+}
+
+void fileStore::Release(const void* owner) {
+  std::lock_guard lk(mu_);
+  std::erase_if(open_, [&](const auto& e) {
+    if (e.second.owner != owner) return false;
+    held_ -= e.second.data->size();
+    return true;
+  });
 }
 
 // ---- the services ----
 
-Result<mms::FileOpenResponse> AssociationHandler::FileOpen(const mms::Caller&, const mms::FileOpenRequest& r) {
+Result<mms::FileOpenResponse> AssociationHandler::FileOpen(const mms::Caller& c, const mms::FileOpenRequest& r) {
   if (!s_.files_) return Fail(mms::UnrecognizedService());
   // An initial position is ignored.
-  auto f = s_.files_->Open(r.fileName);
+  auto f = s_.files_->Open(r.fileName, c.conn);
   if (!f) {
-    if (As<mms::ServiceError>(f.error()) != nullptr) s_.log_.Warn("server: file open refused", {{"err", f.error()}});
+    const auto* se = As<mms::ServiceError>(f.error());
+    if (se != nullptr && se->cls == mms::ErrorClassResource) s_.log_.Warn("server: file open refused", {{"err", f.error()}});
     return Fail(std::move(f).error());
   }
   return mms::FileOpenResponse{f->handle, static_cast<uint32_t>(f->size), f->mod};
 }
 
-Result<mms::FileReadResponse> AssociationHandler::FileRead(const mms::Caller&, const mms::FileReadRequest& r) {
+Result<mms::FileReadResponse> AssociationHandler::FileRead(const mms::Caller& cl, const mms::FileReadRequest& r) {
   if (!s_.files_) return Fail(mms::UnrecognizedService());
-  auto c = s_.files_->Read(r.frsmID);
+  auto c = s_.files_->Read(r.frsmID, cl.conn, std::min(kFileChunk, pageRoom(cl.conn)));
   if (!c) return Fail(mms::ToError(mms::DataAccessError::ObjectNonExistent));
   return mms::FileReadResponse{c->bytes, c->moreFollows, std::move(c->data)};
 }
 
-Result<mms::FileCloseResponse> AssociationHandler::FileClose(const mms::Caller&, const mms::FileCloseRequest& r) {
+Result<mms::FileCloseResponse> AssociationHandler::FileClose(const mms::Caller& c, const mms::FileCloseRequest& r) {
   if (!s_.files_) return Fail(mms::UnrecognizedService());
-  s_.files_->Close(r.frsmID);
+  s_.files_->Close(r.frsmID, c.conn);
   return mms::FileCloseResponse{};
 }
 

@@ -73,14 +73,14 @@ class dirView {
   };
 
   // Opens the regular file name. A missing file, anything that is not a
-  // regular file, and a refused name fail with DataAccessError
-  // object-non-existent.
+  // regular file, and a refused name fail with ServiceError file /
+  // file-non-existent (7).
   [[nodiscard]] Result<file> Open(std::string_view name) const;
   // The entries of the directory name, sorted by name, sub-directories
   // like files. Entries whose details cannot be read (also symbolic links
   // that lead out of the tree or nowhere) are left out. A missing
-  // directory, a file and a refused name fail with DataAccessError
-  // object-non-existent.
+  // directory, a file and a refused name fail with ServiceError file /
+  // file-non-existent (7).
   [[nodiscard]] Result<std::vector<fileInfo>> ReadDir(std::string_view name) const;
 
  private:
@@ -93,9 +93,8 @@ class dirView {
   std::string root_;
 };
 
-// The bounds on what open files hold. Handles are shared by all
-// associations and stay open until some association closes them, so
-// without a bound a client could pin any amount of memory.
+// The bounds on what open files hold, over all associations: each handle
+// holds its file's content until its association closes it or ends.
 struct fileLimits {
   size_t maxOpen = 64;                 // open handles
   uint64_t maxBytes = uint64_t{256} << 20;  // content held by all handles; also the largest file
@@ -104,8 +103,10 @@ struct fileLimits {
 // The bytes FileRead answers at most.
 inline constexpr size_t kFileChunk = 8000;
 
-// Open files of all associations, with the directory they come from.
-// Every method may be called from any thread.
+// Open files of all associations, with the directory they come from. A
+// handle belongs to the association that opened it (its owner, an opaque
+// identity): another owner's handle reads and closes as one that is not
+// open. Every method may be called from any thread.
 class fileStore {
  public:
   explicit fileStore(std::string root, fileLimits limits = {}) : fsys_(std::move(root)), limits_(limits) {}
@@ -116,12 +117,12 @@ class fileStore {
     Time mod;
   };
   // Reads the whole file into memory and gives it a new handle. Errors:
-  // those of dirView::Open and the read error (DataAccessError
-  // object-non-existent); a file larger than limits.maxBytes: ServiceError
+  // those of dirView::Open and the read error (ServiceError file /
+  // file-non-existent (7)); a file larger than limits.maxBytes: ServiceError
   // resource / memory-unavailable (1); an open beyond limits.maxOpen
   // handles or limits.maxBytes held: ServiceError resource /
   // capability-unavailable (4), until handles are closed.
-  [[nodiscard]] Result<opened> Open(std::string_view name);
+  [[nodiscard]] Result<opened> Open(std::string_view name, const void* owner);
 
   // The next chunk of an open file: the bytes (a view into data), and
   // whether more follow.
@@ -130,19 +131,24 @@ class fileStore {
     std::span<const uint8_t> bytes;
     bool moreFollows = false;
   };
-  // Up to kFileChunk bytes from the handle's position, which moves past
-  // them; nothing when the handle is not open. At the end: no bytes, no
-  // more following.
-  [[nodiscard]] std::optional<chunk> Read(int64_t handle);
-  // Forgets the handle; a handle that is not open is ignored.
-  void Close(int64_t handle);
+  // Up to most (at least 1) bytes from the handle's position, which moves
+  // past them; nothing when owner has no such handle open. At the end: no
+  // bytes, no more following.
+  [[nodiscard]] std::optional<chunk> Read(int64_t handle, const void* owner, size_t most = kFileChunk);
+  // Forgets the handle; one that owner has not open is ignored.
+  void Close(int64_t handle, const void* owner);
+  // Forgets every handle of owner (its association ended).
+  void Release(const void* owner);
   [[nodiscard]] Result<std::vector<fileInfo>> List(std::string_view dir) const { return fsys_.ReadDir(dir); }
 
  private:
   struct openFile {
     std::shared_ptr<const std::vector<uint8_t>> data;
     size_t pos = 0;
+    const void* owner = nullptr;  // identity only
   };
+  // The handle if owner has it open; under mu_.
+  openFile* find(int64_t handle, const void* owner);
 
   const dirView fsys_;
   const fileLimits limits_;

@@ -12,6 +12,7 @@
 #include "mms/report.hpp"
 #include "model/quality.hpp"
 #include "server/lcb.hpp"
+#include "server/segment.hpp"
 #include "server/server.hpp"
 #include "server/timer.hpp"
 #include "value/value_codec.hpp"
@@ -28,8 +29,10 @@ using model::TrgOps;
 // variable list name "RPT".
 constexpr std::string_view kReportListName = "RPT";
 
-// Options no report carries: the reserved bit and segmentation;
-// unbuffered reports carry no buffer overflow or entry identifier either.
+// Options a built report never carries: the reserved bit, and segmentation
+// (set only on the segments of a report too large for one PDU, see
+// segment.hpp); unbuffered reports carry no buffer overflow or entry
+// identifier either.
 // A report's OptFlds says exactly which fields follow, because the
 // receiver reads the report by them.
 constexpr uint16_t kNeverSent = 1u | OptFlds::kSegmentation;
@@ -352,7 +355,7 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
   std::vector<uint8_t> encoded = mms::Encode(rep).Encode();
 
   if (!buffered) {
-    if (to != nullptr) to->SendUnconfirmed(asn1::Verbatim(encoded));
+    if (to != nullptr) (void)send(*to, encoded);
     return;
   }
   auto elem = std::make_shared<const std::vector<uint8_t>>(std::move(encoded));
@@ -370,7 +373,25 @@ void reportManager::report(rcbState& st, const memberList* members, mms::ServerC
     st.lastEntry = id;
     st.lastEntryTime = now;
   }
-  if (to != nullptr) to->SendUnconfirmed(asn1::Verbatim(*elem));
+  if (to != nullptr && !send(*to, *elem)) {
+    // Dropped by a full send queue: lost to the client as surely as an
+    // entry pushed out of the buffer.
+    std::lock_guard lk(st.mu);
+    st.bufOverflow = true;
+  }
+}
+
+bool reportManager::send(mms::ServerConn& to, std::span<const uint8_t> elem) {
+  const auto most = static_cast<size_t>(std::max(to.MaxPDUSize(), int32_t{0}));
+  if (reportPDUSize(elem) <= most) return to.SendUnconfirmed(asn1::Verbatim(elem));
+  auto segments = segmentReport(elem, most);
+  if (!segments) {
+    s_.log_.Warn("server: report not sent", {{"peer", to.Peer()}, {"err", segments.error()}});
+    return false;
+  }
+  bool all = true;
+  for (const auto& seg : *segments) all = to.SendUnconfirmed(asn1::Verbatim(seg)) && all;
+  return all;
 }
 
 void reportManager::reportAll(size_t b, mms::ServerConn* to, uint8_t reason) {
@@ -697,7 +718,12 @@ void reportManager::enable(size_t b, mms::ServerConn* c) {
     scheduleIntegrity(b, gen);
   }
   if (c != nullptr) {
-    for (const auto& p : pending) c->SendUnconfirmed(asn1::Verbatim(*p));
+    bool all = true;
+    for (const auto& p : pending) all = send(*c, *p) && all;
+    if (!all) {
+      std::lock_guard lk(st.mu);
+      st.bufOverflow = true;
+    }
   }
 }
 

@@ -163,6 +163,11 @@ class reportManager {
   // not changed.
   void report(rcbState& st, const memberList* members, mms::ServerConn* to, std::span<const uint32_t> included,
               std::span<const uint8_t> reasons);
+  // Hands the encoded report elem to `to`, in segments when its PDU would
+  // exceed the association's negotiated maximum (a report one entry of
+  // which does not fit is not sent, and logged). False when not all of it
+  // was queued (the association's send queue was full).
+  bool send(mms::ServerConn& to, std::span<const uint8_t> elem);
   // GI and integrity: a report of every member.
   void reportAll(size_t b, mms::ServerConn* to, uint8_t reason);
   // Sends (or buffers) the members pending in the buffer time now. Model

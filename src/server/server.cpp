@@ -307,6 +307,7 @@ void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
   }
   reports_->disableConn(conn.get());
   ctl_->release(conn.get());
+  if (files_) files_->Release(conn.get());
   release();            // before the peer sees the end, so that it may associate again at once
   (void)conn->Close();  // closes the network connection too
 }

@@ -131,6 +131,9 @@ inline constexpr std::string_view kVersion = OSTREL_VERSION;
 [[nodiscard]] Identity DefaultIdentity(const model::Model& m);
 
 // How New sets a server up (designated initialisers: {.log = l, .clock = &c}).
+// Bounds on the datasets clients define: members of one; datasets one
+// association defined and that still exist; all client datasets of the
+// server. Association-specific datasets count in the last two too.
 struct DatasetLimits {
   size_t members = 100;
   size_t perAssociation = 64;
@@ -338,6 +341,8 @@ class Server {
   // it lasts; null once it ended (the dataset stays). Guarded by the model
   // lock (changed under the exclusive one).
   std::unordered_map<std::string, const AssociationHandler*> clientDatasets_;
+  // The association-specific datasets of all associations.
+  std::atomic<size_t> aaDatasets_{0};
   DatasetLimits datasetLimits_;
   // An association ended: its datasets stay, no longer counted for it.
   void datasetOwnerEnded(const AssociationHandler* h);

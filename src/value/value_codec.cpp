@@ -205,13 +205,18 @@ struct KeepIn {
 template <class Sink>
 Status decodeData(asn1::Decoder& d, int depth, Sink put);
 
-// Members of a constructed content, counted ahead so that the member list
-// is allocated once. Counting stops at the first unreadable element; the
+// Room reserved ahead for the members of a list before they decode; beyond
+// it the list grows as members decode. Elements of two octets would
+// otherwise have a peer make this side reserve a value (tens of octets)
+// for every two octets it sends, before any member has shown it decodes.
+constexpr size_t kMembersAhead = 16;
+
+// Elements of content, counted up to kMembersAhead, so that a small list is
+// allocated once. Counting stops at the first unreadable element; the
 // decoding that follows reports it.
-size_t countMembers(std::span<const uint8_t> content) {
-  asn1::Decoder c(content);
+size_t membersAhead(asn1::Decoder c) {
   size_t n = 0;
-  while (c.More() && c.Skip()) ++n;
+  while (n < kMembersAhead && c.More() && c.Skip()) ++n;
   return n;
 }
 
@@ -225,7 +230,7 @@ Status decodeContent(Tag tag, std::span<const uint8_t> c, int depth, Sink put) {
     case kDataArray:
     case kDataStructure: {
       std::vector<Value> members;
-      members.reserve(countMembers(c));
+      members.reserve(membersAhead(asn1::Decoder(c)));
       asn1::Decoder sub(c);
       while (sub.More()) {
         if (auto st = decodeData(sub, depth + 1, AppendTo{&members}); !st) return st;
@@ -408,10 +413,7 @@ Result<Value> DecodeAccessResult(asn1::Decoder& d) {
 }
 
 Status DecodeAccessResults(asn1::Decoder& d, std::vector<Value>& out) {
-  asn1::Decoder counter = d;
-  size_t n = 0;
-  while (counter.More() && counter.Skip()) ++n;
-  out.reserve(out.size() + n);
+  out.reserve(out.size() + membersAhead(d));
   while (d.More()) {
     if (auto st = decodeAccessResult(d, AppendTo{&out}); !st) return st;
   }

@@ -60,7 +60,8 @@ void AddData(asn1::Element& parent, const Value& v);
 
 // Reads AccessResults until d is exhausted (a listOfAccessResult of a read
 // response or an information report) and appends them to out, which grows
-// once. The first error ends the reading; out then holds the results before it.
+// as they decode (never ahead of them by more than a few). The first error
+// ends the reading; out then holds the results before it.
 [[nodiscard]] Status DecodeAccessResults(asn1::Decoder& d, std::vector<Value>& out);
 
 }  // namespace ostrel::mms

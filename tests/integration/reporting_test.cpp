@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/live.hpp"
+#include "server/reporting_fixture.hpp"
 #include "support/report_inbox.hpp"
 
 namespace ostrel::integration {
@@ -226,6 +227,39 @@ TEST(Reporting, EachBlockReportsToItsOwnSubscription) {
   ASSERT_EQ(got[0].entries.size(), 2u);
   EXPECT_EQ(got[0].entries[0].ref.String(), "IED1PROT/PTOC1.Str");
   EXPECT_EQ(got[0].entries[1].ref.String(), "IED1PROT/PTOC1.Op");
+}
+
+// A report too large for the association's PDU size arrives in segments
+// that the client puts together again: one report of every member.
+TEST(Reporting, SegmentsOfAReportComeTogetherAgain) {
+  for (int32_t maxPDU : {1024, 2000}) {
+    SCOPED_TRACE(maxPDU);
+    Live live(server::testing::bigModel());
+    mms::InitiateRequest proposal = mms::DefaultInitiate();
+    proposal.localDetail = maxPDU;
+    auto c = client::Dial(deadline(), live.address,
+                          {.initiate = proposal, .connectTimeout = 10s, .logger = log::Logger(log::Discard())});
+    ASSERT_TRUE(c) << c.error().Text();
+    RCB b = (*c)->GetRCB(deadline(), ObjectReference("IED1LD0/LLN0.RP.urcbB01"));
+    Inbox in;
+    auto sub = (*c)->EnableReporting(deadline(), b, in.Handler());
+    ASSERT_TRUE(sub) << sub.error().Text();
+    ASSERT_TRUE((*c)->TriggerGI(deadline(), b));
+    ASSERT_TRUE(in.WaitFor(1));
+    Report r = in.Got()[0];
+    EXPECT_FALSE(r.partial);
+    EXPECT_EQ(r.rptID, "UB");
+    ASSERT_EQ(r.entries.size(), server::testing::kBigMembers);
+    for (size_t i = 0; i < r.entries.size(); ++i) {
+      EXPECT_EQ(r.entries[i].index, i);
+      // (The dataset's member list is itself too large for these PDU sizes,
+      // so the client knows entries by their index only.)
+      ASSERT_EQ(r.entries[i].value.Type(), mms::Type::Structure);
+      EXPECT_EQ(r.entries[i].value.Index(0), Value::NewBool(true));
+      EXPECT_EQ(r.entries[i].reason.bits, ReasonCode::kGI);
+    }
+    EXPECT_EQ((*sub)->Dropped(), 0u);
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(InformationReportTest, Decodes) {
       {"vmd-specific variables", "A0 0E 30 05 A0 03 80 01 58 30 05 A0 03 80 01 59 A0 03 83 01 FF", "", {"X", "Y"},
        true, {"true"}},
       {"variable given by address", "A0 0E 30 05 A1 03 80 01 01 30 05 A0 03 80 01 59", "", {"", "Y"}, false, {}},
-      {"undecodable list name", "A1 05 82 03 52 50 54 A0 03 83 01 FF", "", {}, false, {"true"}},
+      {"undecodable list name", "A1 05 83 03 52 50 54 A0 03 83 01 FF", "", {}, false, {"true"}},
       {"other specification skipped", "85 00 A0 03 83 01 FF", "", {}, false, {"true"}},
   };
   for (const auto& c : cases) {

@@ -25,6 +25,7 @@ std::string norm(const char* hex) { return ToHex(FromHex(hex)); }
 TEST(ObjectNameTest, Encodes) {
   EXPECT_EQ(hexOf(ObjectNameElement({"LD", "X"})), norm("A1 07 1A 02 4C 44 1A 01 58"));
   EXPECT_EQ(hexOf(ObjectNameElement({"", "X"})), norm("80 01 58"));
+  EXPECT_EQ(hexOf(ObjectNameElement({"", "@X", true})), norm("82 02 40 58"));
   EXPECT_EQ(hexOf(wire::variableEntry(ObjectName{"LD", "X"})), norm("30 0B A0 09 A1 07 1A 02 4C 44 1A 01 58"));
   EXPECT_EQ(hexOf(wire::variableEntry(ObjectName{"", "RPT"})), norm("30 07 A0 05 80 03 52 50 54"));
   // A variable without name goes as the invalidated specification.
@@ -48,7 +49,14 @@ TEST(ObjectNameTest, Parses) {
     auto r = DecodeObjectName(d);
     ASSERT_TRUE(r) << c.hex << ": " << r.error().Text();
     EXPECT_EQ(VarRef::Of(*r), c.want) << c.hex;
+    EXPECT_FALSE(r->aaSpecific) << c.hex;
   }
+  // aa-specific [2]: the item alone, marked.
+  auto in = FromHex("82 02 40 58");
+  asn1::Decoder d(in);
+  auto aa = DecodeObjectName(d);
+  ASSERT_TRUE(aa) << aa.error().Text();
+  EXPECT_EQ(*aa, (ObjectName{"", "@X", true}));
 }
 
 TEST(ObjectNameTest, Errors) {
@@ -57,7 +65,7 @@ TEST(ObjectNameTest, Errors) {
     std::string message;  // empty: only the fixed error is checked
     const Error* fixed;
   } cases[] = {
-      {"82 01 58", "mms: unexpected ObjectName tag [CONTEXT 2 primitive]", nullptr},
+      {"83 01 58", "mms: unexpected ObjectName tag [CONTEXT 3 primitive]", nullptr},
       {"A0 03 80 01 58", "mms: unexpected ObjectName tag [CONTEXT 0 constructed]", nullptr},
       {"81 01 58", "mms: unexpected ObjectName tag [CONTEXT 1 primitive]", nullptr},
       {"A1 06 1A 02 4C 44 80 00",

@@ -313,8 +313,8 @@ TEST(VariableServiceResponseTest, RefusesMalformedResponses) {
        "mms: unsupported type specification tag [0]: asn1: unexpected element"},
       {"list: member not a SEQUENCE", list, "AC 04 A1 02 80 00", &asn1::ErrUnexpected, ""},
       {"list: member without name", list, "AC 06 A1 04 30 02 80 00", &asn1::ErrUnexpected, ""},
-      {"list: bad ObjectName", list, "AC 09 A1 07 30 05 A0 03 82 01 58", nullptr,
-       "mms: unexpected ObjectName tag [CONTEXT 2 primitive]"},
+      {"list: bad ObjectName", list, "AC 09 A1 07 30 05 A0 03 83 01 58", nullptr,
+       "mms: unexpected ObjectName tag [CONTEXT 3 primitive]"},
       {"list: no listOfVariable", list, "AC 03 80 01 00", &asn1::ErrTruncated, ""},
   };
   for (const auto& c : cases) {

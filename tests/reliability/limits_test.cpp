@@ -2,12 +2,15 @@
 // -max-associations is refused while the others go on, and a client that
 // stops reading while reports and answers flow to it is closed after the
 // write time-out, with the server's memory bounded meanwhile and every
-// other client served.
+// other client served; an association that opens every file handle and
+// goes away leaves file service to the others.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "osi/presentation.hpp"
 #include "osi/session.hpp"
 #include "reliability/ostreld.hpp"
+#include "support/poll.hpp"
 #include "value/value.hpp"
 
 namespace ostrel::reliability {
@@ -74,6 +78,31 @@ struct StalledClient {
     return fr->sendMMS(asn1::Cons(mms::TagConfirmedRequestPDU, asn1::UintElem(asn1::TagInteger, id), std::move(request)));
   }
 };
+
+TEST(Limits, FileHandlesAreReleasedWhenTheirAssociationEnds) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "content";
+  Ostreld srv({"-files", dir.string()});
+  auto greedy = srv.Dial();
+  auto other = srv.Dial();
+  ASSERT_TRUE(greedy && other);
+  std::vector<std::unique_ptr<client::FileReader>> held;
+  for (int i = 0; i < 64; ++i) {
+    auto f = greedy->OpenFile(Within(5s), "a.txt");
+    ASSERT_TRUE(f) << i << ": " << f.error().Text();
+    held.push_back(std::move(*f));
+  }
+  EXPECT_FALSE(other->OpenFile(Within(5s), "a.txt"));  // every handle taken
+  ASSERT_TRUE(greedy->Close());
+  // Once the server has seen the association end, its handles are free.
+  EXPECT_TRUE(testing::PollUntil([&] { return other->ReadFile(Within(5s), "a.txt").has_value(); }, 10s));
+  auto got = other->ReadFile(Within(5s), "a.txt");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "content");
+  fs::remove_all(dir);
+}
 
 TEST(Limits, AClientThatStopsReadingIsClosedAndOthersGoOn) {
   Ostreld srv({"-write-timeout", "1s"});

@@ -309,7 +309,7 @@ TEST(Read, ResolveReadGivesTheSameDataAsTheEncodedRead) {
 TEST(Read, ManyVariablesEachGetTheirResult) {
   Fixture f;
   // Domain-specific, a vmd-specific name (no domain: 10), an aa-specific
-  // name (undecodable: 10), a variable specification that is not a name
+  // name (no variable has one: 10), a variable specification that is not a name
   // (10), then a good one again.
   const std::string hex =
       "A1 5B A0 59"
@@ -359,7 +359,7 @@ TEST(Read, MalformedRequestsFail) {
       {"A1 00", "mms: unsupported variable access specification"},
       {"A1 02 82 00", "mms: unsupported variable access specification"},
       {"A1 04 A0 02 02 00", ""},                             // list element that is no SEQUENCE
-      {"A1 04 A1 02 82 00", "mms: unexpected ObjectName tag [CONTEXT 2 primitive]"},  // list name of another form
+      {"A1 04 A1 02 83 00", "mms: unexpected ObjectName tag [CONTEXT 3 primitive]"},  // list name of another form
       {"A1 04 A0 04 30 05", ""},                             // truncated
   };
   for (const auto& c : cases) {
@@ -431,8 +431,9 @@ TEST(Write, ResultsFollowTheData) {
   EXPECT_EQ(hexOr(f.Call(kServiceWrite, writeContent({db, db}, {kU7, kTrue, kTrue}))),
             "A5 08 81 00 80 01 07 80 01 0A");
   EXPECT_EQ(f.Get("IED1LD0/GGIO1.AnIn1.db", FC::CF), Value::NewUint32(7));
-  // A variable whose name does not decode (aa-specific), a vmd-specific one
-  // and one that is not a name each answer 10; the others are written.
+  // A variable with an aa-specific name (no variable has one), a
+  // vmd-specific one and one that is not a name each answer 10; the others
+  // are written.
   auto aa = FromHex("30 06 A0 04 82 02 58 58");
   auto vmd = FromHex("30 06 A0 04 80 02 58 58");
   auto address = FromHex("30 03 81 01 00");
@@ -573,9 +574,9 @@ TEST(GetVariableAccessAttributes, UnresolvableNamesFailWithObjectNonExistent) {
   // Malformed requests fail with the decoder's (or the name's) error.
   EXPECT_FALSE(f.Call(kServiceGetVariableAccessAttributes, FromHex("")));
   EXPECT_FALSE(f.Call(kServiceGetVariableAccessAttributes, FromHex("A1 00")));
-  auto r = f.Call(kServiceGetVariableAccessAttributes, FromHex("A0 04 82 02 58 58"));
+  auto r = f.Call(kServiceGetVariableAccessAttributes, FromHex("A0 04 83 02 58 58"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "mms: unexpected ObjectName tag [CONTEXT 2 primitive]");
+  EXPECT_EQ(r.error().Text(), "mms: unexpected ObjectName tag [CONTEXT 3 primitive]");
 }
 
 }  // namespace

@@ -26,10 +26,13 @@ using Members = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // defineNamedVariableList [11] { ObjectName, listOfVariable [0] { SEQUENCE
 // { [0] { ObjectName } }... } }. The texts are referenced.
-asn1::Element defineRequest(std::string_view domain, std::string_view item, const Members& members) {
+asn1::Element defineRequest(mms::ObjectName name, const Members& members) {
   asn1::Element list = asn1::ConsEmpty(Tag::Context(0, true));
   for (const auto& [d, i] : members) list.Add(variableEntry(d, i));
-  return asn1::Cons(Tag::Context(11, true), mms::ObjectNameElement({domain, item}), std::move(list));
+  return asn1::Cons(Tag::Context(11, true), mms::ObjectNameElement(name), std::move(list));
+}
+asn1::Element defineRequest(std::string_view domain, std::string_view item, const Members& members) {
+  return defineRequest(mms::ObjectName{domain, item}, members);
 }
 
 // deleteNamedVariableList [13] { scopeOfDelete [0] specific (0),
@@ -188,8 +191,8 @@ TEST(DefineNamedVariableList, MalformedRequestsFailWithTheDecoderErrorAndChangeN
       {"list element not a SEQUENCE", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 02 04 00"},
       // a variable specified by address [1] instead of by name [0]
       {"variable by address", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 04 30 02 81 00"},
-      // a member name of the aa-specific form [2]
-      {"aa-specific member name", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 06 30 04 A0 02 82 00"},
+      // a member name of no ObjectName form ([3])
+      {"member name of another form", "A1 0E 1A 07 49 45 44 31 4C 44 30 1A 03 4C 24 58 A0 06 30 04 A0 02 83 00"},
       // a list name cut short
       {"truncated list name", "A1 0E 1A 07 49 45"},
   };
@@ -200,7 +203,7 @@ TEST(DefineNamedVariableList, MalformedRequestsFailWithTheDecoderErrorAndChangeN
     auto r = f.Call(kServiceDefineNamedVariableList, FromHex(c.content));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(As<mms::DataAccessError>(r.error()), nullptr) << c.name << ": " << r.error().Text();
-    EXPECT_TRUE(isDecoderError(r.error()) || r.error().Text() == "mms: unexpected ObjectName tag [CONTEXT 2 primitive]")
+    EXPECT_TRUE(isDecoderError(r.error()) || r.error().Text() == "mms: unexpected ObjectName tag [CONTEXT 3 primitive]")
         << c.name << ": " << r.error().Text();
     EXPECT_EQ(nameList2(f, "IED1LD0").size(), 2u) << c.name;
   }
@@ -234,8 +237,8 @@ TEST(GetNamedVariableListAttributes, MissingDatasetsAndBadNames) {
         << domain << " " << item;
   }
   // An ObjectName of another form is not decoded.
-  auto r = f.CallHex(kServiceGetNamedVariableListAttributes, "82 01 41");
-  EXPECT_EQ(r, "error: mms: unexpected ObjectName tag [CONTEXT 2 primitive]");
+  auto r = f.CallHex(kServiceGetNamedVariableListAttributes, "83 01 41");
+  EXPECT_EQ(r, "error: mms: unexpected ObjectName tag [CONTEXT 3 primitive]");
 }
 
 TEST(DeleteNamedVariableList, CountsMatchedAndDeleted) {
@@ -280,10 +283,10 @@ TEST(DeleteNamedVariableList, UndecodableNameEndsTheListQuietly) {
   Fixture f;
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$First1", kTwo)));
   ASSERT_TRUE(f.Call(defineRequest("IED1LD0", "LLN0$Last1", kTwo)));
-  // [1] { IED1LD0/LLN0$First1, [2] (not an ObjectName form), IED1LD0/LLN0$Last1 }
+  // [1] { IED1LD0/LLN0$First1, [3] (not an ObjectName form), IED1LD0/LLN0$Last1 }
   std::string first = "A1 16 1A 07 " + textHex("IED1LD0") + " 1A 0B " + textHex("LLN0$First1");
   std::string last = "A1 15 1A 07 " + textHex("IED1LD0") + " 1A 0A " + textHex("LLN0$Last1");
-  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, "80 01 00 A1 31 " + first + " 82 00 " + last),
+  EXPECT_EQ(f.CallHex(kServiceDeleteNamedVariableList, "80 01 00 A1 31 " + first + " 83 00 " + last),
             "AD 06 80 01 01 81 01 01");
   // First1 went, Last1 stayed.
   EXPECT_EQ(nameList2(f, "IED1LD0"), (std::vector<std::string>{"LLN0$Events", "LLN0$Empty", "LLN0$Last1"}));
@@ -369,6 +372,91 @@ TEST(DatasetsOverLoopback, DefinedByOneAssociationSeenByAnotherThenDeleted) {
   auto empty = a->ReadNamedVariableList(testCtx(), "IED1LD0", "LLN0$DynDS");
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_TRUE(empty->empty());
+}
+
+// A dataset with an aa-specific name belongs to the association that
+// defined it: only that one lists, reads, describes and deletes it (another
+// may define the same name for itself), and it is gone when the
+// association ends.
+TEST(DatasetsOverLoopback, AASpecificDatasetsBelongToTheirAssociation) {
+  Served s(testModel(), {.datasets = {.perServer = 2}});
+  auto a = dial(s);
+  auto b = dial(s);
+  ASSERT_TRUE(a && b);
+  const mms::ObjectName mine{{}, "@Mine", true};
+  const Members kOne = {{"IED1LD0", "GGIO1$ST$Ind1$stVal"}};
+  auto aaNames = [](mms::Conn& c) {
+    mms::GetNameListRequest req{mms::kObjectClassNamedVariableList, {}, std::nullopt, true};
+    auto r = c.Call(testCtx(), mms::Encode(req));
+    EXPECT_TRUE(r) << r.error().Text();
+    std::vector<std::string> names;
+    if (!r) return names;
+    auto page = namePage(r->Bytes());
+    EXPECT_TRUE(page) << page.error().Text();
+    if (page) names = page->items;
+    return names;
+  };
+  auto readList = [&](mms::Conn& c) -> size_t {
+    mms::ReadRequest req;
+    req.variableAccessSpecification.variableListName = mine;
+    auto r = c.Call(testCtx(), mms::Encode(req));
+    EXPECT_TRUE(r) << r.error().Text();
+    auto values = r ? readValues(r->Bytes()) : Result<std::vector<Value>>(std::vector<Value>{});
+    EXPECT_TRUE(values);
+    return values ? values->size() : 0;
+  };
+
+  auto def = a->Call(testCtx(), defineRequest(mine, kTwo));
+  ASSERT_TRUE(def) << def.error().Text();
+  EXPECT_EQ(aaNames(*a), std::vector<std::string>{"@Mine"});
+  EXPECT_EQ(aaNames(*b), std::vector<std::string>{});
+  // Not among the domain's lists either.
+  auto domainLists = b->GetNameList(testCtx(), mms::kObjectClassNamedVariableList, "IED1LD0");
+  ASSERT_TRUE(domainLists);
+  EXPECT_EQ(*domainLists, (std::vector<std::string>{"LLN0$Events", "LLN0$Empty"}));
+  EXPECT_EQ(readList(*a), 2u);
+  EXPECT_EQ(readList(*b), 0u);
+  auto attrs = a->Call(testCtx(), mms::Encode(mms::GetNamedVariableListAttributesRequest{mine}));
+  ASSERT_TRUE(attrs) << attrs.error().Text();
+  auto described = decoded<mms::GetNamedVariableListAttributesResponse>(attrs->Bytes());
+  ASSERT_TRUE(described);
+  EXPECT_TRUE(described->mmsDeletable);
+  EXPECT_EQ(described->listOfVariable.size(), 2u);
+  EXPECT_FALSE(b->Call(testCtx(), mms::Encode(mms::GetNamedVariableListAttributesRequest{mine})));
+
+  // The same name again in a exists; in b it is b's own. The server holds
+  // two now, its bound: a third association can define none.
+  auto again = a->Call(testCtx(), defineRequest(mine, kTwo));
+  ASSERT_FALSE(again);
+  ASSERT_NE(As<mms::ServiceError>(again.error()), nullptr);
+  EXPECT_EQ(As<mms::ServiceError>(again.error())->code, 5);  // object-exists
+  ASSERT_TRUE(b->Call(testCtx(), defineRequest(mine, kOne)));
+  EXPECT_EQ(readList(*b), 1u);
+  auto c = dial(s);
+  ASSERT_TRUE(c);
+  const mms::ObjectName other{{}, "@Other", true};
+  auto full = c->Call(testCtx(), defineRequest(other, kOne));
+  ASSERT_FALSE(full);
+  ASSERT_NE(As<mms::ServiceError>(full.error()), nullptr);
+  EXPECT_EQ(As<mms::ServiceError>(full.error())->cls, mms::ErrorClassResource);
+
+  // b deletes its own, and a's stays.
+  mms::DeleteNamedVariableListRequest del;
+  del.scopeOfDelete = 1;  // aa-specific
+  del.listOfVariableListName = {mine};
+  auto deleted = b->Call(testCtx(), mms::Encode(del));
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(ToHex(deleted->Bytes()), "AD 06 80 01 01 81 01 01");
+  EXPECT_EQ(readList(*b), 0u);
+  EXPECT_EQ(readList(*a), 2u);
+
+  // When a ends, its dataset goes: room for c's.
+  ASSERT_TRUE(c->Call(testCtx(), defineRequest(other, kOne)));
+  EXPECT_FALSE(c->Call(testCtx(), defineRequest(mms::ObjectName{{}, "@Third", true}, kOne)));
+  ASSERT_TRUE(a->Close());
+  EXPECT_TRUE(eventually(
+      [&] { return c->Call(testCtx(), defineRequest(mms::ObjectName{{}, "@Third", true}, kOne)).has_value(); }));
+  EXPECT_EQ(aaNames(*c), (std::vector<std::string>{"@Other", "@Third"}));
 }
 
 }  // namespace

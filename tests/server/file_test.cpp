@@ -210,24 +210,24 @@ TEST(FileOpen, NamesAreCleanedAndMustStayInsideTheTree) {
       {"sub//deeper/../../a.txt", "20000"},
       {"inlink", "20000"},  // a link that stays inside
       {"sub/c.txt", "3"},
-      {"../a.txt", "object-non-existent"},
-      {"/a.txt", "object-non-existent"},
-      {"sub/../../root/a.txt", "object-non-existent"},  // climbs out, even if back in
-      {"out", "object-non-existent"},                   // a link to a file outside
-      {"outdir/secret.txt", "object-non-existent"},     // through a link to a directory outside
-      {"dangling", "object-non-existent"},
-      {"nope.txt", "object-non-existent"},
-      {"sub", "object-non-existent"},           // a directory
-      {"", "object-non-existent"},              // the root itself
-      {"special/fifo", "object-non-existent"},  // not a regular file (and the open does not block)
-      {std::string_view("a.txt\0x", 7), "object-non-existent"},
+      {"../a.txt", "mms: service error: file(7)"},
+      {"/a.txt", "mms: service error: file(7)"},
+      {"sub/../../root/a.txt", "mms: service error: file(7)"},  // climbs out, even if back in
+      {"out", "mms: service error: file(7)"},                   // a link to a file outside
+      {"outdir/secret.txt", "mms: service error: file(7)"},     // through a link to a directory outside
+      {"dangling", "mms: service error: file(7)"},
+      {"nope.txt", "mms: service error: file(7)"},
+      {"sub", "mms: service error: file(7)"},           // a directory
+      {"", "mms: service error: file(7)"},              // the root itself
+      {"special/fifo", "mms: service error: file(7)"},  // not a regular file (and the open does not block)
+      {std::string_view("a.txt\0x", 7), "mms: service error: file(7)"},
   };
   Store s;
   for (const auto& c : cases) {
     auto r = s.Open(c.name);
     std::string got;
     if (r) got = std::to_string(r->sizeOfFile);
-    else if (const auto* e = As<mms::DataAccessError>(r.error())) got = mms::String(*e);
+    else if (const auto* e = As<mms::ServiceError>(r.error())) got = e->Text();
     else got = "other error: " + r.error().Text();
     EXPECT_EQ(got, c.want) << c.name;
   }
@@ -311,7 +311,7 @@ TEST(FileDirectory, EntryDetails) {
 TEST(FileDirectory, Refusals) {
   Store s;
   for (std::string_view spec : {"..", "../root", "/", "/sub", "a.txt", "nope", "outdir", "dangling"}) {
-    EXPECT_EQ(failure(s.Call(mms::FileDirectoryRequest{spec, std::nullopt})), "object-non-existent") << spec;
+    EXPECT_EQ(failure(s.Call(mms::FileDirectoryRequest{spec, std::nullopt})), "mms: service error: file(7)") << spec;
   }
   auto r = s.Call(kServiceFileDirectory, FromHex("A0"));
   ASSERT_FALSE(r);
@@ -330,50 +330,60 @@ TEST(FileServices, AFileWithoutAReadableModificationTime) {
 TEST(FileStoreBounds, OpenHandles) {
   Tree t;
   fileStore fs(t.Root(), fileLimits{.maxOpen = 2, .maxBytes = 1 << 20});
-  auto a = fs.Open("b.bin");
-  auto b = fs.Open("b.bin");
+  auto a = fs.Open("b.bin", this);
+  auto b = fs.Open("b.bin", this);
   ASSERT_TRUE(a && b);
-  auto c = fs.Open("b.bin");
+  auto c = fs.Open("b.bin", this);
   ASSERT_FALSE(c);
   const auto* se = As<mms::ServiceError>(c.error());
   ASSERT_NE(se, nullptr) << c.error().Text();
   EXPECT_EQ(*se, (mms::ServiceError{mms::ErrorClassResource, 4, false, {}}));
   EXPECT_EQ(c.error().Text(), "server: too many open files (2 open, 200 bytes held)");
   // Reads and closes still work; a close makes room.
-  EXPECT_TRUE(fs.Read(a->handle));
-  fs.Close(a->handle);
-  auto d = fs.Open("b.bin");
+  EXPECT_TRUE(fs.Read(a->handle, this));
+  fs.Close(a->handle, this);
+  auto d = fs.Open("b.bin", this);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->handle, 3);
+  // Another owner's handles read and close as not open; releasing an owner
+  // closes all of its handles.
+  int other = 0;
+  EXPECT_FALSE(fs.Read(d->handle, &other));
+  fs.Close(d->handle, &other);
+  EXPECT_FALSE(fs.Open("b.bin", &other));
+  fs.Release(this);
+  EXPECT_FALSE(fs.Read(d->handle, this));
+  EXPECT_TRUE(fs.Open("b.bin", &other));
+  EXPECT_TRUE(fs.Open("b.bin", &other));
 }
 
 TEST(FileStoreBounds, BytesHeld) {
   Tree t;
   fileStore fs(t.Root(), fileLimits{.maxOpen = 10, .maxBytes = 25000});
-  auto a = fs.Open("a.txt");
+  auto a = fs.Open("a.txt", this);
   ASSERT_TRUE(a) << a.error().Text();
-  auto b = fs.Open("a.txt");
+  auto b = fs.Open("a.txt", this);
   ASSERT_FALSE(b);
   const auto* se = As<mms::ServiceError>(b.error());
   ASSERT_NE(se, nullptr) << b.error().Text();
   EXPECT_EQ(se->code, 4);
   // What still fits opens.
-  EXPECT_TRUE(fs.Open("b.bin"));
-  fs.Close(a->handle);
-  EXPECT_TRUE(fs.Open("a.txt"));
+  EXPECT_TRUE(fs.Open("b.bin", this));
+  fs.Close(a->handle, this);
+  EXPECT_TRUE(fs.Open("a.txt", this));
 }
 
 TEST(FileStoreBounds, FileTooLargeToHold) {
   Tree t;
   fileStore fs(t.Root(), fileLimits{.maxOpen = 10, .maxBytes = 10000});
-  auto a = fs.Open("a.txt");
+  auto a = fs.Open("a.txt", this);
   ASSERT_FALSE(a);
   const auto* se = As<mms::ServiceError>(a.error());
   ASSERT_NE(se, nullptr) << a.error().Text();
   EXPECT_EQ(*se, (mms::ServiceError{mms::ErrorClassResource, 1, false, {}}));
   EXPECT_EQ(a.error().Text(), "server: file \"a.txt\" too large to open (20000 bytes, at most 10000)");
   // Nothing was held for it.
-  EXPECT_TRUE(fs.Open("b.bin"));
+  EXPECT_TRUE(fs.Open("b.bin", this));
 }
 
 TEST(FileStoreBounds, DefaultsAreSixtyFourHandlesAndTwoHundredFiftySixMebibytes) {
@@ -417,7 +427,7 @@ TEST(FilesOverLoopback, ChunksHandlesAndDirectory) {
   ASSERT_FALSE(bad);
   const auto* se = As<mms::ServiceError>(bad.error());
   ASSERT_NE(se, nullptr) << bad.error().Text();
-  EXPECT_EQ(*se, (mms::ServiceError{mms::ErrorClassAccess, 2, false, {}}));
+  EXPECT_EQ(*se, (mms::ServiceError{mms::ErrorClassFile, 7, false, {}}));  // file-non-existent
 
   auto dir = c->FileDirectory(testCtx(), "sub");
   ASSERT_TRUE(dir) << dir.error().Text();
@@ -429,7 +439,10 @@ TEST(FilesOverLoopback, ChunksHandlesAndDirectory) {
   EXPECT_EQ(root->size(), 6u);
 }
 
-TEST(FilesOverLoopback, HandlesAreSharedAcrossAssociationsAndOutliveThem) {
+// A handle belongs to the association that opened it: another reads and
+// closes it as a handle that is not open, and it is gone when its
+// association ends.
+TEST(FilesOverLoopback, HandlesBelongToTheirAssociation) {
   ServedTree s;
   auto a = dial(s);
   auto b = dial(s);
@@ -439,28 +452,32 @@ TEST(FilesOverLoopback, HandlesAreSharedAcrossAssociationsAndOutliveThem) {
   auto first = a->FileRead(testCtx(), o->frsmID);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data.size(), 8000u);
-  ASSERT_TRUE(a->Close());
 
-  // The position is shared: b goes on where a stopped.
-  auto next = b->FileRead(testCtx(), o->frsmID);
+  auto other = b->FileRead(testCtx(), o->frsmID);
+  ASSERT_FALSE(other);
+  const auto* se = As<mms::ServiceError>(other.error());
+  ASSERT_NE(se, nullptr) << other.error().Text();
+  EXPECT_EQ(se->cls, mms::ErrorClassAccess);
+  EXPECT_TRUE(b->FileClose(testCtx(), o->frsmID));  // as for a handle not open: nothing happens
+  // a's position is its own and its handle still open.
+  auto next = a->FileRead(testCtx(), o->frsmID);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(std::vector<uint8_t>(next->data.begin(), next->data.end()),
             std::vector<uint8_t>(s.tree.aContent.begin() + 8000, s.tree.aContent.begin() + 16000));
-  EXPECT_TRUE(b->FileClose(testCtx(), o->frsmID));
-  auto gone = b->FileRead(testCtx(), o->frsmID);
-  ASSERT_FALSE(gone);
-  const auto* se = As<mms::ServiceError>(gone.error());
-  ASSERT_NE(se, nullptr) << gone.error().Text();
-  EXPECT_EQ(se->cls, mms::ErrorClassAccess);
+  EXPECT_TRUE(a->FileClose(testCtx(), o->frsmID));
+  EXPECT_FALSE(a->FileRead(testCtx(), o->frsmID));
 }
 
-TEST(FilesOverLoopback, OpenHandlesAreBoundedAcrossAssociations) {
+// Every handle counts against one bound over all associations, and the
+// handles of an association that ends are released: 64 opens and a
+// disconnect do not deny file service to everyone else.
+TEST(FilesOverLoopback, HandlesAreReleasedWhenTheirAssociationEnds) {
   ServedTree s;
   auto a = dial(s);
   auto b = dial(s);
   ASSERT_TRUE(a && b);
   for (int i = 0; i < 64; ++i) {
-    auto o = (i % 2 ? b : a)->FileOpen(testCtx(), "b.bin");
+    auto o = a->FileOpen(testCtx(), "b.bin");
     ASSERT_TRUE(o) << i << ": " << o.error().Text();
   }
   auto over = b->FileOpen(testCtx(), "b.bin");
@@ -469,13 +486,16 @@ TEST(FilesOverLoopback, OpenHandlesAreBoundedAcrossAssociations) {
   ASSERT_NE(se, nullptr) << over.error().Text();
   EXPECT_EQ(*se, (mms::ServiceError{mms::ErrorClassResource, 4, false, {}}));
   EXPECT_EQ(s.Count("server: file open refused"), 1u);
-  // Handles left open by an association that ended still count; closing one
-  // (from the other association) makes room.
+
   ASSERT_TRUE(a->Close());
-  EXPECT_FALSE(b->FileOpen(testCtx(), "b.bin"));
-  EXPECT_TRUE(b->FileClose(testCtx(), 1));
-  auto again = b->FileOpen(testCtx(), "b.bin");
-  ASSERT_TRUE(again) << again.error().Text();
+  // The server releases them once it has seen the association end.
+  std::optional<mms::FileOpenResponse> again;
+  EXPECT_TRUE(eventually([&] {
+    auto o = b->FileOpen(testCtx(), "b.bin");
+    if (o) again = *o;
+    return o.has_value();
+  }));
+  ASSERT_TRUE(again);
   // Refused opens gave out no handle.
   EXPECT_EQ(again->frsmID, 65);
 }

@@ -93,6 +93,33 @@ inline std::shared_ptr<model::Model> reportingModel() {
   return m;
 }
 
+inline constexpr uint32_t kBigMembers = 60;
+
+// reportingModel() plus GGIO3 with the status points Ind1 ... Ind60 and, in
+// LLN0, the dataset Big of them and two blocks reporting it with every
+// option: urcbB (RptID "UB") and brcbB ("BB"), TrgOps dchg and gi.
+inline std::shared_ptr<model::Model> bigModel() {
+  auto m = reportingModel();
+  auto& ld = *m->devices[0];
+  auto& ggio3 = addNode(ld, "GGIO3");
+  model::DataSet big{"Big", {}};
+  for (uint32_t i = 1; i <= kBigMembers; ++i) {
+    const std::string name = "Ind" + std::to_string(i);
+    ggio3.objects.push_back(ostrel::testing::statusPoint(name));
+    big.entries.push_back(fcda("IED1LD0/GGIO3." + name, FC::ST));
+  }
+  auto& lln0 = *ld.nodes[0];
+  lln0.dataSets.push_back(std::move(big));
+  for (auto [name, buffered, id] : {std::tuple{"urcbB", false, "UB"}, std::tuple{"brcbB", true, "BB"}}) {
+    auto rc = rcb(name, buffered, "Big", id);
+    rc.optFlds = model::OptFlds(model::OptFlds::kSeqNum | model::OptFlds::kTimeStamp | model::OptFlds::kReasonCode | model::OptFlds::kDataSet |
+                         model::OptFlds::kDataRef | model::OptFlds::kConfRev);
+    rc.trgOps = model::TrgOps(model::TrgOps::kDchg | model::TrgOps::kGI);
+    lln0.reportControls.push_back(std::move(rc));
+  }
+  return m;
+}
+
 // ---- clock ----
 
 // A fake clock that also counts the threads sleeping on it: the server's
@@ -153,11 +180,14 @@ struct Report {
   std::optional<bool> bufOvfl;
   std::optional<std::vector<uint8_t>> entryID;
   std::optional<uint64_t> confRev;
+  std::optional<uint64_t> subSeqNum;  // a segment's
+  std::optional<bool> moreFollows;
   Value inclusion;
   std::vector<uint32_t> included;
   std::vector<std::string> dataRefs;  // when announced
   std::vector<Value> values;
   std::vector<Value> reasons;
+  size_t pduSize = 0;  // octets of the PDU that carried it
 };
 
 inline std::vector<uint8_t> entryIDOf(uint64_t n) {
@@ -210,7 +240,12 @@ inline Result<Report> readReport(const ostrel::testing::ReceivedReport& ir) {
   auto cr = take(model::OptFlds::kConfRev, "ConfRev", Type::Unsigned);
   if (!cr) return Fail(cr.error());
   if (*cr) r.confRev = (*cr)->Uint64();
-  if (o.Has(model::OptFlds::kSegmentation)) return Fail(Error("report: announces segmentation"));
+  auto sub = take(model::OptFlds::kSegmentation, "SubSeqNum", Type::Unsigned);
+  if (!sub) return Fail(sub.error());
+  if (*sub) r.subSeqNum = (*sub)->Uint64();
+  auto more = take(model::OptFlds::kSegmentation, "MoreSegmentsFollow", Type::Boolean);
+  if (!more) return Fail(more.error());
+  if (*more) r.moreFollows = (*more)->Bool();
   auto inc = next("inclusion");
   if (!inc) return Fail(inc.error());
   if (inc->Type() != Type::BitString) return Fail(Error("report: inclusion not a bit string"));
@@ -236,6 +271,7 @@ inline Result<Report> readReport(const ostrel::testing::ReceivedReport& ir) {
     }
   }
   if (at != v.size()) return Fail(Errorf("report: {} values left over", v.size() - at));
+  r.pduSize = ir.pduSize;
   return r;
 }
 
@@ -243,10 +279,15 @@ inline Result<Report> readReport(const ostrel::testing::ReceivedReport& ir) {
 
 class Association {
  public:
-  explicit Association(Served& s) {
+  // maxPDU: the maximum PDU size proposed (0: the client's default).
+  explicit Association(Served& s, int32_t maxPDU = 0) {
     mms::Options o;
     o.connectTimeout = 5s;
     o.logger = log::Logger(log::Discard());
+    if (maxPDU != 0) {
+      o.initiate = mms::DefaultInitiate();
+      o.initiate->localDetail = maxPDU;
+    }
     auto c = mms::Dial(Context::WithTimeout(Context(), 10s), s.address, o);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return;

@@ -633,7 +633,9 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
   auto m = reportingModel();
   auto& ld = *m->devices[0];
   auto& blob = addNode(ld, "BLOB1");
-  blob.objects.push_back(object("Data", {leaf("v", FC::ST, Value::NewOctetString(std::string(64 * 1024, 'x')))}));
+  // Each report fits the association's PDU size (65,000 octets): one that
+  // does not, not even in segments, is never sent.
+  blob.objects.push_back(object("Data", {leaf("v", FC::ST, Value::NewOctetString(std::string(32 * 1024, 'x')))}));
   auto& lln0 = *ld.nodes[0];
   lln0.dataSets.push_back({"Blob", {fcda("IED1LD0/BLOB1.Data.v", FC::ST)}});
   lln0.reportControls.push_back(rcb("urcbB", false, "Blob", "B"));
@@ -662,7 +664,7 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
     for (int i = 0; i < kUpdates; ++i) {
       rs.Update([&](Tx& tx) {
         tx.Set(ObjectReference("IED1LD0/BLOB1.Data.v"), FC::ST,
-               Value::NewOctetString(std::string(64 * 1024, static_cast<char>('a' + i % 26))));
+               Value::NewOctetString(std::string(32 * 1024, static_cast<char>('a' + i % 26))));
       });
     }
   });
@@ -694,6 +696,84 @@ TEST(Reporting, AClientThatDoesNotReadHoldsNothingUp) {
   }
   EXPECT_GT(got, 0);
   EXPECT_LT(got, kUpdates);
+}
+
+// A buffered block whose reports a full send queue dropped says so: the
+// first report that reaches the client after a loss has BufOvfl true.
+TEST(Reporting, ReportsDroppedByAFullSendQueueSetBufOvfl) {
+  auto m = reportingModel();
+  auto& ld = *m->devices[0];
+  auto& blob = addNode(ld, "BLOB1");
+  blob.objects.push_back(object("Data", {leaf("v", FC::ST, Value::NewOctetString(std::string(32 * 1024, 'x')))}));
+  auto& lln0 = *ld.nodes[0];
+  lln0.dataSets.push_back({"Blob", {fcda("IED1LD0/BLOB1.Data.v", FC::ST)}});
+  auto brcb = rcb("brcbB", true, "Blob", "B");
+  brcb.optFlds = model::OptFlds(model::OptFlds::kSeqNum);
+  lln0.reportControls.push_back(brcb);
+  ReportServer rs(m);
+
+  auto raw = net::Dial(Context(), rs.s.address, 5s);
+  ASSERT_TRUE(raw) << raw.error().Text();
+  mms::testing::Caller slow(std::move(*raw));
+  ASSERT_TRUE(slow.Connect());
+  auto assoc = slow.Associate("");
+  ASSERT_TRUE(assoc && assoc->accepted);
+  const std::vector<std::string> items{"LLN0$BR$brcbB01$RptEna"};
+  const std::vector<Value> values{Value::NewBool(true)};
+  auto write = mms::WriteItems("IED1LD0", items, values);
+  auto pdu = asn1::Cons(asn1::Tag::Context(0, true), asn1::UintElem(asn1::TagInteger, 1),
+                        asn1::Verbatim(mms::Encode(*write).Encode()))
+                 .Encode();
+  ASSERT_TRUE(slow.Send(pdu));
+  ASSERT_EQ(slow.RecvHex(), "A1 07 02 01 01 A5 02 81 00");
+  // Far more than the queue and the socket buffers hold, while it does not read.
+  for (int i = 0; i < 1000; ++i) {
+    rs.Update([&](Tx& tx) {
+      tx.Set(ObjectReference("IED1LD0/BLOB1.Data.v"), FC::ST,
+             Value::NewOctetString(std::string(32 * 1024, static_cast<char>('a' + i % 26))));
+    });
+  }
+  // The next report, when one comes within 2 s.
+  auto next = [&]() -> std::optional<Report> {
+    slow.Stream().SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+    auto p = slow.Recv();
+    if (!p) return std::nullopt;
+    asn1::Decoder d(*p);
+    auto unconfirmed = d.Expect(asn1::Tag::Context(3, true));
+    EXPECT_TRUE(unconfirmed);
+    mms::InformationReport ir;
+    if (!unconfirmed || !mms::DecodeUnconfirmed(*unconfirmed, ir)) return std::nullopt;
+    auto r = readReport(ostrel::testing::ReceivedReport::Of(ir));
+    EXPECT_TRUE(r && r->seqNum && r->bufOvfl);
+    if (!r || !r->seqNum || !r->bufOvfl) return std::nullopt;
+    return *r;
+  };
+  // What was queued arrives in order, nothing lost before it; the rest of
+  // the thousand was dropped. Once 400 have been read (more than the
+  // socket buffers held) the queue has room again: one more change is
+  // queued after the last of those, and its report says that some were lost.
+  int64_t lastSeq = -1;
+  for (int i = 0; i < 400; ++i) {
+    auto r = next();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(static_cast<int64_t>(*r->seqNum), lastSeq + 1);
+    EXPECT_FALSE(*r->bufOvfl) << "SeqNum " << *r->seqNum;
+    lastSeq = static_cast<int64_t>(*r->seqNum);
+  }
+  rs.Update([&](Tx& tx) { tx.Set(ObjectReference("IED1LD0/BLOB1.Data.v"), FC::ST, Value::NewOctetString("y")); });
+  for (;;) {
+    auto r = next();
+    ASSERT_TRUE(r) << "after SeqNum " << lastSeq;
+    const auto seq = static_cast<int64_t>(*r->seqNum);
+    if (seq == 1000) {
+      EXPECT_LT(lastSeq, 999);  // some were lost
+      EXPECT_TRUE(*r->bufOvfl);
+      break;
+    }
+    EXPECT_EQ(seq, lastSeq + 1);
+    EXPECT_FALSE(*r->bufOvfl) << "SeqNum " << seq;
+    lastSeq = seq;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "asn1/element.hpp"
+#include "mms/pdu.hpp"
 #include "mms/report.hpp"
 #include "value/value.hpp"
 
@@ -21,6 +23,8 @@ struct ReceivedReport {
   bool vmd = false;
   // The results before the first that does not decode.
   std::vector<mms::Value> values;
+  // Octets of the unconfirmed PDU that carried it.
+  size_t pduSize = 0;
 
   static ReceivedReport Of(const mms::InformationReport& r) {
     ReceivedReport out;
@@ -36,6 +40,7 @@ struct ReceivedReport {
       }
     }
     (void)r.listOfAccessResult.DecodeTo(out.values);
+    out.pduSize = asn1::Cons(mms::TagUnconfirmedPDU, mms::Encode(r)).Size();
     return out;
   }
 };
