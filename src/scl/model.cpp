@@ -517,6 +517,19 @@ class Builder {
   // element a was built from (used when a is an Enum).
   Status setValue(DataAttribute& a, std::string_view text, std::string_view enumType) {
     std::string_view s = TrimSpace(text);
+    if (a.kind == mms::Type::Array && a.children.empty()) {
+      // A value given to an array of a basic type is every element's.
+      const BasicType* b = basicType(a.bType);
+      if (b == nullptr) return Fail(Errorf("cannot apply Val to {} ({})", a.name, a.bType));
+      DataAttribute elem;
+      elem.name = a.name;
+      elem.bType = a.bType;
+      elem.kind = b->kind;
+      auto v = valueOf(elem, s, enumType);
+      if (!v) return Fail(Wrapf(v.error(), "value {} for {} ({})", Quote(s), a.name, a.bType));
+      a.value = Value::NewArray(std::vector<Value>(a.count, *v));
+      return {};
+    }
     auto v = valueOf(a, s, enumType);
     if (!v) {
       return Fail(Wrapf(v.error(), "value {} for {} ({})", Quote(s), a.name, a.bType));

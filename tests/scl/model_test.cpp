@@ -645,11 +645,12 @@ TEST(BuildModel, InstanceValueErrors) {
        "DOI X: SDI phsA: DAI \"f\" has no matching DA"},
       {"<DOI name='X'><SDI name='phsA'><SDI name='mag'><DAI name='f'><Val>x</Val></DAI></SDI></SDI></DOI>",
        "DOI X: SDI phsA: SDI mag: value \"x\" for f (FLOAT32): parsing \"x\": invalid syntax"},
-      // A structure takes no value; neither does an array.
+      // A structure takes no value (an array of a basic type fills its
+      // elements with one: ArraysTakeAnInstanceValueInEveryElement).
       {"<DOI name='X'><DAI name='Oper'><Val>1</Val></DAI></DOI>",
        "DOI X: value \"1\" for Oper (Struct): cannot apply Val to kind structure"},
-      {"<DOI name='X'><SDI name='Oper'><DAI name='arr'><Val>1</Val></DAI></SDI></DOI>",
-       "DOI X: SDI Oper: value \"1\" for arr (INT8): cannot apply Val to kind array"},
+      {"<DOI name='X'><SDI name='Oper'><DAI name='arr'><Val>x</Val></DAI></SDI></DOI>",
+       "DOI X: SDI Oper: value \"x\" for arr (INT8): parsing \"x\": invalid syntax"},
       // DAIs are applied before SDIs, whatever the order in the file.
       {"<DOI name='X'><SDI name='nope'/><DAI name='nada'/></DOI>", "DOI X: DAI \"nada\" has no matching DA"},
   };
@@ -854,15 +855,37 @@ TEST(BuildModel, ArrayCounts) {
             std::string(kNode) + "DO X: DA a: count 70000 exceeds the limit of 65536 array elements");
 }
 
-TEST(BuildModel, EnumArrayTakesAnInstanceValue) {
-  // An Enum takes a Val whatever its kind: the array value becomes a number.
-  auto m = build(oneDO("<DA name='e' fc='ST' bType='Enum' type='K' count='2'/>",
-                       "<EnumType id='K'><EnumVal ord='3'>c</EnumVal></EnumType>",
-                       "<DOI name='X'><DAI name='e'><Val>c</Val></DAI></DOI>"));
-  ASSERT_TRUE(m) << m.error().Text();
-  const auto& e = attr(**m, "IED1LD0/GGIO1.X.e");
-  EXPECT_EQ(e.kind, mms::Type::Array);
-  EXPECT_EQ(e.value.String(), "3");
+TEST(BuildModel, ArraysTakeAnInstanceValueInEveryElement) {
+  // A Val given to an array of a basic type fills its elements; the
+  // attribute stays an array of its count.
+  struct arrayCase {
+    const char* da;
+    const char* val;
+    mms::Type elem;
+    const char* want;  // each element's value
+  };
+  const arrayCase cases[] = {
+      {"<DA name='e' fc='ST' bType='Enum' type='K' count='2'/>", "c", mms::Type::Integer, "3"},
+      {"<DA name='e' fc='ST' bType='INT32' count='3'/>", "-7", mms::Type::Integer, "-7"},
+      {"<DA name='e' fc='ST' bType='BOOLEAN' count='2'/>", "true", mms::Type::Boolean, "true"},
+  };
+  for (const arrayCase& c : cases) {
+    SCOPED_TRACE(c.da);
+    auto m = build(oneDO(c.da, "<EnumType id='K'><EnumVal ord='3'>c</EnumVal></EnumType>",
+                         std::string("<DOI name='X'><DAI name='e'><Val>") + c.val + "</Val></DAI></DOI>"));
+    ASSERT_TRUE(m) << m.error().Text();
+    const auto& e = attr(**m, "IED1LD0/GGIO1.X.e");
+    EXPECT_EQ(e.kind, mms::Type::Array);
+    ASSERT_EQ(e.value.Type(), mms::Type::Array);
+    ASSERT_EQ(e.value.Len(), e.count);
+    for (const auto& el : e.value.Children()) {
+      EXPECT_EQ(el.Type(), c.elem);
+      EXPECT_EQ(el.String(), c.want);
+    }
+  }
+  // A value that is not one of the element type's is refused.
+  EXPECT_FALSE(build(oneDO("<DA name='e' fc='ST' bType='INT32' count='2'/>", "",
+                           "<DOI name='X'><DAI name='e'><Val>x</Val></DAI></DOI>")));
 }
 
 // ---- Size limit ------------------------------------------------------------------------
