@@ -27,6 +27,10 @@ struct Server::assocTask {
   std::atomic<bool> done{false};
 };
 
+std::shared_ptr<TimerThread> NewTimerThread(Clock* clock) {
+  return std::make_shared<TimerThread>(clock ? *clock : SystemClock());
+}
+
 std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, Options options) {
   return std::unique_ptr<Server>(new Server(std::move(m), std::move(options)));
 }
@@ -56,7 +60,7 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
     }
   }
   if (opts.goose) goose_ = gooseManager::New(*model_, std::move(opts.goose), opts.gooseSimulation, *clock_, log_);
-  timer_ = std::make_unique<deadlineTimer>(*clock_);
+  timer_ = opts.timer ? std::make_unique<deadlineTimer>(std::move(opts.timer)) : std::make_unique<deadlineTimer>(*clock_);
   reports_ = std::make_unique<reportManager>(*this, *timer_, materialiseRCBs(*model_));
   ctl_ = std::make_unique<controlManager>(*this);
   rebuildIndex();

@@ -127,6 +127,12 @@ inline constexpr std::string_view kVersion = OSTREL_VERSION;
 // model's name and the version of this build.
 [[nodiscard]] Identity DefaultIdentity(const model::Model& m);
 
+class TimerThread;
+
+// A timer thread that several servers of one process may share
+// (Options::timer), on clock (null: the system clock), which must outlive it.
+[[nodiscard]] std::shared_ptr<TimerThread> NewTimerThread(Clock* clock = nullptr);
+
 // How New sets a server up (designated initialisers: {.log = l, .clock = &c}).
 struct DatasetLimits {
   size_t members = 100;
@@ -154,6 +160,11 @@ struct Options {
   // The clock that selection expiry and integrity periods run on; it must
   // outlive the server. Null: the system clock.
   Clock* clock = nullptr;
+  // The thread that runs the server's deadlines (control time-outs, report
+  // integrity periods, buffer times); made by NewTimerThread on the same
+  // clock as above, and shared by the servers of one process so that they
+  // need one thread between them. Null: the server starts its own.
+  std::shared_ptr<TimerThread> timer{};
   // Bound on one association's set-up exchange.
   Duration setupTimeout = mms::AcceptOptions{}.setupTimeout;
   // Where GOOSE frames go (a raw socket on the station bus). Given, every
