@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "goose/socket.hpp"
 #include "goose/subscriber.hpp"
+#include "ostreld/sgstate.hpp"
 #include "scl/model.hpp"
 
 namespace ostreld {
@@ -50,6 +51,11 @@ Result<std::unique_ptr<servedIED>> servedIED::Load(const scl::SCL& doc, const st
     }
   }
   opts.numOfSG = groups;
+  if (groups != 0 && !setup.stateDir.empty()) {
+    auto state = std::make_shared<sgState>(setup.stateDir, m->name, logger);
+    state->Restore(*m);
+    opts.activeSGChanged = [state](const std::string& device, uint8_t sg) { state->Changed(device, sg); };
+  }
   // GOOSE: one send-only socket for the publisher, one receiving socket
   // for the inputs when there are any.
   std::vector<gooseInput> inputs;

@@ -35,6 +35,9 @@ struct iedSetup {
   std::optional<ostrel::tls::ServerConfig> tls;
   std::string goose;  // interface; empty: no GOOSE
   bool gooseSimulation = false;
+  // Directory where each IED's active setting groups are kept across
+  // restarts (sgstate.hpp); empty: they last for the process's life.
+  std::string stateDir;
 };
 
 class servedIED {

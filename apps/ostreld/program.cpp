@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,7 @@ struct flags {
   std::string bind;                  // "scd": each IED on the address the SCD gives it
   std::vector<std::string> iedAddr;  // NAME=HOST:PORT
   bool strict = false;
+  std::string stateDir;
 };
 
 // The log file named by -log: lines are appended; Reopen (on SIGHUP) opens
@@ -212,6 +214,8 @@ int Run(int argc, char** argv) {
             "with a station, \"scd\": each IED listens on the IP address of its ConnectedAP in the SCD "
             "(port 102 or its MMS-Port); default: consecutive ports from -addr (port 0: each its own)");
   fs.Strings("ied-addr", &f.iedAddr, "NAME=HOST:PORT: the address of one IED of a station (repeatable)");
+  fs.String("state-dir", &f.stateDir,
+            "directory where the active setting groups are kept across restarts (default: for the process's life)");
   fs.Bool("strict", &f.strict, "with a station, exit when any IED cannot be served");
   fs.String("addr", &f.addr, "listen address");
   fs.String("files", &f.files, "directory to serve via MMS file services");
@@ -304,6 +308,15 @@ int Run(int argc, char** argv) {
   }
   setup.goose = f.goose;
   setup.gooseSimulation = f.gooseSimulation;
+  setup.stateDir = f.stateDir;
+  if (!f.stateDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(f.stateDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "ostreld: -state-dir %s: %s\n", Quote(f.stateDir).c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
   std::vector<std::unique_ptr<servedIED>> ieds;
   if (int st = loadIEDs(*doc, f, setup, ieds); st != 0) return st;
 

@@ -66,6 +66,10 @@ struct DataAttribute {
   ValKind valKind = ValKind::Unset;
   // The enumeration of an Enum attribute built from SCL; null otherwise.
   std::shared_ptr<const EnumType> enumType;
+  // Of a setting (FC SG or SE) whose SCL gives values per setting group
+  // (Val sGroup="g"): entry g-1 holds group g's value, absent for a group
+  // the file leaves out. Empty otherwise.
+  std::vector<mms::Value> groupValues;
 
   // The first child with that name, or null.
   const DataAttribute* Child(std::string_view childName) const;

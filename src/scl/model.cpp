@@ -525,6 +525,23 @@ class Builder {
     return {};
   }
 
+  // The Vals of a DAI onto a (not empty): the first is its value; each one
+  // with an sGroup (1 to 255; any other is passed over) is also the value
+  // of that setting group.
+  Status applyVals(DataAttribute& a, const std::vector<Val>& vals, std::string_view enumType) {
+    for (const Val& v : vals) {
+      if (v.sGroup.empty()) continue;
+      auto g = ParseUint(TrimSpace(v.sGroup), 8);
+      if (!g || *g == 0) continue;
+      std::string_view s = TrimSpace(v.value);
+      auto val = valueOf(a, s, enumType);
+      if (!val) return Fail(Wrapf(val.error(), "value {} for {} ({}) of setting group {}", Quote(s), a.name, a.bType, *g));
+      if (a.groupValues.size() < *g) a.groupValues.resize(*g);
+      a.groupValues[*g - 1] = std::move(*val);
+    }
+    return setValue(a, vals.front().value, enumType);
+  }
+
   Result<Value> valueOf(const DataAttribute& a, std::string_view s, std::string_view enumType) {
     if (a.bType == "Enum") {
       if (auto n = ParseInt(s, 64)) return Value::NewInt64(*n);
@@ -594,8 +611,7 @@ class Builder {
       if (i < 0) return Fail(Errorf("DAI {} has no matching DA", Quote(dai.name)));
       if (!dai.valKind.empty()) setValKind(o.attributes[static_cast<size_t>(i)], model::ParseValKind(dai.valKind));
       if (dai.vals.empty()) continue;
-      if (auto st = setValue(o.attributes[static_cast<size_t>(i)], dai.vals.front().value,
-                             t.das[static_cast<size_t>(i)].type);
+      if (auto st = applyVals(o.attributes[static_cast<size_t>(i)], dai.vals, t.das[static_cast<size_t>(i)].type);
           !st) {
         return st;
       }
@@ -626,8 +642,7 @@ class Builder {
       if (i < 0) return Fail(Errorf("DAI {} has no matching member", Quote(dai.name)));
       if (!dai.valKind.empty()) setValKind(d.children[static_cast<size_t>(i)], model::ParseValKind(dai.valKind));
       if (dai.vals.empty()) continue;
-      if (auto st = setValue(d.children[static_cast<size_t>(i)], dai.vals.front().value,
-                             type->bdas[static_cast<size_t>(i)].type);
+      if (auto st = applyVals(d.children[static_cast<size_t>(i)], dai.vals, type->bdas[static_cast<size_t>(i)].type);
           !st) {
         return st;
       }

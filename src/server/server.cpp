@@ -56,7 +56,11 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
   // nodes, so they run before the name index is built.
   if (numOfSG_ != 0) {
     for (const auto& ld : model_->devices) {
-      if (auto m = sgManager::New(*ld, numOfSG_, *clock_)) sgs_.try_emplace(ld->name, std::move(m));
+      sgManager::ActiveChanged changed;
+      if (opts.activeSGChanged) changed = [f = opts.activeSGChanged, name = ld->name](uint8_t n) { f(name, n); };
+      if (auto m = sgManager::New(*ld, numOfSG_, *clock_, log_, std::move(changed))) {
+        sgs_.try_emplace(ld->name, std::move(m));
+      }
     }
   }
   if (opts.goose) goose_ = gooseManager::New(*model_, std::move(opts.goose), opts.gooseSimulation, *clock_, log_);

@@ -153,8 +153,13 @@ struct Options {
   std::string fileStore{};
   // ListenAndServe listens with TLS using this configuration.
   std::optional<tls::ServerConfig> tls{};
-  // Number of setting groups per logical device; 0 turns them off.
+  // Number of setting groups per logical device; 0 turns them off. A
+  // device starts with the active group its LLN0's SettingControl names.
   uint8_t numOfSG = 0;
+  // Called after a client made another setting group of a device active,
+  // with the device's name and the group, under the model lock (it must
+  // not call Update). For keeping the choice across restarts.
+  std::function<void(const std::string& device, uint8_t actSG)> activeSGChanged{};
   // The ACSE password every association must present; empty accepts all.
   std::string password{};
   // The clock that selection expiry and integrity periods run on; it must

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.hpp"
+#include "client/client.hpp"
+#include "client/settinggroup.hpp"
 #include "mms/conn.hpp"
 #include "support/process.hpp"
 
@@ -103,6 +105,77 @@ TEST(Station, StrictRefusesToStartWithoutEveryIED) {
   EXPECT_EQ(servedTable(ok.Log()).size(), 2u) << ok.Log();
   ok.Signal(SIGTERM);
   EXPECT_EQ(ok.Wait(10s), 0) << ok.Log();
+}
+
+
+// Setting groups of an IED with a SettingControl: it starts with the
+// SCL's active group and values per group; clients switch, edit and
+// confirm (each logged); with -state-dir the active group outlives the
+// process, without it the SCL's comes back.
+TEST(Station, SettingGroupsSwitchEditAndPersistWithStateDir) {
+  const std::string dir = testing::TempDir();
+  const model::ObjectReference sgcb("Bay2LD0/LLN0.SP.SGCB");
+  const model::ObjectReference setMag("Bay2LD0/PTOC1.StrVal.setMag.f");
+  auto run = [&](bool keep) {
+    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+    std::vector<std::string> args{"-scl", kStation, "-ied", "Bay2", "-addr", addr};
+    if (keep) args.insert(args.end(), {"-state-dir", dir});
+    auto p = std::make_unique<ChildProcess>(kProgram, args);
+    EXPECT_TRUE(p->WaitForLog("msg=serving")) << p->Log();
+    return std::make_pair(std::move(p), addr);
+  };
+  auto readSG = [&](client::Client& c) {
+    auto v = c.Read(ctx(), setMag, model::FC::SG);
+    return v ? v->Float64() : -1.0;
+  };
+  {
+    auto [p, addr] = run(true);
+    auto c = client::Dial(ctx(), addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto sg = (*c)->SettingGroups(ctx(), sgcb);
+    ASSERT_TRUE(sg) << sg.error().Text();
+    EXPECT_EQ((*sg)->numOfSG, 2);
+    EXPECT_EQ((*sg)->actSG, 2);
+    EXPECT_EQ(readSG(**c), 250.0);
+
+    ASSERT_TRUE((*sg)->SelectActiveSG(ctx(), 1));
+    EXPECT_EQ(readSG(**c), 100.0);
+    // Group 2 edited while group 1 is active: the active values stay.
+    ASSERT_TRUE((*sg)->SelectEditSG(ctx(), 2));
+    auto se = (*c)->Read(ctx(), setMag, model::FC::SE);
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->Float64(), 250.0);
+    ASSERT_TRUE((*c)->Write(ctx(), setMag, model::FC::SE, mms::Value::NewFloat32(300.0f)));
+    ASSERT_TRUE((*sg)->ConfirmEdit(ctx()));
+    EXPECT_EQ(readSG(**c), 100.0);
+    // A group that is not there is refused and changes nothing.
+    EXPECT_FALSE((*sg)->SelectActiveSG(ctx(), 3));
+    ASSERT_TRUE((*sg)->SelectActiveSG(ctx(), 2));
+    EXPECT_EQ(readSG(**c), 300.0);
+    ASSERT_TRUE((*sg)->SelectActiveSG(ctx(), 1));
+    (void)(*c)->Close();
+    const std::string log = p->Log();
+    for (const char* line : {"msg=\"setting group active\" ld=Bay2LD0 sg=1", "msg=\"setting group edit\" ld=Bay2LD0 sg=2",
+                             "msg=\"setting group confirmed\" ld=Bay2LD0 sg=2",
+                             "msg=\"setting group active\" ld=Bay2LD0 sg=2"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10s), 0);
+  }
+  EXPECT_EQ(testing::ReadFileText(dir + "/Bay2.sg"), "Bay2LD0 1\n");
+  for (bool keep : {true, false}) {
+    auto [p, addr] = run(keep);
+    auto c = client::Dial(ctx(), addr);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto sg = (*c)->SettingGroups(ctx(), sgcb);
+    ASSERT_TRUE(sg) << sg.error().Text();
+    EXPECT_EQ((*sg)->actSG, keep ? 1 : 2) << keep;
+    EXPECT_EQ(readSG(**c), keep ? 100.0 : 250.0) << keep;
+    (void)(*c)->Close();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(10s), 0);
+  }
 }
 
 }  // namespace
