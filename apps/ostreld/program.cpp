@@ -18,16 +18,13 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "net/net.hpp"
 #include "net/tls.hpp"
 #include "ostrel/version.hpp"
-#include "goose/socket.hpp"
-#include "goose/subscriber.hpp"
 #include "ostreld/bundled.hpp"
 #include "ostreld/ied.hpp"
 #include "ostreld/simulator.hpp"
 #include "ostreld/station.hpp"
-#include "scl/model.hpp"
+#include "scl/document.hpp"
 #include "server/server.hpp"
 
 namespace ostreld {

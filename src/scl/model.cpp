@@ -323,6 +323,7 @@ class Builder {
       if (auto st = charge(used_, (*proto)->size); !st) return Fail(st.error());
       node->objects.push_back(cloneObject(*(*proto)->obj, d.name));
     }
+    building_ = node.get();
     for (const DOI& doi : ln.dois) {
       ptrdiff_t i = indexOf(node->objects, doi.name);
       if (i < 0) return Fail(Errorf("DOI {} has no matching DO in type {}", Quote(doi.name), Quote(ln.lnType)));
@@ -529,6 +530,7 @@ class Builder {
   // with an sGroup (1 to 255; any other is passed over) is also the value
   // of that setting group.
   Status applyVals(DataAttribute& a, const std::vector<Val>& vals, std::string_view enumType) {
+    std::vector<Value> groups;
     for (const Val& v : vals) {
       if (v.sGroup.empty()) continue;
       auto g = ParseUint(TrimSpace(v.sGroup), 8);
@@ -536,9 +538,10 @@ class Builder {
       std::string_view s = TrimSpace(v.value);
       auto val = valueOf(a, s, enumType);
       if (!val) return Fail(Wrapf(val.error(), "value {} for {} ({}) of setting group {}", Quote(s), a.name, a.bType, *g));
-      if (a.groupValues.size() < *g) a.groupValues.resize(*g);
-      a.groupValues[*g - 1] = std::move(*val);
+      if (groups.size() < *g) groups.resize(*g);
+      groups[*g - 1] = std::move(*val);
     }
+    if (!groups.empty() && building_ != nullptr) building_->groupValues.emplace_back(&a, std::move(groups));
     return setValue(a, vals.front().value, enumType);
   }
 
@@ -792,6 +795,8 @@ class Builder {
   std::unordered_map<ProtoKey, Proto, ProtoKeyHash> protos_;
   std::unordered_map<ProtoKey, size_t, ProtoKeyHash> doSizes_;
   std::unordered_map<ProtoKey, size_t, ProtoKeyHash> daSizes_;
+  // The node whose DOIs are being applied: it keeps the values per setting group.
+  model::LogicalNode* building_ = nullptr;
   size_t used_ = 0;
   size_t protoUsed_ = 0;
   bool tooLarge_ = false;

@@ -101,12 +101,18 @@ std::unique_ptr<sgManager> sgManager::New(model::LogicalDevice& ld, uint8_t coun
   m->log_ = std::move(log);
   m->activeChanged_ = std::move(activeChanged);
   m->settings_.reserve(settings.size());
+  std::unordered_map<const model::DataAttribute*, const std::vector<mms::Value>*> given;
+  for (const auto& ln : ld.nodes) {
+    for (const auto& [a, values] : ln->groupValues) given.emplace(a, &values);
+  }
   for (const found& f : settings) {
     sgSetting s{f.sg, f.se, {}};
     s.groups.reserve(count);
+    auto it = given.find(f.sg);
+    const std::vector<mms::Value>* values = it == given.end() ? nullptr : it->second;
     for (uint8_t g = 0; g < count; ++g) {
-      const bool given = g < f.sg->groupValues.size() && f.sg->groupValues[g].Present();
-      s.groups.push_back(given ? f.sg->groupValues[g].Clone() : f.sg->value.Clone());
+      const bool has = values != nullptr && g < values->size() && (*values)[g].Present();
+      s.groups.push_back(has ? (*values)[g].Clone() : f.sg->value.Clone());
     }
     m->settings_.push_back(std::move(s));
   }
