@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "client/client.hpp"
+#include "procstat.hpp"
 #include "ostreld/simulator.hpp"
 #include "scl/document.hpp"
 #include "scl/model.hpp"
@@ -162,43 +163,8 @@ void BM_SimPoints(benchmark::State& state) {
   setCounters(state);
 }
 
-// kB of a field of /proc/<pid>/status, or -1.
-int64_t statusKB(pid_t pid, const char* field) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atoll(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-// CPU time that all threads of pid have had, in ms (from the scheduler's
-// statistics, in nanoseconds), or -1.
-double cpuMs(pid_t pid) {
-  std::error_code ec;
-  double ns = 0;
-  bool any = false;
-  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    double run = 0;
-    if (f >> run) {
-      ns += run;
-      any = true;
-    }
-  }
-  return any ? ns / 1e6 : -1;
-}
-
-std::string ostreldPath() {
-  if (const char* p = std::getenv("OSTRELD"); p != nullptr && *p != 0) return p;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "ostreld").string();
-}
-
 void BM_FirstRead(benchmark::State& state) {
-  const std::string program = ostreldPath();
+  const std::string program = bench::ostreldPath();
   if (!std::filesystem::exists(program)) {
     state.SkipWithError(("no " + program + " (set OSTRELD)").c_str());
     return;
@@ -230,8 +196,8 @@ void BM_FirstRead(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    peakKB += static_cast<double>(statusKB(proc.Pid(), "VmHWM"));
-    cpu += cpuMs(proc.Pid());
+    peakKB += static_cast<double>(bench::statusField(proc.Pid(), "VmHWM"));
+    cpu += bench::cpuMs(proc.Pid());
     proc.Signal(SIGTERM);
     proc.Wait(std::chrono::seconds(10));
   }

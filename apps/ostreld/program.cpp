@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,15 +18,13 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "net/net.hpp"
 #include "net/tls.hpp"
 #include "ostrel/version.hpp"
-#include "goose/socket.hpp"
-#include "goose/subscriber.hpp"
 #include "ostreld/bundled.hpp"
-#include "ostreld/inputs.hpp"
+#include "ostreld/ied.hpp"
 #include "ostreld/simulator.hpp"
-#include "scl/model.hpp"
+#include "ostreld/station.hpp"
+#include "scl/document.hpp"
 #include "server/server.hpp"
 
 namespace ostreld {
@@ -53,6 +52,10 @@ struct flags {
   bool version = false;
   std::string logDir;  // empty: journals in memory
   int64_t logMaxEntries = static_cast<int64_t>(server::kDefaultJournalEntries);
+  std::string bind;                  // "scd": each IED on the address the SCD gives it
+  std::vector<std::string> iedAddr;  // NAME=HOST:PORT
+  bool strict = false;
+  std::string stateDir;
 };
 
 // The log file named by -log: lines are appended; Reopen (on SIGHUP) opens
@@ -113,18 +116,6 @@ Result<scl::SCL> loadDocument(const std::string& path) {
   return scl::Parse(BundledSCL(), kBundledSCLName);
 }
 
-// Controllable objects: every data object, at any depth, whose FCs include CO.
-void collectControllable(const model::ObjectReference& path, const model::DataObject& obj,
-                         std::vector<model::ObjectReference>& out) {
-  for (model::FC fc : obj.FCs()) {
-    if (fc == model::FC::CO) {
-      out.push_back(path);
-      break;
-    }
-  }
-  for (const auto& sub : obj.objects) collectControllable(path.Child(sub->name), *sub, out);
-}
-
 // Waits for signals until asked to stop: the first interrupt or terminate
 // cancels ctx (an orderly shutdown), a second one forces the exit at once;
 // a hang-up calls hangup (the log is reopened) and serving goes on.
@@ -150,10 +141,63 @@ void waitSignals(std::stop_token st, Context ctx, const std::function<void()>& h
   }
 }
 
-// The exit of a server that cannot listen: a clear message, status 1.
-int listenFailed(const std::string& addr, const Error& err) {
-  std::fprintf(stderr, "ostreld: cannot listen on %s: %s\n", Quote(addr).c_str(), err.Text().c_str());
-  return 1;
+// The IEDs to serve, loaded and listening: the one -ied names (or the
+// file's first) as before, or the station's. An exit status other than 0
+// when serving cannot start.
+int loadIEDs(const scl::SCL& doc, const flags& f, const iedSetup& setup, std::vector<std::unique_ptr<servedIED>>& out) {
+  const log::Logger& logger = setup.logger;
+  if (!IsStation(f.ied)) {
+    if (f.bind == "scd" || !f.iedAddr.empty()) {
+      std::fputs("ostreld: -bind scd and -ied-addr serve a station: give -ied all or -ied A,B\n", stderr);
+      return 2;
+    }
+    auto one = servedIED::Load(doc, f.ied, f.addr, setup);
+    if (!one) {
+      std::fprintf(stderr, "ostreld: %s\n", one.error().Text().c_str());
+      return 1;
+    }
+    out.push_back(std::move(*one));
+    return 0;
+  }
+  auto names = StationIEDs(doc, f.ied);
+  if (!names) {
+    std::fprintf(stderr, "ostreld: -ied %s: %s\n", Quote(f.ied).c_str(), names.error().Text().c_str());
+    return 2;
+  }
+  auto addrs = PlanAddresses(doc, *names, {.base = f.addr, .fromSCD = f.bind == "scd", .overrides = f.iedAddr});
+  if (!addrs) {
+    std::fprintf(stderr, "ostreld: %s\n", addrs.error().Text().c_str());
+    return 2;
+  }
+  size_t failed = 0;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    auto& addr = (*addrs)[i];
+    auto d = addr ? servedIED::Load(doc, name, *addr, setup) : Result<std::unique_ptr<servedIED>>(Fail(addr.error()));
+    if (d) {
+      out.push_back(std::move(*d));
+      continue;
+    }
+    ++failed;
+    logger.Error("ied not served", {{"ied", name}, {"err", d.error()}});
+    if (f.strict) {
+      std::fprintf(stderr, "ostreld: IED %s: %s\n", Quote(name).c_str(), d.error().Text().c_str());
+      return 1;
+    }
+  }
+  if (out.empty()) {
+    std::fputs("ostreld: no IED could be served\n", stderr);
+    return 1;
+  }
+  // The table of what is served, for the one who started it.
+  size_t width = 3;
+  for (const auto& d : out) width = std::max(width, d->Name().size());
+  std::string table = fmt::format("{:<{}}  {}\n", "IED", width, "ADDRESS");
+  for (const auto& d : out) table += fmt::format("{:<{}}  {}\n", d->Name(), width, d->Address());
+  std::fputs(table.c_str(), stdout);
+  std::fflush(stdout);
+  logger.Info("station", {{"ieds", out.size()}, {"failed", failed}});
+  return 0;
 }
 
 }  // namespace
@@ -162,7 +206,16 @@ int Run(int argc, char** argv) {
   flags f;
   FlagSet fs("ostreld");
   fs.String("scl", &f.scl, "SCL file (ICD/CID/SCD); without it the bundled model is served");
-  fs.String("ied", &f.ied, "IED name to serve (default: first in the file)");
+  fs.String("ied", &f.ied,
+            "IED name to serve (default: first in the file); \"all\" or a comma-separated list serves a station, "
+            "each IED on its own address");
+  fs.String("bind", &f.bind,
+            "with a station, \"scd\": each IED listens on the IP address of its ConnectedAP in the SCD "
+            "(port 102 or its MMS-Port); default: consecutive ports from -addr (port 0: each its own)");
+  fs.Strings("ied-addr", &f.iedAddr, "NAME=HOST:PORT: the address of one IED of a station (repeatable)");
+  fs.String("state-dir", &f.stateDir,
+            "directory where the active setting groups are kept across restarts (default: for the process's life)");
+  fs.Bool("strict", &f.strict, "with a station, exit when any IED cannot be served");
   fs.String("addr", &f.addr, "listen address");
   fs.String("files", &f.files, "directory to serve via MMS file services");
   fs.Bool("v", &f.verbose, "verbose logging");
@@ -204,6 +257,10 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
+  if (!f.bind.empty() && f.bind != "scd") {
+    std::fprintf(stderr, "ostreld: -bind takes \"scd\" or nothing, not %s\n", Quote(f.bind).c_str());
+    return 2;
+  }
   if (!f.tlsCA.empty() && f.tlsCert.empty()) {
     std::fputs("ostreld: -tls-ca needs -tls-cert and -tls-key\n", stderr);
     return 2;
@@ -236,120 +293,58 @@ int Run(int argc, char** argv) {
   log::Logger logger(handler);
 
   auto doc = loadDocument(f.scl);
-  auto loaded = doc ? scl::BuildModel(*doc, {.ied = f.ied}) : Result<std::unique_ptr<model::Model>>(Fail(doc.error()));
-  if (!loaded) {
-    std::fputs(fmt::format("ostreld: load model: {}\n", loaded.error().Text()).c_str(), stderr);
+  if (!doc) {
+    std::fprintf(stderr, "ostreld: load model: %s\n", doc.error().Text().c_str());
     return 1;
   }
-  std::shared_ptr<model::Model> m = std::move(*loaded);
-
-  server::Options opts{.log = logger, .fileStore = f.files, .password = f.password};
-  opts.maxAssociations = static_cast<int>(std::clamp<int64_t>(f.maxAssociations, 0, 1 << 20));
-  opts.writeTimeout = f.writeTimeout;
-  // A model with a SettingControl gets setting groups, as many as its
-  // largest one declares.
-  uint8_t groups = 0;
-  for (const auto& ld : m->devices) {
-    for (const auto& ln : ld->nodes) {
-      if (ln->settingControl) groups = std::max(groups, ln->settingControl->numOfSGs);
+  iedSetup setup{.logger = logger, .timer = server::NewTimerThread(), .files = f.files, .password = f.password};
+  setup.maxAssociations = static_cast<int>(std::clamp<int64_t>(f.maxAssociations, 0, 1 << 20));
+  setup.writeTimeout = f.writeTimeout;
+  // The journals of the IEDs' logs, in one database for the process: opened
+  // when the first IED with a LogControl is loaded.
+  std::shared_ptr<server::JournalStore> journals;
+  setup.journals = [&]() -> Result<std::shared_ptr<server::JournalStore>> {
+    if (!journals) {
+      auto store = server::JournalStore::Open(f.logDir, static_cast<size_t>(std::max<int64_t>(f.logMaxEntries, 1)));
+      if (!store) return Fail(std::move(store).error());
+      journals = std::move(*store);
     }
-  }
-  opts.numOfSG = groups;
-  // The logs of the model's LogControl blocks, in one journal database.
-  const bool logs = std::ranges::any_of(m->devices, [](const auto& ld) {
-    return std::ranges::any_of(ld->nodes, [](const auto& ln) { return !ln->logControls.empty(); });
-  });
-  if (logs || !f.logDir.empty()) {
-    auto store = server::JournalStore::Open(f.logDir, static_cast<size_t>(std::max<int64_t>(f.logMaxEntries, 1)));
-    if (!store) {
-      std::fputs(fmt::format("ostreld: {}\n", store.error().Text()).c_str(), stderr);
-      return 1;
-    }
-    opts.journals = std::move(*store);
-  }
+    return journals;
+  };
   if (!f.tlsCert.empty()) {
     tls::ServerConfig tc;
     tc.certFile = f.tlsCert;
     tc.keyFile = f.tlsKey;
     tc.clientCAFile = f.tlsCA;
-    opts.tls = tc;
+    setup.tls = tc;
   }
-  // GOOSE: one send-only socket for the publisher, one receiving socket
-  // for the inputs when there are any.
-  std::vector<gooseInput> inputs;
-  std::unique_ptr<goose::Subscriber> gooseSub;
-  if (!f.goose.empty()) {
-    auto sock = goose::RawSocket::Open(f.goose, {.receive = false});
-    if (!sock) {
-      std::fputs(fmt::format("ostreld: {}\n", sock.error().Text()).c_str(), stderr);
+  setup.goose = f.goose;
+  setup.gooseSimulation = f.gooseSimulation;
+  setup.stateDir = f.stateDir;
+  if (!f.stateDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(f.stateDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "ostreld: -state-dir %s: %s\n", Quote(f.stateDir).c_str(), ec.message().c_str());
       return 1;
     }
-    opts.goose = std::shared_ptr<goose::FrameSink>(std::move(*sock));
-    opts.gooseSimulation = f.gooseSimulation;
-    inputs = collectInputs(*doc, *m, logger);
-    if (!inputs.empty()) {
-      auto sub = goose::Subscriber::Open(
-          f.goose, {.subscriptions = InputRunner::Subscriptions(inputs), .logger = logger});
-      if (!sub) {
-        std::fputs(fmt::format("ostreld: {}\n", sub.error().Text()).c_str(), stderr);
-        return 1;
-      }
-      gooseSub = std::move(*sub);
-    }
   }
-  // Listening comes first: a server that cannot listen says so and fails.
-  std::unique_ptr<net::Listener> ln;
-  if (opts.tls) {
-    auto l = tls::Listen(f.addr, *opts.tls);
-    if (!l) return listenFailed(f.addr, l.error());
-    ln = std::move(*l);
-  } else {
-    auto l = net::Listen(f.addr);
-    if (!l) return listenFailed(f.addr, l.error());
-    ln = std::move(*l);
-  }
+  std::vector<std::unique_ptr<servedIED>> ieds;
+  if (int st = loadIEDs(*doc, f, setup, ieds); st != 0) return st;
 
-  std::unique_ptr<server::Server> srv = server::New(m, std::move(opts));
-  const size_t inputCount = gooseSub ? inputs.size() : 0;
-  std::unique_ptr<InputRunner> gooseInputs;
-  if (gooseSub) gooseInputs = std::make_unique<InputRunner>(*srv, std::move(inputs), std::move(gooseSub), logger);
-  if (!f.goose.empty()) {
-    size_t blocks = 0;
-    for (const auto& ld : m->devices) {
-      for (const auto& node : ld->nodes) blocks += node->gseControls.size();
-    }
-    logger.Info("goose", {{"iface", f.goose}, {"control-blocks", blocks}, {"inputs", inputCount}});
+  // One simulator thread ticks every IED's simulator.
+  size_t measurands = 0, points = 0;
+  for (const auto& d : ieds) {
+    for (const auto& p : d->Sim().Points()) measurands += p.isFloat ? 1 : 0;
+    points += d->Sim().Points().size();
   }
-
-  srv->OnWrite([logger](const model::DataAttribute& a, const mms::Value& v) -> Status {
-    logger.Info("client write", {{"attr", a.name}, {"value", v.String()}});
-    return {};
+  logger.Info("simulating", {{"measurands", measurands}, {"status-points", points - measurands}});
+  std::jthread simTask([&ieds](std::stop_token st) {
+    RunTicks(st, SystemClock(), std::chrono::milliseconds(500), [&] {
+      for (const auto& d : ieds) d->Sim().Tick();
+    });
   });
 
-  std::vector<model::ObjectReference> controllable;
-  for (const auto& ld : m->devices) {
-    for (const auto& ln : ld->nodes) {
-      for (const auto& obj : ln->objects) {
-        collectControllable(model::ObjectReference(ld->name + "/" + ln->name + "." + obj->name), *obj,
-                            controllable);
-      }
-    }
-  }
-  for (const auto& ref : controllable) {
-    srv->OnControl(ref, [logger](const server::ControlCtx& c) {
-      logger.Info(c.select ? "control select" : "control operate",
-                  {{"ref", c.ref.String()}, {"value", c.value.String()}, {"by", c.orIdent}, {"test", c.test}});
-      return model::AddCause::None;
-    });
-  }
-
-  Simulator sim(*srv, collectPoints(*m));
-  size_t measurands = 0;
-  for (const auto& p : sim.Points()) measurands += p.isFloat ? 1 : 0;
-  logger.Info("simulating", {{"measurands", measurands}, {"status-points", sim.Points().size() - measurands}});
-  std::jthread simTask([&sim](std::stop_token st) { sim.Run(st, SystemClock(), std::chrono::milliseconds(500)); });
-
-  logger.Info("serving", {{"addr", f.addr}, {"ied", m->name}, {"devices", m->devices.size()}});
   Context ctx = Context::WithCancel(Context());
   std::jthread signals([ctx, lf, logger, logging = !f.logFile.empty()](std::stop_token st) {
     waitSignals(st, ctx, [&] {
@@ -358,21 +353,20 @@ int Run(int argc, char** argv) {
       else logger.Info("log reopened");
     });
   });
-  std::jthread serving([&] {
-    Status st = srv->Serve(*ln);
-    if (!st && !ctx.Done()) logger.Error("serve", {{"err", st.error()}});
-    ctx.Cancel();
-  });
+  for (const auto& d : ieds) {
+    const std::string addr = ieds.size() == 1 && !IsStation(f.ied) ? f.addr : d->Address();
+    logger.Info("serving", {{"addr", addr}, {"ied", d->Name()}, {"devices", d->Server().Model()->devices.size()}});
+    d->Start(ctx);
+  }
 
   ctx.Wait();
   logger.Info("shutting down");
-  (void)srv->Close();
+  for (const auto& d : ieds) (void)d->Server().Close();
   simTask.request_stop();
   simTask.join();
-  gooseInputs.reset();
+  ieds.clear();
   signals.request_stop();
   signals.join();
-  serving.join();
   return 0;
 }
 

@@ -136,12 +136,14 @@ void Simulator::Tick() {
 }
 
 void Simulator::Run(std::stop_token st, ostrel::Clock& clock, ostrel::Duration period) {
+  RunTicks(std::move(st), clock, period, [this] { Tick(); });
+}
+
+void RunTicks(std::stop_token st, ostrel::Clock& clock, ostrel::Duration period, const std::function<void()>& tick) {
   ostrel::Time next = clock.Now().Add(period);
   while (clock.SleepUntil(st, next)) {
-    Tick();
+    tick();
     next = next.Add(period);
-    // After a long stall, resume the rhythm from now rather than firing a
-    // burst of catch-up ticks.
     ostrel::Time now = clock.Now();
     if (next < now) next = now.Add(period);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <vector>
 
@@ -57,5 +58,11 @@ class Simulator {
   double phase_ = 0;
   uint64_t tick_ = 0;
 };
+
+// Calls tick every period until stop is requested, on a fixed schedule (a
+// late tick does not shift the following ones; after a long stall the
+// rhythm resumes from now rather than with a burst of catch-up ticks).
+// The simulators of all IEDs of a process tick together through one call.
+void RunTicks(std::stop_token st, ostrel::Clock& clock, ostrel::Duration period, const std::function<void()>& tick);
 
 }  // namespace ostreld

@@ -378,12 +378,15 @@ class Writer {
     header();
     // Decide the logical nodes of every IED first: the communication and
     // substation sections need them.
-    size_t perIED = (target_ + static_cast<size_t>(ieds_) - 1) / static_cast<size_t>(ieds_);
+    // What is left is spread over the IEDs still to come, so that an IED
+    // that overshoots its share does not leave the last one out: there are
+    // always as many IEDs as asked for.
     std::vector<std::vector<std::vector<LNInst>>> plan;  // IED, LD, LN
     size_t total = 0;
     for (int i = 0; i < ieds_; ++i) {
-      size_t want = std::min(perIED, target_ > total ? target_ - total : 0);
-      if (want == 0 && i > 0) break;
+      const size_t left = target_ > total ? target_ - total : 0;
+      const size_t rest = static_cast<size_t>(ieds_ - i);
+      const size_t want = std::max<size_t>((left + rest - 1) / rest, 1);
       plan.push_back(planIED(want, total, st));
     }
     substation(plan);

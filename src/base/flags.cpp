@@ -13,6 +13,13 @@ void FlagSet::String(const std::string& name, std::string* dst, const std::strin
                       }};
 }
 
+void FlagSet::Strings(const std::string& name, std::vector<std::string>* dst, const std::string& usage) {
+  flags_[name] = Flag{usage, "string", "", [dst](const std::string& v) -> Status {
+                        dst->push_back(v);
+                        return {};
+                      }};
+}
+
 void FlagSet::Bool(const std::string& name, bool* dst, const std::string& usage) {
   flags_[name] = Flag{usage, "bool", *dst ? "true" : "false", [dst](const std::string& v) -> Status {
                         auto b = ParseBool(v);

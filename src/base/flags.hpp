@@ -24,6 +24,8 @@ class FlagSet {
   // Each registers a flag writing into *dst, whose current content is the default.
   void String(const std::string& name, std::string* dst, const std::string& usage);
   void Bool(const std::string& name, bool* dst, const std::string& usage);
+  // A flag that may be given several times; each value is appended to *dst.
+  void Strings(const std::string& name, std::vector<std::string>* dst, const std::string& usage);
   void Int(const std::string& name, int64_t* dst, const std::string& usage);
   // A duration as ParseDuration reads it ("500ms", "10s", "2m").
   void Duration(const std::string& name, ostrel::Duration* dst, const std::string& usage);
@@ -50,7 +52,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    std::string kind;  // "string", "bool", "int", "duration"
+    std::string kind;  // "string", "bool", "int", "duration" (a repeatable flag is a "string")
     std::string defText;
     std::function<Status(const std::string&)> set;
   };

@@ -46,6 +46,12 @@ Status SettingGroup::SelectActiveSG(const Context& ctx, uint8_t n) {
   return {};
 }
 
+Status SettingGroup::SelectEditSG(const Context& ctx, uint8_t n) {
+  if (auto s = write(ctx, "EditSG", mms::Value::NewUint64(n)); !s) return s;
+  editSG = n;
+  return {};
+}
+
 Status SettingGroup::ConfirmEdit(const Context& ctx) {
   if (auto s = write(ctx, "CnfEdit", mms::Value::NewBool(true)); !s) return s;
   editSG = 0;

@@ -42,6 +42,12 @@ class SettingGroup {
   // transport, service and context errors unchanged.
   [[nodiscard]] Status SelectActiveSG(const Context& ctx, uint8_t n);
 
+  // Selects group n for editing: writes n to EditSG as an unsigned value
+  // (0 ends editing); the server loads the group's values into the edit
+  // copy (FC SE). editSG becomes n after success. Errors as for
+  // SelectActiveSG ("client: SGCB write EditSG: <cause>").
+  [[nodiscard]] Status SelectEditSG(const Context& ctx, uint8_t n);
+
   // Confirms the edit of the group being edited: writes CnfEdit true. The
   // server then stores the edited (SE) values into that group and ends
   // editing, so editSG becomes 0 after success. Errors as for

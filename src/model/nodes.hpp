@@ -161,6 +161,11 @@ struct LogicalNode {
   std::vector<SVControl> svControls;
   std::vector<LogControl> logControls;
   std::optional<model::SettingControl> settingControl;
+  // The settings of this node whose SCL gives values per setting group
+  // (Val sGroup="g"), each with them: entry g-1 holds group g's value,
+  // absent for a group the file leaves out. The attributes are the node's
+  // own (kept apart so that every attribute stays small).
+  std::vector<std::pair<const DataAttribute*, std::vector<mms::Value>>> groupValues;
 
   const DataObject* Object(std::string_view objName) const;
   DataObject* Object(std::string_view objName);

@@ -66,7 +66,7 @@ struct SMV {
 struct ConnectedAP {
   std::string iedName;
   std::string apName;
-  std::optional<Address> address;  // the access point's own address; not used
+  std::optional<Address> address;  // the access point's own address (IP, MMS-Port: ostreld -bind scd)
   std::vector<GSE> gses;
   std::vector<SMV> smvs;
 };

@@ -323,6 +323,7 @@ class Builder {
       if (auto st = charge(used_, (*proto)->size); !st) return Fail(st.error());
       node->objects.push_back(cloneObject(*(*proto)->obj, d.name));
     }
+    building_ = node.get();
     for (const DOI& doi : ln.dois) {
       ptrdiff_t i = indexOf(node->objects, doi.name);
       if (i < 0) return Fail(Errorf("DOI {} has no matching DO in type {}", Quote(doi.name), Quote(ln.lnType)));
@@ -538,6 +539,25 @@ class Builder {
     return {};
   }
 
+  // The Vals of a DAI onto a (not empty): the first is its value; each one
+  // with an sGroup (1 to 255; any other is passed over) is also the value
+  // of that setting group.
+  Status applyVals(DataAttribute& a, const std::vector<Val>& vals, std::string_view enumType) {
+    std::vector<Value> groups;
+    for (const Val& v : vals) {
+      if (v.sGroup.empty()) continue;
+      auto g = ParseUint(TrimSpace(v.sGroup), 8);
+      if (!g || *g == 0) continue;
+      std::string_view s = TrimSpace(v.value);
+      auto val = valueOf(a, s, enumType);
+      if (!val) return Fail(Wrapf(val.error(), "value {} for {} ({}) of setting group {}", Quote(s), a.name, a.bType, *g));
+      if (groups.size() < *g) groups.resize(*g);
+      groups[*g - 1] = std::move(*val);
+    }
+    if (!groups.empty() && building_ != nullptr) building_->groupValues.emplace_back(&a, std::move(groups));
+    return setValue(a, vals.front().value, enumType);
+  }
+
   Result<Value> valueOf(const DataAttribute& a, std::string_view s, std::string_view enumType) {
     if (a.bType == "Enum") {
       if (auto n = ParseInt(s, 64)) return Value::NewInt64(*n);
@@ -607,8 +627,7 @@ class Builder {
       if (i < 0) return Fail(Errorf("DAI {} has no matching DA", Quote(dai.name)));
       if (!dai.valKind.empty()) setValKind(o.attributes[static_cast<size_t>(i)], model::ParseValKind(dai.valKind));
       if (dai.vals.empty()) continue;
-      if (auto st = setValue(o.attributes[static_cast<size_t>(i)], dai.vals.front().value,
-                             t.das[static_cast<size_t>(i)].type);
+      if (auto st = applyVals(o.attributes[static_cast<size_t>(i)], dai.vals, t.das[static_cast<size_t>(i)].type);
           !st) {
         return st;
       }
@@ -639,8 +658,7 @@ class Builder {
       if (i < 0) return Fail(Errorf("DAI {} has no matching member", Quote(dai.name)));
       if (!dai.valKind.empty()) setValKind(d.children[static_cast<size_t>(i)], model::ParseValKind(dai.valKind));
       if (dai.vals.empty()) continue;
-      if (auto st = setValue(d.children[static_cast<size_t>(i)], dai.vals.front().value,
-                             type->bdas[static_cast<size_t>(i)].type);
+      if (auto st = applyVals(d.children[static_cast<size_t>(i)], dai.vals, type->bdas[static_cast<size_t>(i)].type);
           !st) {
         return st;
       }
@@ -790,6 +808,8 @@ class Builder {
   std::unordered_map<ProtoKey, Proto, ProtoKeyHash> protos_;
   std::unordered_map<ProtoKey, size_t, ProtoKeyHash> doSizes_;
   std::unordered_map<ProtoKey, size_t, ProtoKeyHash> daSizes_;
+  // The node whose DOIs are being applied: it keeps the values per setting group.
+  model::LogicalNode* building_ = nullptr;
   size_t used_ = 0;
   size_t protoUsed_ = 0;
   bool tooLarge_ = false;

@@ -28,6 +28,10 @@ struct Server::assocTask {
   std::atomic<bool> done{false};
 };
 
+std::shared_ptr<TimerThread> NewTimerThread(Clock* clock) {
+  return std::make_shared<TimerThread>(clock ? *clock : SystemClock());
+}
+
 std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, Options options) {
   return std::unique_ptr<Server>(new Server(std::move(m), std::move(options)));
 }
@@ -53,11 +57,15 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
   // nodes, so they run before the name index is built.
   if (numOfSG_ != 0) {
     for (const auto& ld : model_->devices) {
-      if (auto m = sgManager::New(*ld, numOfSG_, *clock_)) sgs_.try_emplace(ld->name, std::move(m));
+      sgManager::ActiveChanged changed;
+      if (opts.activeSGChanged) changed = [f = opts.activeSGChanged, name = ld->name](uint8_t n) { f(name, n); };
+      if (auto m = sgManager::New(*ld, numOfSG_, *clock_, log_, std::move(changed))) {
+        sgs_.try_emplace(ld->name, std::move(m));
+      }
     }
   }
   if (opts.goose) goose_ = gooseManager::New(*model_, std::move(opts.goose), opts.gooseSimulation, *clock_, log_);
-  timer_ = std::make_unique<deadlineTimer>(*clock_);
+  timer_ = opts.timer ? std::make_unique<deadlineTimer>(std::move(opts.timer)) : std::make_unique<deadlineTimer>(*clock_);
   reports_ = std::make_unique<reportManager>(*this, *timer_, materialiseRCBs(*model_));
   logs_ = logManager::New(*this, *timer_, std::move(opts.journals));
   if (logs_) services_ = ServedServices(files_ != nullptr, true);

@@ -130,6 +130,12 @@ inline constexpr std::string_view kVersion = OSTREL_VERSION;
 // model's name and the version of this build.
 [[nodiscard]] Identity DefaultIdentity(const model::Model& m);
 
+class TimerThread;
+
+// A timer thread that several servers of one process may share
+// (Options::timer), on clock (null: the system clock), which must outlive it.
+[[nodiscard]] std::shared_ptr<TimerThread> NewTimerThread(Clock* clock = nullptr);
+
 // How New sets a server up (designated initialisers: {.log = l, .clock = &c}).
 // Bounds on the datasets clients define: members of one; datasets one
 // association defined and that still exist; all client datasets of the
@@ -153,13 +159,23 @@ struct Options {
   std::string fileStore{};
   // ListenAndServe listens with TLS using this configuration.
   std::optional<tls::ServerConfig> tls{};
-  // Number of setting groups per logical device; 0 turns them off.
+  // Number of setting groups per logical device; 0 turns them off. A
+  // device starts with the active group its LLN0's SettingControl names.
   uint8_t numOfSG = 0;
+  // Called after a client made another setting group of a device active,
+  // with the device's name and the group, under the model lock (it must
+  // not call Update). For keeping the choice across restarts.
+  std::function<void(const std::string& device, uint8_t actSG)> activeSGChanged{};
   // The ACSE password every association must present; empty accepts all.
   std::string password{};
   // The clock that selection expiry and integrity periods run on; it must
   // outlive the server. Null: the system clock.
   Clock* clock = nullptr;
+  // The thread that runs the server's deadlines (control time-outs, report
+  // integrity periods, buffer times); made by NewTimerThread on the same
+  // clock as above, and shared by the servers of one process so that they
+  // need one thread between them. Null: the server starts its own.
+  std::shared_ptr<TimerThread> timer{};
   // Bound on one association's set-up exchange.
   Duration setupTimeout = mms::AcceptOptions{}.setupTimeout;
   // Where GOOSE frames go (a raw socket on the station bus). Given, every

@@ -68,7 +68,8 @@ bool isTrue(const mms::Value& v) { return v.Present() && v.Type() == mms::Type::
 
 }  // namespace
 
-std::unique_ptr<sgManager> sgManager::New(model::LogicalDevice& ld, uint8_t count, Clock& clock) {
+std::unique_ptr<sgManager> sgManager::New(model::LogicalDevice& ld, uint8_t count, Clock& clock, log::Logger log,
+                                          ActiveChanged activeChanged) {
   if (count == 0) count = 1;
   struct found {
     model::DataAttribute* sg;
@@ -96,14 +97,34 @@ std::unique_ptr<sgManager> sgManager::New(model::LogicalDevice& ld, uint8_t coun
   lln0->objects.push_back(std::move(sgcb));
 
   std::unique_ptr<sgManager> m(new sgManager(obj, count, clock));
+  m->ld_ = ld.name;
+  m->log_ = std::move(log);
+  m->activeChanged_ = std::move(activeChanged);
   m->settings_.reserve(settings.size());
+  std::unordered_map<const model::DataAttribute*, const std::vector<mms::Value>*> given;
+  for (const auto& ln : ld.nodes) {
+    for (const auto& [a, values] : ln->groupValues) given.emplace(a, &values);
+  }
   for (const found& f : settings) {
     sgSetting s{f.sg, f.se, {}};
     s.groups.reserve(count);
-    for (uint8_t g = 0; g < count; ++g) s.groups.push_back(f.sg->value.Clone());
+    auto it = given.find(f.sg);
+    const std::vector<mms::Value>* values = it == given.end() ? nullptr : it->second;
+    for (uint8_t g = 0; g < count; ++g) {
+      const bool has = values != nullptr && g < values->size() && (*values)[g].Present();
+      s.groups.push_back(has ? (*values)[g].Clone() : f.sg->value.Clone());
+    }
     m->settings_.push_back(std::move(s));
   }
+  const uint8_t act = lln0->settingControl ? lln0->settingControl->actSG : 1;
+  m->activate(act >= 1 && act <= count ? act : 1);
   return m;
+}
+
+void sgManager::activate(uint8_t n) {
+  actSG_ = n;
+  setAttr("ActSG", mms::Value::NewUint64(n));
+  for (auto& s : settings_) s.sg->value = s.groups[n - 1].Clone();
 }
 
 void sgManager::setAttr(std::string_view name, mms::Value v) {
@@ -125,33 +146,40 @@ std::optional<mms::DataAccessError> sgManager::Check(std::string_view attribute,
 void sgManager::Written(std::string_view attribute) {
   const model::DataAttribute* a = sgcb_.Attribute(attribute);
   if (a == nullptr) return;
-  std::lock_guard lk(mu_);
-  if (attribute == "ActSG") {
-    auto n = static_cast<uint8_t>(a->value.Int64());
-    if (n < 1 || n > numOfSG_) return;
-    actSG_ = n;
-    setAttr("ActSG", mms::Value::NewUint64(n));
-    setAttr("LActTm", mms::Value::NewUTCTime(clock_.Now(), 0x8A));
-    for (auto& s : settings_) s.sg->value = s.groups[n - 1].Clone();
-  } else if (attribute == "EditSG") {
-    auto n = static_cast<uint8_t>(a->value.Int64());
-    editSG_ = n;
-    setAttr("EditSG", mms::Value::NewUint64(n));
-    if (!editing()) return;
-    for (auto& s : settings_) {
-      if (s.se != nullptr) s.se->value = s.groups[n - 1].Clone();
+  uint8_t activated = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (attribute == "ActSG") {
+      auto n = static_cast<uint8_t>(a->value.Int64());
+      if (n < 1 || n > numOfSG_) return;
+      activate(n);
+      setAttr("LActTm", mms::Value::NewUTCTime(clock_.Now(), 0x8A));
+      activated = n;
+    } else if (attribute == "EditSG") {
+      auto n = static_cast<uint8_t>(a->value.Int64());
+      editSG_ = n;
+      setAttr("EditSG", mms::Value::NewUint64(n));
+      log_.Info("setting group edit", {{"ld", ld_}, {"sg", n}});
+      if (!editing()) return;
+      for (auto& s : settings_) {
+        if (s.se != nullptr) s.se->value = s.groups[n - 1].Clone();
+      }
+    } else if (attribute == "CnfEdit") {
+      if (!isTrue(a->value) || !editing()) return;
+      for (auto& s : settings_) {
+        if (s.se == nullptr) continue;
+        s.groups[editSG_ - 1] = s.se->value.Clone();
+        if (editSG_ == actSG_) s.sg->value = s.se->value.Clone();
+      }
+      log_.Info("setting group confirmed", {{"ld", ld_}, {"sg", editSG_}});
+      editSG_ = 0;
+      setAttr("EditSG", mms::Value::NewUint64(0));
+      setAttr("CnfEdit", mms::Value::NewBool(false));
     }
-  } else if (attribute == "CnfEdit") {
-    if (!isTrue(a->value) || !editing()) return;
-    for (auto& s : settings_) {
-      if (s.se == nullptr) continue;
-      s.groups[editSG_ - 1] = s.se->value.Clone();
-      if (editSG_ == actSG_) s.sg->value = s.se->value.Clone();
-    }
-    editSG_ = 0;
-    setAttr("EditSG", mms::Value::NewUint64(0));
-    setAttr("CnfEdit", mms::Value::NewBool(false));
   }
+  if (activated == 0) return;
+  log_.Info("setting group active", {{"ld", ld_}, {"sg", activated}});
+  if (activeChanged_) activeChanged_(activated);
 }
 
 // ---- the server's side ----

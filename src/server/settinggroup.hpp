@@ -14,13 +14,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "model/nodes.hpp"
 #include "server/lockorder.hpp"
 #include "value/value.hpp"
@@ -32,11 +35,19 @@ inline constexpr std::string_view kSGCBName = "SGCB";
 
 class sgManager {
  public:
+  // Called with the new active group after a client switched it, with no
+  // lock of the manager held (the model lock is).
+  using ActiveChanged = std::function<void(uint8_t actSG)>;
+
   // The manager of ld with count groups (0 counts as 1), or null when the
   // device has no leaf attribute of FC SG or no logical node LLN0. On
   // success the SGCB object has been appended to LLN0's data objects.
-  // clock gives LActTm; it must outlive the manager.
-  [[nodiscard]] static std::unique_ptr<sgManager> New(model::LogicalDevice& ld, uint8_t count, Clock& clock);
+  // The active group is the actSG of LLN0's SettingControl when that is
+  // one of the groups, else 1; a setting's value in a group is the one its
+  // groupValues give, else the value it has. clock gives LActTm; it must
+  // outlive the manager. Switches, edits and confirmations are logged.
+  [[nodiscard]] static std::unique_ptr<sgManager> New(model::LogicalDevice& ld, uint8_t count, Clock& clock,
+                                                      log::Logger log = {}, ActiveChanged activeChanged = {});
 
   // Whether a write of value to the SGCB attribute may be stored. Refused
   // with object-value-invalid: an ActSG outside 1..NumOfSG, and a CnfEdit
@@ -57,12 +68,17 @@ class sgManager {
   };
 
   sgManager(model::DataObject& sgcb, uint8_t count, Clock& clock) : sgcb_(sgcb), numOfSG_(count), clock_(clock) {}
+  // Makes group n (1..numOfSG_) the active one: the SG values and ActSG.
+  void activate(uint8_t n);
   void setAttr(std::string_view name, mms::Value v);
   bool editing() const { return editSG_ >= 1 && editSG_ <= numOfSG_; }
 
   model::DataObject& sgcb_;  // in the device's LLN0; the model outlives the server
   const uint8_t numOfSG_;
   Clock& clock_;
+  std::string ld_;  // the device's name, for the log
+  log::Logger log_;
+  ActiveChanged activeChanged_;
 
   // Guards the fields below and the group values. Taken inside the model
   // lock only.

@@ -1,26 +1,24 @@
 #include "server/timer.hpp"
 
-#include <vector>
-
 namespace ostrel::server {
 
-deadlineTimer::~deadlineTimer() {
+TimerThread::~TimerThread() {
   if (th_.joinable()) {
     th_.request_stop();
     th_.join();
   }
 }
 
-uint64_t deadlineTimer::At(Time at, std::function<void()> fn) {
+uint64_t TimerThread::at(Time at, std::function<void()> fn, const deadlineTimer* owner) {
   std::lock_guard lk(mu_);
   const uint64_t id = ++next_;
-  byID_.emplace(id, due_.emplace(at, std::make_pair(id, std::move(fn))));
+  byID_.emplace(id, due_.emplace(at, entry{id, owner, std::move(fn)}));
   if (wake_ != nullptr && at < sleepingUntil_) wake_->request_stop();
   cv_.notify_one();
   return id;
 }
 
-void deadlineTimer::Cancel(uint64_t id) {
+void TimerThread::cancel(uint64_t id) {
   if (id == 0) return;
   std::lock_guard lk(mu_);
   auto at = byID_.find(id);
@@ -32,7 +30,22 @@ void deadlineTimer::Cancel(uint64_t id) {
   byID_.erase(at);
 }
 
-void deadlineTimer::run(const std::stop_token& st) {
+void TimerThread::drop(const deadlineTimer* owner) {
+  std::unique_lock lk(mu_);
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (it->second.owner != owner) {
+      ++it;
+      continue;
+    }
+    if (it == due_.begin() && wake_ != nullptr) wake_->request_stop();
+    byID_.erase(it->second.id);
+    it = due_.erase(it);
+  }
+  if (std::this_thread::get_id() == th_.get_id()) return;
+  done_.wait(lk, [&] { return running_ != owner; });
+}
+
+void TimerThread::run(const std::stop_token& st) {
   std::unique_lock lk(mu_);
   for (;;) {
     // Nothing pending: wait for At without sleeping on the clock.
@@ -50,15 +63,19 @@ void deadlineTimer::run(const std::stop_token& st) {
     wake_ = nullptr;
     if (st.stop_requested()) return;
     const Time now = clock_.Now();
-    std::vector<std::function<void()>> ready;
+    // One at a time, so that a timer dropped meanwhile loses the rest.
     while (!due_.empty() && !(now < due_.begin()->first)) {
-      ready.push_back(std::move(due_.begin()->second.second));
-      byID_.erase(due_.begin()->second.first);
+      entry e = std::move(due_.begin()->second);
+      byID_.erase(e.id);
       due_.erase(due_.begin());
+      running_ = e.owner;
+      lk.unlock();
+      e.fn();
+      e.fn = nullptr;  // what it holds goes before its owner may
+      lk.lock();
+      running_ = nullptr;
+      done_.notify_all();
     }
-    lk.unlock();
-    for (auto& fn : ready) fn();
-    lk.lock();
   }
 }
 

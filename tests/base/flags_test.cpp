@@ -9,12 +9,14 @@ struct Fixture {
   std::string scl = "testdata/x.cid", addr = ":102";
   bool verbose = false;
   int64_t n = 0;
+  std::vector<std::string> over;
   FlagSet fs{"ostreld"};
   Fixture() {
     fs.String("scl", &scl, "SCL file (ICD/CID/SCD)");
     fs.String("addr", &addr, "listen address");
     fs.Bool("v", &verbose, "verbose logging");
     fs.Int("n", &n, "count");
+    fs.Strings("o", &over, "override (repeatable)");
   }
   FlagSet::ParseResult parse(std::vector<const char*> args) {
     args.insert(args.begin(), "prog");
@@ -24,12 +26,14 @@ struct Fixture {
 
 TEST(Flags, SeparateAndJoinedValuesBoolsAndPositionals) {
   Fixture f;
-  auto r = f.parse({"-scl", "a.scd", "--addr=127.0.0.1:10102", "-v", "-n=7", "host:102", "-x"});
+  auto r = f.parse({"-scl", "a.scd", "-o", "A=x:1", "--addr=127.0.0.1:10102", "-v", "-o=B=y:2", "-n=7", "host:102",
+                    "-x"});
   ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok) << r.message;
   EXPECT_EQ(f.scl, "a.scd");
   EXPECT_EQ(f.addr, "127.0.0.1:10102");
   EXPECT_TRUE(f.verbose);
   EXPECT_EQ(f.n, 7);
+  EXPECT_EQ(f.over, (std::vector<std::string>{"A=x:1", "B=y:2"}));
   EXPECT_EQ(f.fs.Args(), (std::vector<std::string>{"host:102", "-x"}));
 }
 
@@ -109,6 +113,7 @@ TEST(Flags, UsageListsFlagsSortedWithDefaults) {
             "Usage of ostreld:\n"
             "  -addr string\n    \tlisten address (default \":102\")\n"
             "  -n int\n    \tcount\n"
+            "  -o string\n    \toverride (repeatable)\n"
             "  -scl string\n    \tSCL file (ICD/CID/SCD) (default \"testdata/x.cid\")\n"
             "  -v\tverbose logging\n");
 }

@@ -155,7 +155,7 @@ TEST(SettingGroups, NumOfSGIsRequired) {
   }
 }
 
-TEST(SettingGroups, SelectActiveSGAndConfirmEdit) {
+TEST(SettingGroups, SelectActiveSGSelectEditSGAndConfirmEdit) {
   ScriptedIED ied;
   ied.reads[std::string(kSGCB) + "$NumOfSG"] = {Value::NewUint8(2)};
   ied.reads[std::string(kSGCB) + "$ActSG"] = {Value::NewUint8(1)};
@@ -169,15 +169,19 @@ TEST(SettingGroups, SelectActiveSGAndConfirmEdit) {
   EXPECT_EQ((*sg)->actSG, 2);
   // Not checked against NumOfSG: the server decides.
   ASSERT_TRUE((*sg)->SelectActiveSG(deadline(), 9));
+  ASSERT_TRUE((*sg)->SelectEditSG(deadline(), 1));
+  EXPECT_EQ((*sg)->editSG, 1);
   ASSERT_TRUE((*sg)->ConfirmEdit(deadline()));
   EXPECT_EQ((*sg)->editSG, 0);
   auto w = ied.Writes();
-  ASSERT_EQ(w.size(), 3u);
+  ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[0].name, std::string(kSGCB) + "$ActSG");
   EXPECT_EQ(w[0].dataHex, "86 01 02");
   EXPECT_EQ(w[1].dataHex, "86 01 09");
-  EXPECT_EQ(w[2].name, std::string(kSGCB) + "$CnfEdit");
-  EXPECT_EQ(w[2].dataHex, "83 01 FF");
+  EXPECT_EQ(w[2].name, std::string(kSGCB) + "$EditSG");
+  EXPECT_EQ(w[2].dataHex, "86 01 01");
+  EXPECT_EQ(w[3].name, std::string(kSGCB) + "$CnfEdit");
+  EXPECT_EQ(w[3].dataHex, "83 01 FF");
 }
 
 TEST(SettingGroups, RefusedWritesKeepTheNumbers) {

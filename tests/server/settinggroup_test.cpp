@@ -80,11 +80,11 @@ TEST(SettingGroups, EditConfirmThenSwitch) {
   EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(400));
   EXPECT_EQ(g.At(kSEMag), Value::NewFloat32(0));
 
-  // Editing group 2 loads its values (all groups start as the SG values) into SE.
+  // Editing group 2 loads its values (those the file gives for sGroup 2) into SE.
   EXPECT_EQ(g.Put(sgcb("EditSG"), Value::NewUint64(2)), "ok");
   EXPECT_EQ(g.At(sgcb("EditSG")), Value::NewUint64(2));
-  EXPECT_EQ(g.At(kSEMag), Value::NewFloat32(400));
-  EXPECT_EQ(g.At(kSEDelay), Value::NewInt64(300));
+  EXPECT_EQ(g.At(kSEMag), Value::NewFloat32(600));
+  EXPECT_EQ(g.At(kSEDelay), Value::NewInt64(150));
 
   EXPECT_EQ(g.Put(kSEMag, Value::NewFloat32(5)), "ok");
   EXPECT_EQ(g.Put(kSEDelay, Value::NewInt64(40)), "ok");
@@ -117,7 +117,7 @@ TEST(SettingGroups, ConfirmingTheActiveGroupChangesTheActiveValuesAtOnce) {
   EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(7));
   // The group keeps it: switching away and back restores 7.
   EXPECT_EQ(g.Put(sgcb("ActSG"), Value::NewUint64(2)), "ok");
-  EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(400));
+  EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(600));
   EXPECT_EQ(g.Put(sgcb("ActSG"), Value::NewUint64(1)), "ok");
   EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(7));
 }
@@ -131,12 +131,12 @@ TEST(SettingGroups, AbandonedEditSavesNothing) {
   EXPECT_EQ(g.Put(sgcb("CnfEdit"), Value::NewBool(true)), "object-value-invalid");
   // Another EditSG reloads SE from that group.
   ASSERT_EQ(g.Put(sgcb("EditSG"), Value::NewUint64(2)), "ok");
-  EXPECT_EQ(g.At(kSEMag), Value::NewFloat32(400));
+  EXPECT_EQ(g.At(kSEMag), Value::NewFloat32(600));
   ASSERT_EQ(g.Put(kSEMag, Value::NewFloat32(9)), "ok");
   ASSERT_EQ(g.Put(sgcb("EditSG"), Value::NewUint64(1)), "ok");
   EXPECT_EQ(g.At(kSEMag), Value::NewFloat32(400));
   ASSERT_EQ(g.Put(sgcb("ActSG"), Value::NewUint64(2)), "ok");
-  EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(400));
+  EXPECT_EQ(g.At(kSGMag), Value::NewFloat32(600));
 }
 
 TEST(SettingGroups, WritesThatWouldChangeNothingAreRefusedAndNotStored) {
