@@ -74,7 +74,7 @@ class TimerThread {
   // The owner whose function runs now, or null; done_ is signalled when
   // a function ends.
   const deadlineTimer* running_ = nullptr;
-  std::condition_variable done_;
+  std::condition_variable_any done_;
   std::jthread th_;  // last: started once everything above is
 };
 
