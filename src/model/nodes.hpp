@@ -214,6 +214,9 @@ using ConstLookupResult = BasicLookupResult<true>;
 
 struct Model {
   std::string name;  // IED name
+  // Report control blocks have an Owner attribute (the SCL's
+  // ReportSettings owner="true").
+  bool reportOwner = false;
   std::vector<std::unique_ptr<LogicalDevice>> devices;
 
   const LogicalDevice* Device(std::string_view deviceName) const;

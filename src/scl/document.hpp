@@ -256,6 +256,9 @@ struct IED {
   std::string type;
   std::string manufacturer;
   std::string configVersion;
+  // Services/ReportSettings owner="true": report control blocks show their
+  // owner (the Owner attribute).
+  bool reportOwner = false;
   std::vector<AccessPoint> accessPoints;
 };
 

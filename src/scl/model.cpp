@@ -236,6 +236,7 @@ class Builder {
   Result<std::unique_ptr<model::Model>> Run() {
     auto m = std::make_unique<model::Model>();
     m->name = ied_.name;
+    m->reportOwner = ied_.reportOwner;
     const Server& server = *ap_.server;
     m->devices.reserve(server.lDevices.size());
     for (const LDevice& ld : server.lDevices) {

@@ -421,6 +421,12 @@ Status Decoder::readIED(Node n, IED& r) const {
   }
   return children(n, [&](std::string_view k, Node c) -> Status {
     if (k == "AccessPoint") return append(c, r.accessPoints, OSTREL_SCL_READER(readAccessPoint));
+    if (k == "Services") {
+      return children(c, [&](std::string_view s, Node sc) -> Status {
+        if (s == "ReportSettings") return attrs<IED>(sc, r, {{"owner", &IED::reportOwner}});
+        return {};
+      });
+    }
     return {};
   });
 }

@@ -23,7 +23,7 @@ model::DataAttribute leaf(std::string name, FC fc, Value v) {
 // The block object of one instance, attributes in the order IEC 61850-8-1
 // gives for a BRCB or URCB.
 std::unique_ptr<model::DataObject> blockObject(const model::LogicalDevice& ld, const model::LogicalNode& ln,
-                                               const model::ReportControl& rc, std::string instance) {
+                                               const model::ReportControl& rc, std::string instance, bool owner) {
   const bool buffered = rc.buffered;
   const FC fc = buffered ? FC::BR : FC::RP;
   std::string rptID = rc.rptID;
@@ -36,7 +36,7 @@ std::unique_ptr<model::DataObject> blockObject(const model::LogicalDevice& ld, c
   auto o = std::make_unique<model::DataObject>();
   o->name = std::move(instance);
   auto& a = o->attributes;
-  a.reserve(buffered ? 14 : 11);
+  a.reserve(buffered ? 15 : 12);
   a.push_back(leaf("RptID", fc, Value::NewVisibleString(rptID)));
   a.push_back(leaf("RptEna", fc, Value::NewBool(false)));
   if (!buffered) a.push_back(leaf("Resv", fc, Value::NewBool(false)));
@@ -53,6 +53,12 @@ std::unique_ptr<model::DataObject> blockObject(const model::LogicalDevice& ld, c
     a.push_back(leaf("EntryID", fc, Value::NewOctetString(std::string(8, '\0'))));
     a.push_back(leaf("TimeofEntry", fc, Value::NewBinaryTime(Time::Unix(0))));
     a.push_back(leaf("ResvTms", fc, Value::NewInt64(0)));
+  }
+  if (owner) {
+    // The address of the association that holds the block; empty while
+    // nobody does. Shown, never written.
+    a.push_back(leaf("Owner", fc, Value::NewOctetString(std::string_view())));
+    a.back().valKind = model::ValKind::RO;
   }
   return o;
 }
@@ -87,7 +93,7 @@ std::vector<std::unique_ptr<rcbState>> materialiseRCBs(model::Model& m) {
             st->datasetDomain = ld->name;
             st->datasetItem = ln->name + "$" + rc.dataSet;
           }
-          ln->objects.push_back(blockObject(*ld, *ln, rc, std::move(instance)));
+          ln->objects.push_back(blockObject(*ld, *ln, rc, std::move(instance), m.reportOwner));
           st->obj = ln->objects.back().get();
           // The object's attribute list is complete and never changes again,
           // so these pointers stay valid.
@@ -106,6 +112,7 @@ std::vector<std::unique_ptr<rcbState>> materialiseRCBs(model::Model& m) {
           st->attr.resvTms = find("ResvTms");
           st->attr.trgOps = find("TrgOps");
           st->attr.bufTm = find("BufTm");
+          st->attr.owner = find("Owner");
           out.push_back(std::move(st));
         }
       }

@@ -89,6 +89,7 @@ struct rcbState {
     model::DataAttribute* resvTms = nullptr;
     model::DataAttribute* trgOps = nullptr;
     model::DataAttribute* bufTm = nullptr;
+    model::DataAttribute* owner = nullptr;
   } attr;
 
   bool Buffered() const { return rc.buffered; }

@@ -1,5 +1,7 @@
 #include "server/reporting.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -69,6 +71,30 @@ bool isTrue(const mms::Value& v) { return v.Type() == mms::Type::Boolean && v.Bo
 std::string hostOf(std::string_view peer) {
   const size_t colon = peer.rfind(':');
   return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
+}
+
+// The octets of a host's IP address (4 or 16), as the Owner attribute
+// shows it; empty for anything else.
+std::string addressOctets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string h(host);
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, h.c_str(), buf) == 1) return std::string(reinterpret_cast<const char*>(buf), 4);
+  if (::inet_pton(AF_INET6, h.c_str(), buf) == 1) return std::string(reinterpret_cast<const char*>(buf), 16);
+  return {};
+}
+
+// Shows who holds the block in its Owner attribute, where it has one:
+// the address of host, empty for nobody. Under the exclusive model lock.
+void showOwner(rcbState& st, std::string_view host) {
+  if (st.attr.owner != nullptr) st.attr.owner->value = mms::Value::NewOctetString(std::string_view(addressOctets(host)));
+}
+
+// Gives the block to c (null: to nobody), and shows it. Under st.mu and
+// the exclusive model lock.
+void setOwner(rcbState& st, mms::ServerConn* c) {
+  st.owner = c;
+  showOwner(st, c != nullptr ? std::string_view(hostOf(c->Peer())) : std::string_view());
 }
 
 // The trigger options a block has now.
@@ -609,7 +635,7 @@ void reportManager::controlBlockWrite(std::string_view domain, std::string_view 
       st.keptFor.clear();
       timer_.Cancel(st.keepTimer);
       st.keepTimer = 0;
-      st.owner = writer;
+      setOwner(st, writer);
     }
   }
 
@@ -638,9 +664,9 @@ void reportManager::controlBlockWrite(std::string_view domain, std::string_view 
     // Reserving takes the block; releasing frees a block not enabled.
     std::lock_guard lk(st.mu);
     if (reserved(st)) {
-      st.owner = writer;
+      setOwner(st, writer);
     } else if (!st.enabled) {
-      st.owner = nullptr;
+      setOwner(st, nullptr);
     }
   } else if (attr == "DatSet") {
     // The block reports the named dataset from now on, as a new
@@ -690,7 +716,7 @@ void reportManager::enable(size_t b, mms::ServerConn* c) {
     std::lock_guard lk(st.mu);
     st.enabled = true;
     st.conn = c;
-    st.owner = c;
+    setOwner(st, c);
     st.seqNum = 0;
     timer_.Cancel(st.intgTimer);
     st.intgTimer = 0;
@@ -734,7 +760,7 @@ void reportManager::disable(size_t b) {
   st.enabled = false;
   st.conn = nullptr;
   // A block not reserved is free again once disabled.
-  if (!reserved(st)) st.owner = nullptr;
+  if (!reserved(st)) setOwner(st, nullptr);
   ++st.gen;
   timer_.Cancel(st.intgTimer);
   st.intgTimer = 0;
@@ -768,8 +794,10 @@ void reportManager::disableConn(const mms::ServerConn* c) {
       st.keptFor = host;
       st.keepTimer = timer_.At(s_.clock_->Now().Add(std::chrono::seconds(std::min<int64_t>(secs, kMaxKeepSeconds))),
                                [this, b, gen] { keepEnded(b, gen); });
-    } else if (st.attr.resvTms != nullptr) {
-      st.attr.resvTms->value = mms::Value::NewInt64(0);
+    } else {
+      // Free at once; a kept block still shows the host it is kept for.
+      showOwner(st, {});
+      if (st.attr.resvTms != nullptr) st.attr.resvTms->value = mms::Value::NewInt64(0);
     }
   }
 }
@@ -843,6 +871,7 @@ void reportManager::keepEnded(size_t b, uint64_t gen) {
   if (st.gen != gen || st.keptFor.empty()) return;
   st.keptFor.clear();
   st.keepTimer = 0;
+  showOwner(st, {});
   if (st.attr.resvTms != nullptr) st.attr.resvTms->value = mms::Value::NewInt64(0);
 }
 

@@ -619,8 +619,24 @@ TEST(Parse, BooleanAttributes) {
            std::string("<SCL><DataTypeTemplates><DOType id='T'><DA dupd='yes'/></DOType></DataTypeTemplates></SCL>"),
            std::string("<SCL><DataTypeTemplates><LNodeType id='T'><DO transient='yes'/></LNodeType>"
                        "</DataTypeTemplates></SCL>"),
+           std::string("<SCL><IED name='I'><Services><ReportSettings owner='yes'/></Services></IED></SCL>"),
        }) {
     EXPECT_NE(parseError(xml).find("(boolean): parsing \"yes\": invalid syntax"), std::string::npos) << xml;
+  }
+}
+
+TEST(Parse, ReportSettingsOwner) {
+  // Of the services, the report blocks' Owner is read; absent is false.
+  for (const auto& [services, want] : std::vector<std::pair<std::string, bool>>{
+           {"", false},
+           {"<Services><ReportSettings cbName='Conf' owner='true'/></Services>", true},
+           {"<Services><ReportSettings owner='false'/></Services>", false},
+           {"<Services><ConfReportControl max='3'/><ReportSettings/></Services>", false},
+       }) {
+    auto r = parse("<SCL><IED name='I'>" + services + "</IED></SCL>");
+    ASSERT_TRUE(r) << services << ": " << r.error().Text();
+    ASSERT_EQ(r->ieds.size(), 1u);
+    EXPECT_EQ(r->ieds[0].reportOwner, want) << services;
   }
 }
 

@@ -152,6 +152,49 @@ TEST(RCBRules, ABufferedBlockStaysReservedForResvTmsAfterItsOwnerLeaves) {
   EXPECT_EQ(writeAsNobody(*rs.s.srv, "LLN0$BR$brcbA01$RptEna", Value::NewBool(true)), "ok");
 }
 
+// Where the model has it, Owner shows the address of the association that
+// holds the block: from reservation or enable until the block is free
+// again, a buffered block's through its kept reservation.
+TEST(RCBRules, OwnerShowsWhoHoldsTheBlock) {
+  auto m = reportingModel();
+  m->reportOwner = true;
+  ReportServer rs(m);
+  const Value nobody = Value::NewOctetString(std::string_view());
+  const Value loopback = octets({127, 0, 0, 1});
+  Association watcher(rs);
+  ASSERT_TRUE(watcher.conn);
+  {
+    Association a(rs);
+    ASSERT_TRUE(a.conn);
+    EXPECT_EQ(watcher.Read("LLN0$RP$urcbA01$Owner"), nobody);
+    ASSERT_EQ(a.Write("LLN0$RP$urcbA01$Resv", Value::NewBool(true)), "ok");
+    EXPECT_EQ(watcher.Read("LLN0$RP$urcbA01$Owner"), loopback);
+    // Shown, never written, not even by the owner.
+    EXPECT_EQ(a.Write("LLN0$RP$urcbA01$Owner", nobody), "object-access-denied");
+    ASSERT_EQ(a.Write("LLN0$RP$urcbA01$Resv", Value::NewBool(false)), "ok");
+    EXPECT_EQ(watcher.Read("LLN0$RP$urcbA01$Owner"), nobody);
+
+    ASSERT_EQ(a.Enable("LLN0$RP$urcbA01"), "ok");
+    ASSERT_EQ(a.Write("LLN0$BR$brcbA01$ResvTms", Value::NewInt64(30)), "ok");
+    ASSERT_EQ(a.Enable("LLN0$BR$brcbA01"), "ok");
+    EXPECT_EQ(watcher.Read("LLN0$RP$urcbA01$Owner"), loopback);
+    EXPECT_EQ(watcher.Read("LLN0$BR$brcbA01$Owner"), loopback);
+    ASSERT_TRUE(a.conn->Close());
+  }
+  // The unbuffered block is free at once; the buffered one is kept for
+  // the owner's host until ResvTms runs out.
+  ASSERT_TRUE(eventually([&] { return watcher.Read("LLN0$RP$urcbA01$Owner") == nobody; }));
+  EXPECT_EQ(watcher.Read("LLN0$BR$brcbA01$Owner"), loopback);
+  rs.clock.WaitForSleepers(1);
+  rs.clock.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(eventually([&] { return watcher.Read("LLN0$BR$brcbA01$Owner") == nobody; }));
+  // A model without it has no Owner.
+  ReportServer plain;
+  Association p(plain);
+  ASSERT_TRUE(p.conn);
+  EXPECT_EQ(p.Read("LLN0$RP$urcbA01$Owner").Type(), mms::Type::DataAccessError);
+}
+
 TEST(RCBRules, TheOwnersHostResumesItsBufferedBlock) {
   ReportServer rs;
   {
