@@ -20,6 +20,13 @@ model::DataAttribute leaf(std::string name, FC fc, Value v) {
   return a;
 }
 
+// An attribute the server keeps and clients only read (IEC 61850-7-2).
+model::DataAttribute shown(std::string name, FC fc, Value v) {
+  model::DataAttribute a = leaf(std::move(name), fc, std::move(v));
+  a.valKind = model::ValKind::RO;
+  return a;
+}
+
 // The block object of one instance, attributes in the order IEC 61850-8-1
 // gives for a BRCB or URCB.
 std::unique_ptr<model::DataObject> blockObject(const model::LogicalDevice& ld, const model::LogicalNode& ln,
@@ -41,24 +48,23 @@ std::unique_ptr<model::DataObject> blockObject(const model::LogicalDevice& ld, c
   a.push_back(leaf("RptEna", fc, Value::NewBool(false)));
   if (!buffered) a.push_back(leaf("Resv", fc, Value::NewBool(false)));
   a.push_back(leaf("DatSet", fc, Value::NewVisibleString(datSet)));
-  a.push_back(leaf("ConfRev", fc, Value::NewUint32(rc.confRev)));
+  a.push_back(shown("ConfRev", fc, Value::NewUint32(rc.confRev)));
   a.push_back(leaf("OptFlds", fc, model::OptFlds(opt).Value()));
   a.push_back(leaf("BufTm", fc, Value::NewUint32(rc.bufTime)));
-  a.push_back(leaf("SqNum", fc, Value::NewUint32(0)));
+  a.push_back(shown("SqNum", fc, Value::NewUint32(0)));
   a.push_back(leaf("TrgOps", fc, model::TrgOps(trg).Value()));
   a.push_back(leaf("IntgPd", fc, Value::NewUint32(rc.intgPd)));
   a.push_back(leaf("GI", fc, Value::NewBool(false)));
   if (buffered) {
     a.push_back(leaf("PurgeBuf", fc, Value::NewBool(false)));
     a.push_back(leaf("EntryID", fc, Value::NewOctetString(std::string(8, '\0'))));
-    a.push_back(leaf("TimeofEntry", fc, Value::NewBinaryTime(Time::Unix(0))));
+    a.push_back(shown("TimeofEntry", fc, Value::NewBinaryTime(Time::Unix(0))));
     a.push_back(leaf("ResvTms", fc, Value::NewInt64(0)));
   }
   if (owner) {
     // The address of the association that holds the block; empty while
     // nobody does. Shown, never written.
-    a.push_back(leaf("Owner", fc, Value::NewOctetString(std::string_view())));
-    a.back().valKind = model::ValKind::RO;
+    a.push_back(shown("Owner", fc, Value::NewOctetString(std::string_view())));
   }
   return o;
 }

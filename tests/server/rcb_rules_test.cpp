@@ -50,6 +50,10 @@ TEST(RCBRules, WritesByOwnerAndOthersWhileEnabledOrNot) {
   const Value zeros = octets(std::vector<uint8_t>(8, 0));
   const std::vector<Case> cases = {
       {"LLN0$RP$urcbA01", true, false, "IntgPd", Value::NewUint32(300), "ok"},
+      // What the server keeps, nobody writes.
+      {"LLN0$RP$urcbA01", true, false, "SqNum", Value::NewUint32(7), "object-access-denied"},
+      {"LLN0$RP$urcbA01", true, false, "ConfRev", Value::NewUint32(7), "object-access-denied"},
+      {"LLN0$BR$brcbA01", true, false, "TimeofEntry", Value::NewBinaryTime(Time::Unix(0)), "object-access-denied"},
       {"LLN0$RP$urcbA01", true, false, "DatSet", Value::NewVisibleString("IED1LD0/LLN0$Three"), "ok"},
       {"LLN0$RP$urcbA01", true, false, "DatSet", Value::NewVisibleString("IED1LD0/LLN0$Missing"), "object-value-invalid"},
       {"LLN0$RP$urcbA01", true, false, "DatSet", Value::NewVisibleString("Three"), "object-value-invalid"},
