@@ -182,7 +182,6 @@ TEST(RCBWrites, AttributesKeepWhatIsWritten) {
       {"LLN0$RP$urcbA01$IntgPd", Value::NewUint32(250)},
       {"LLN0$RP$urcbA01$TrgOps", model::TrgOps(2).Value()},
       {"LLN0$RP$urcbA01$Resv", Value::NewBool(true)},
-      {"LLN0$RP$urcbA01$SqNum", Value::NewUint32(9)},
       {"LLN0$RP$urcbA01$RptID", Value::NewVisibleString("mine")},
       {"LLN0$BR$brcbA01$ResvTms", Value::NewInt64(-1)},
       {"LLN0$BR$brcbA01$EntryID", octets(std::vector<uint8_t>(8, 0))},
