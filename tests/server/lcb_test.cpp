@@ -185,7 +185,7 @@ TEST(LogControl, ReadJournalByTimeAndByEntry) {
 
   mms::GetNameListRequest names;
   names.objectClass = mms::kObjectClassJournal;
-  names.domain = std::string(kLD);
+  names.domain = kLD;
   auto page = f.Call(names);
   ASSERT_TRUE(page);
   auto np = namePage(*page);
