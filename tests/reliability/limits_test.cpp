@@ -127,7 +127,10 @@ TEST(Limits, AClientThatStopsReadingIsClosedAndOthersGoOn) {
   const std::vector<std::string> nodes{"GGIO1", "LLN0", "MMXU1"};
   auto big = mms::ReadItems("IED1LD0", nodes);
   ASSERT_TRUE(big);
-  stalled->stream->SetWriteDeadline(std::chrono::steady_clock::now() + 2s);
+  // It sends until the server stops reading, which it does once its own
+  // writes stall: on a loaded machine that can take longer than a fixed
+  // few seconds of sending, so the bound here is generous.
+  stalled->stream->SetWriteDeadline(std::chrono::steady_clock::now() + 20s);
   for (uint32_t id = 2; id < 100000; ++id) {
     if (!stalled->Request(id, mms::Encode(*big))) break;  // the server stopped reading (or closed)
   }
