@@ -156,12 +156,16 @@ TEST(Faults, LargeRequestIntoAStalledLinkEndsByItsDeadline) {
   rig.proxy->Set(FaultProxy::Stall());
   const std::string big(32u << 20, 'x');
   auto start = Clock::now();
-  auto done = ostrel::testing::AsyncBlocked([&] {
+  ostrel::testing::ThreadId writer;
+  auto done = std::async(std::launch::async, [&] {
+    writer.Publish();
     return c->Write(Within(2s), model::ObjectReference("IED1LD0/LLN0.NamPlt.vendor"), model::FC::DC,
                     mms::Value::NewVisibleString(big));
   });
-  // A small request queued behind the stuck one ends by its own, shorter
-  // deadline too.
+  // Once the big request is on its way (its thread sleeps in the write,
+  // or, on a slow build, has already ended by its deadline), a small
+  // request queued behind it ends by its own, shorter deadline too.
+  (void)ostrel::testing::WaitBlocked(writer.Get(), 5s);
   auto queued = Clock::now();
   auto small = c->Read(Within(500ms), kAnIn1, model::FC::MX);
   EXPECT_FALSE(small);
