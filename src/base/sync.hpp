@@ -137,9 +137,11 @@ class CAPABILITY("mutex") Mutex {
     lockorder::Taking(rank_);
     m_.lock();
   }
+  // The bookkeeping comes first: once unlocked, the mutex (and its rank)
+  // may be destroyed by the thread that takes it next.
   void unlock() RELEASE() {
-    m_.unlock();
     lockorder::Released(rank_);
+    m_.unlock();
   }
   bool try_lock() TRY_ACQUIRE(true) {
     if (!m_.try_lock()) return false;
@@ -165,16 +167,16 @@ class CAPABILITY("mutex") SharedMutex {
     m_.lock();
   }
   void unlock() RELEASE() {
-    m_.unlock();
     lockorder::Released(rank_);
+    m_.unlock();
   }
   void lock_shared() ACQUIRE_SHARED() {
     lockorder::Taking(rank_);
     m_.lock_shared();
   }
   void unlock_shared() RELEASE_SHARED() {
-    m_.unlock_shared();
     lockorder::Released(rank_);
+    m_.unlock_shared();
   }
 
  private:
@@ -189,16 +191,16 @@ class SCOPED_CAPABILITY MutexLock {
   explicit MutexLock(Mutex& m) ACQUIRE(m) : rank_(m.rank_), lk_((lockorder::Taking(m.rank_), m.m_)) {}
   ~MutexLock() RELEASE() {
     if (lk_.owns_lock()) {
+      lockorder::Released(rank_);  // before the mutex may go (see Mutex::unlock)
       lk_.unlock();
-      lockorder::Released(rank_);
     }
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   void Unlock() RELEASE() {
-    lk_.unlock();
     lockorder::Released(rank_);
+    lk_.unlock();
   }
   void Lock() ACQUIRE() {
     lockorder::Taking(rank_);
