@@ -47,7 +47,7 @@ void detail::makePrintable(mms::TypeSpec& t) {
   if (t.element) makePrintable(*t.element);
   for (mms::Component& c : t.components) {
     MakePrintable(c.name);
-    if (c.spec) makePrintable(*c.spec);
+    if (c.type) makePrintable(*c.type);
   }
 }
 

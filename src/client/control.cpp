@@ -64,7 +64,7 @@ ControlObject::ControlObject(Client& c, model::ObjectReference ref, model::CtlMo
     : c_(&c), ref_(std::move(ref)), model_(m), domain_(std::move(domain)), do_(std::move(doItem)) {
   if (oper && oper->kind == mms::Type::Structure) {
     for (const mms::Component& comp : oper->components) {
-      if (comp.name == "ctlVal" && comp.spec) ctlVal_ = *comp.spec;
+      if (comp.name == "ctlVal" && comp.type) ctlVal_ = *comp.type;
       if (comp.name == "operTm") operTm_ = true;
     }
   }

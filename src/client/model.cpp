@@ -60,7 +60,7 @@ uint64_t typeSize(const mms::TypeSpec& t, uint64_t limit) {
   uint64_t n = 1;
   if (t.kind == mms::Type::Structure) {
     for (const mms::Component& c : t.components) {
-      if (c.spec) n += typeSize(*c.spec, limit);
+      if (c.type) n += typeSize(*c.type, limit);
       if (n > limit) return limit + 1;
     }
   } else if (t.kind == mms::Type::Array && t.element && t.elements > 0) {
@@ -79,7 +79,7 @@ model::DataAttribute attrFromSpec(std::string_view name, const mms::TypeSpec& ty
   if (type.kind == mms::Type::Structure) {
     a.children.reserve(type.components.size());
     for (const mms::Component& c : type.components) {
-      if (c.spec) a.children.push_back(attrFromSpec(c.name, *c.spec, fc));
+      if (c.type) a.children.push_back(attrFromSpec(c.name, *c.type, fc));
     }
     return a;
   }
@@ -94,7 +94,7 @@ model::DataAttribute attrFromSpec(std::string_view name, const mms::TypeSpec& ty
 void expandTypeSpec(model::DataObject& o, const mms::TypeSpec& type, model::FC fc) {
   if (type.kind == mms::Type::Structure) {
     for (const mms::Component& c : type.components) {
-      if (c.spec) o.attributes.push_back(attrFromSpec(c.name, *c.spec, fc));
+      if (c.type) o.attributes.push_back(attrFromSpec(c.name, *c.type, fc));
     }
     return;
   }

@@ -16,7 +16,7 @@ constexpr Tag kInformationReport = Tag::Context(0, true);
 // InformationReport: variableAccessSpecification, then listOfAccessResult [0].
 constexpr Tag kListOfAccessResult = Tag::Context(0, true);
 
-// The specification of a received report; anything unreadable inside
+// The variables a received report names; anything unreadable inside
 // leaves it an empty list of variables.
 void decodeSpecification(const asn1::TLV& tlv, VariableAccessSpecification& out) {
   out.listOfVariable.clear();
@@ -33,10 +33,10 @@ void decodeSpecification(const asn1::TLV& tlv, VariableAccessSpecification& out)
 
 asn1::Element Encode(const InformationReport& r) {
   const VariableAccessSpecification& s = r.variableAccessSpecification;
-  asn1::Element spec = s.variableListName
+  asn1::Element vars = s.variableListName
                            ? asn1::Cons(wire::TagVariableListName, ObjectNameElement(*s.variableListName))
                            : wire::listOfVariable(wire::TagListOfVariable, std::span(s.listOfVariable));
-  return asn1::Cons(kInformationReport, std::move(spec),
+  return asn1::Cons(kInformationReport, std::move(vars),
                     asn1::RawContent(kListOfAccessResult, r.listOfAccessResult.Encoded()));
 }
 

@@ -31,7 +31,7 @@ struct InformationReport {
 // informationReport [0] (anything else: "mms: unconfirmed service <tag> is
 // not an information report"). Lenient, so that the values of a report
 // reach the application even when its names do not decode: a variable
-// access specification that cannot be read at all fails; one of another
+// access (list of variables or list name) that cannot be read at all fails; one of another
 // form, or a list name that does not decode, reads as an empty list of
 // variables; entries of the list decode as in a Read. Without a list of
 // access results the report has no results.

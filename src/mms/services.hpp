@@ -115,9 +115,9 @@ struct VariableAccessSpecification {
   // listOfVariable [0]: one entry per variable, in order. An entry that does
   // not name its variable by a decodable ObjectName (an address, a
   // description, an aa-specific name, a malformed name) is nullopt; it is
-  // sent as the invalidated [4] specification.
+  // sent as the invalidated [4] form.
   std::vector<std::optional<ObjectName>> listOfVariable;
-  // variableListName [1]: when set, the specification names this list and
+  // variableListName [1]: when set, the variables are this list's, and
   // listOfVariable is empty.
   std::optional<ObjectName> variableListName;
 

@@ -212,10 +212,10 @@ asn1::Element Encode(const FileDirectoryRequest& r) {
 Status DecodeRequest(std::span<const uint8_t> content, FileDirectoryRequest& out) {
   out = {};
   asn1::Decoder d(content);
-  auto spec = d.Optional(kFileSpecification);
-  if (!spec) return Fail(std::move(spec).error());
-  if (*spec) {
-    auto name = firstName(**spec);
+  auto named = d.Optional(kFileSpecification);
+  if (!named) return Fail(std::move(named).error());
+  if (*named) {
+    auto name = firstName(**named);
     if (!name) return Fail(std::move(name).error());
     out.fileSpecification = *name;
   }

@@ -376,9 +376,9 @@ Status DecodeResponse(std::span<const uint8_t> element, GetVariableAccessAttribu
   if (auto st = wire::skipOptional(*d, kAddress); !st) return st;
   auto type = d->Expect(kTypeSpecification);
   if (!type) return Fail(std::move(type).error());
-  auto spec = DecodeTypeSpec(*type);
-  if (!spec) return Fail(std::move(spec).error());
-  out.typeSpecification = std::move(*spec);
+  auto decoded = DecodeTypeSpec(*type);
+  if (!decoded) return Fail(std::move(decoded).error());
+  out.typeSpecification = std::move(*decoded);
   return {};
 }
 

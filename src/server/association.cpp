@@ -155,14 +155,14 @@ void AssociationHandler::readOne(mms::AccessResults& results, std::string_view d
 }
 
 Result<mms::ReadResponse> AssociationHandler::Read(const mms::Caller& c, const mms::ReadRequest& r) {
-  const mms::VariableAccessSpecification& spec = r.variableAccessSpecification;
+  const mms::VariableAccessSpecification& vars = r.variableAccessSpecification;
   mms::ReadResponse resp;
   mms::AccessResults& results = resp.listOfAccessResult;
   // The results are encoded as they are added, from the model's values,
   // under the shared lock: one response shows one state of the model.
   std::shared_lock lk(s_.mu_);
-  if (spec.variableListName) {
-    const mms::ObjectName& list = *spec.variableListName;
+  if (vars.variableListName) {
+    const mms::ObjectName& list = *vars.variableListName;
     if (list.aaSpecific) {
       if (const auto* members = aaDataset(list.item)) {
         for (const dsMember& m : *members) readOne(results, m.domain, m.item, c.conn);
@@ -174,7 +174,7 @@ Result<mms::ReadResponse> AssociationHandler::Read(const mms::Caller& c, const m
     }
     return resp;
   }
-  for (const std::optional<mms::ObjectName>& v : spec.listOfVariable) {
+  for (const std::optional<mms::ObjectName>& v : vars.listOfVariable) {
     if (!v) {
       results.AddFailure(mms::DataAccessError::ObjectNonExistent);
       continue;

@@ -24,9 +24,9 @@ Result<mms::Value> decodeOne(std::span<const uint8_t> encoded) {
   return mms::DecodeData(d);
 }
 
-// The unconfirmed PDU of a report with this specification and results.
-size_t pduSize(const mms::VariableAccessSpecification& spec, std::span<const uint8_t> results) {
-  mms::InformationReport r{spec, mms::AccessResults::Received(results)};
+// The unconfirmed PDU of a report naming these variables, with these results.
+size_t pduSize(const mms::VariableAccessSpecification& vars, std::span<const uint8_t> results) {
+  mms::InformationReport r{vars, mms::AccessResults::Received(results)};
   return asn1::Cons(mms::TagUnconfirmedPDU, mms::Encode(r)).Size();
 }
 

@@ -109,7 +109,7 @@ Result<TypeSpec> decodeType(asn1::Decoder& d, int depth, uint64_t& cost) {
         if (cost > kMaxTypeValues) return Fail(tooLarge());
         Component c;
         if (*name) c.name.assign(AsText(**name));
-        c.spec = std::make_unique<TypeSpec>(std::move(*type));
+        c.type = std::make_unique<TypeSpec>(std::move(*type));
         t.components.push_back(std::move(c));
       }
       return t;
@@ -176,12 +176,12 @@ Result<TypeSpec> decodeType(asn1::Decoder& d, int depth, uint64_t& cost) {
 
 }  // namespace
 
-Component::Component(std::string n, TypeSpec s) : name(std::move(n)), spec(std::make_unique<TypeSpec>(std::move(s))) {}
-Component::Component(const Component& o) : name(o.name), spec(cloneSpec(o.spec)) {}
+Component::Component(std::string n, TypeSpec s) : name(std::move(n)), type(std::make_unique<TypeSpec>(std::move(s))) {}
+Component::Component(const Component& o) : name(o.name), type(cloneSpec(o.type)) {}
 Component& Component::operator=(const Component& o) {
   if (this != &o) {
     name = o.name;
-    spec = cloneSpec(o.spec);
+    type = cloneSpec(o.type);
   }
   return *this;
 }
@@ -229,7 +229,7 @@ bool operator==(const TypeSpec& a, const TypeSpec& b) {
   if (a.kind != b.kind || a.size != b.size || a.elements != b.elements) return false;
   if (!same(a.element, b.element) || a.components.size() != b.components.size()) return false;
   for (size_t i = 0; i < a.components.size(); ++i) {
-    if (a.components[i].name != b.components[i].name || !same(a.components[i].spec, b.components[i].spec)) {
+    if (a.components[i].name != b.components[i].name || !same(a.components[i].type, b.components[i].type)) {
       return false;
     }
   }
@@ -246,7 +246,7 @@ std::optional<asn1::Element> TypeSpec::BER() const {
       list.Reserve(components.size());
       for (const Component& c : components) {
         list.Add(asn1::Cons(asn1::TagSequence, asn1::Prim(kComponentName, c.name),
-                            asn1::Cons(kComponentType, c.spec ? c.spec->BER() : std::nullopt)));
+                            asn1::Cons(kComponentType, c.type ? c.type->BER() : std::nullopt)));
       }
       return asn1::Cons(Tag::Context(kTypeStructure, true), std::move(list));
     }
@@ -292,7 +292,7 @@ Value TypeSpec::DefaultValue() const {
     case Type::Structure: {
       std::vector<Value> comps;
       comps.reserve(components.size());
-      for (const Component& c : components) comps.push_back(c.spec ? c.spec->DefaultValue() : Value());
+      for (const Component& c : components) comps.push_back(c.type ? c.type->DefaultValue() : Value());
       return Value::NewStructure(std::move(comps));
     }
     case Type::Boolean:

@@ -33,7 +33,7 @@ struct TypeSpec;
 struct Component {
   // Empty when the sender gave none.
   std::string name;
-  std::unique_ptr<TypeSpec> spec;
+  std::unique_ptr<TypeSpec> type;
 
   Component() = default;
   Component(std::string n, TypeSpec s);

@@ -232,9 +232,9 @@ TEST(DecoderTest, ReadsNestedMembersInOrder) {
   auto rsp = p.Expect(Tag::Context(4, true));
   ASSERT_TRUE(rsp);
   Decoder r(*rsp);
-  auto spec = r.Optional(Tag::Context(0, true));
-  ASSERT_TRUE(spec);
-  EXPECT_FALSE(spec->has_value());
+  auto opt = r.Optional(Tag::Context(0, true));
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(opt->has_value());
   auto list = r.Expect(Tag::Context(1, true));
   ASSERT_TRUE(list);
   Decoder l(*list);

@@ -164,9 +164,9 @@ class FakeIED final : public mms::Handler {
 
   Result<std::vector<uint8_t>> read(std::span<const uint8_t> content) {
     asn1::Decoder d(content);
-    auto spec = d.Expect(Tag::Context(1, true));
-    if (!spec) return Fail(spec.error());
-    asn1::Decoder sd(*spec);
+    auto vars = d.Expect(Tag::Context(1, true));
+    if (!vars) return Fail(vars.error());
+    asn1::Decoder sd(*vars);
     auto ref = firstVariable(sd);
     if (!ref) return Fail(ref.error());
     const std::string k = key(*ref);

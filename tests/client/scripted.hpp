@@ -179,9 +179,9 @@ class ScriptedIED final : public mms::Handler {
 
   Result<std::vector<uint8_t>> read(std::span<const uint8_t> content) {
     asn1::Decoder d(content);
-    auto spec = d.Expect(Tag::Context(1, true));
-    if (!spec) return Fail(spec.error());
-    asn1::Decoder sd(*spec);
+    auto vars = d.Expect(Tag::Context(1, true));
+    if (!vars) return Fail(vars.error());
+    asn1::Decoder sd(*vars);
     auto tlv = sd.ReadTLV();
     if (!tlv) return Fail(tlv.error());
     const bool byList = tlv->tag == Tag::Context(1, true);

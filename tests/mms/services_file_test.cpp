@@ -242,9 +242,9 @@ struct FakePeer {
   std::vector<std::string> responses;
   std::vector<std::string> requests;
 
-  Result<std::vector<FileEntry>> directory(std::string_view spec) {
+  Result<std::vector<FileEntry>> directory(std::string_view path) {
     return CollectDirectory([&](std::optional<std::string_view> after) -> Result<Page<FileEntry>> {
-      requests.push_back(ToHex(encoded(FileDirectoryRequest{spec, after})));
+      requests.push_back(ToHex(encoded(FileDirectoryRequest{path, after})));
       if (requests.size() > responses.size()) return Fail(Error("test: no response left"));
       auto r = response<FileDirectoryResponse>(FromHex(responses[requests.size() - 1]));
       if (!r) return Fail(r.error());

@@ -535,7 +535,7 @@ TEST(GetVariableAccessAttributes, StructuresOfNodesGroupsAndObjects) {
   auto ln = typeOf(f, "IED1LD0", "GGIO1");
   EXPECT_EQ(ln.kind, Type::Structure);
   EXPECT_EQ(componentNames(ln), (std::vector<std::string>{"ST", "MX", "CF"}));
-  EXPECT_EQ(componentNames(*ln.components[1].spec), (std::vector<std::string>{"AnIn1", "PhV"}));
+  EXPECT_EQ(componentNames(*ln.components[1].type), (std::vector<std::string>{"AnIn1", "PhV"}));
   auto ctrl = typeOf(f, "IED1LD0", "CTRL1");
   EXPECT_EQ(componentNames(ctrl), (std::vector<std::string>{"ST", "CO", "CF"}));
 
@@ -543,11 +543,11 @@ TEST(GetVariableAccessAttributes, StructuresOfNodesGroupsAndObjects) {
   EXPECT_EQ(componentNames(st), (std::vector<std::string>{"Mod", "Ind1", "NoVal", "Arr", "EmptyArr"}));
   auto ind1 = typeOf(f, "IED1LD0", "GGIO1$ST$Ind1");
   EXPECT_EQ(componentNames(ind1), (std::vector<std::string>{"stVal", "q", "t"}));
-  EXPECT_EQ(ind1.components[1].spec->kind, Type::BitString);
-  EXPECT_EQ(ind1.components[1].spec->size, -13);
+  EXPECT_EQ(ind1.components[1].type->kind, Type::BitString);
+  EXPECT_EQ(ind1.components[1].type->size, -13);
   auto phv = typeOf(f, "IED1LD0", "GGIO1$MX$PhV");
   EXPECT_EQ(componentNames(phv), (std::vector<std::string>{"phsA", "phsB"}));
-  EXPECT_EQ(componentNames(*phv.components[0].spec), (std::vector<std::string>{"cVal"}));
+  EXPECT_EQ(componentNames(*phv.components[0].type), (std::vector<std::string>{"cVal"}));
   // An FC group without objects: a structure without components.
   EXPECT_EQ(hexOr(f.Call(mms::Encode(mms::GetVariableAccessAttributesRequest{{"IED1LD0", "LLN0$MX"}}))),
             "A6 09 80 01 00 A2 04 A2 02 A1 00");

@@ -144,8 +144,8 @@ struct Store : TreeFirst, Fixture {
     if (!r) return Fail(r.error());
     return fileChunk(*r);
   }
-  std::vector<std::string> List(std::string_view spec) {
-    auto r = Call(mms::FileDirectoryRequest{spec, std::nullopt});
+  std::vector<std::string> List(std::string_view path) {
+    auto r = Call(mms::FileDirectoryRequest{path, std::nullopt});
     EXPECT_TRUE(r) << failure(r);
     if (!r) return {};
     auto page = directoryPage(*r);
@@ -310,8 +310,8 @@ TEST(FileDirectory, EntryDetails) {
 
 TEST(FileDirectory, Refusals) {
   Store s;
-  for (std::string_view spec : {"..", "../root", "/", "/sub", "a.txt", "nope", "outdir", "dangling"}) {
-    EXPECT_EQ(failure(s.Call(mms::FileDirectoryRequest{spec, std::nullopt})), "mms: service error: file(7)") << spec;
+  for (std::string_view path : {"..", "../root", "/", "/sub", "a.txt", "nope", "outdir", "dangling"}) {
+    EXPECT_EQ(failure(s.Call(mms::FileDirectoryRequest{path, std::nullopt})), "mms: service error: file(7)") << path;
   }
   auto r = s.Call(kServiceFileDirectory, FromHex("A0"));
   ASSERT_FALSE(r);

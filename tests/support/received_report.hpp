@@ -28,13 +28,13 @@ struct ReceivedReport {
 
   static ReceivedReport Of(const mms::InformationReport& r) {
     ReceivedReport out;
-    const mms::VariableAccessSpecification& spec = r.variableAccessSpecification;
-    if (spec.variableListName) {
-      out.listName = mms::NameText(*spec.variableListName);
-      out.vmd = spec.variableListName->domain.empty();
+    const mms::VariableAccessSpecification& vars = r.variableAccessSpecification;
+    if (vars.variableListName) {
+      out.listName = mms::NameText(*vars.variableListName);
+      out.vmd = vars.variableListName->domain.empty();
     } else {
-      out.vmd = !spec.listOfVariable.empty();
-      for (const auto& n : spec.listOfVariable) {
+      out.vmd = !vars.listOfVariable.empty();
+      for (const auto& n : vars.listOfVariable) {
         out.varNames.push_back(n ? mms::NameText(*n) : "");
         out.vmd = out.vmd && n && n->domain.empty();
       }

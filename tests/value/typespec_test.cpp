@@ -56,9 +56,9 @@ TEST(TypeSpecBERTest, Encodes) {
       {TypeSpec::Of(Type::None), "<absent>"},
       {TypeSpec::Of(Type::DataAccessError), "<absent>"},
   };
-  for (const auto& [spec, hex] : cases) {
+  for (const auto& [t, hex] : cases) {
     std::string want = std::string(hex) == "<absent>" ? hex : ToHex(FromHex(hex));
-    EXPECT_EQ(berHex(spec), want) << hex;
+    EXPECT_EQ(berHex(t), want) << hex;
   }
 }
 
@@ -108,19 +108,19 @@ TEST(DecodeTypeSpecTest, AcceptsWhatIsNotSent) {
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_EQ(st->components.size(), 2u);
   EXPECT_EQ(st->components[0].name, "");
-  EXPECT_EQ(st->components[0].spec->kind, Type::Boolean);
+  EXPECT_EQ(st->components[0].type->kind, Type::Boolean);
   EXPECT_EQ(st->components[1].name, "x");
-  EXPECT_EQ(st->components[1].spec->kind, Type::Integer);
-  EXPECT_EQ(st->components[1].spec->size, 8);
+  EXPECT_EQ(st->components[1].type->kind, Type::Integer);
+  EXPECT_EQ(st->components[1].type->size, 8);
 
   auto noNames = decodeHex("A2 0F A1 0D 30 04 A1 02 83 00 30 05 A1 03 85 01 08");
   ASSERT_TRUE(noNames) << noNames.error().Text();
   ASSERT_EQ(noNames->components.size(), 2u);
   EXPECT_EQ(noNames->components[0].name, "");
-  EXPECT_EQ(noNames->components[0].spec->kind, Type::Boolean);
+  EXPECT_EQ(noNames->components[0].type->kind, Type::Boolean);
   EXPECT_EQ(noNames->components[1].name, "");
-  EXPECT_EQ(noNames->components[1].spec->kind, Type::Integer);
-  EXPECT_EQ(noNames->components[1].spec->size, 8);
+  EXPECT_EQ(noNames->components[1].type->kind, Type::Integer);
+  EXPECT_EQ(noNames->components[1].type->size, 8);
 
   const std::pair<const char*, Type> kinds[] = {
       {"A7 06 02 01 40 02 01 0B", Type::Float64},
@@ -213,9 +213,9 @@ TEST(DecodeTypeSpecTest, RefusesTypesTooLargeToBuild) {
       {TypeSpec::Of(Type::BitString, 8 * int64_t{kMaxTypeValues - 1}), true},
       {TypeSpec::Of(Type::OctetString, int64_t{1} << 40), true},  // its default is empty
   };
-  for (const auto& [spec, accepted] : cases) {
-    auto t = DecodeTypeSpec(spec.BER()->Encode());
-    EXPECT_EQ(t.has_value(), accepted) << berHex(spec).substr(0, 40);
+  for (const auto& [given, accepted] : cases) {
+    auto t = DecodeTypeSpec(given.BER()->Encode());
+    EXPECT_EQ(t.has_value(), accepted) << berHex(given).substr(0, 40);
     if (!accepted && !t) {
       EXPECT_EQ(t.error().Text(), tooLarge);
     }
@@ -248,7 +248,7 @@ TEST(DefaultValueTest, Shapes) {
       {TypeSpec::ArrayOf(2, measuredValue()),
        "[{{0}, 0000000000000, 1970-01-01T00:00:00Z}, {{0}, 0000000000000, 1970-01-01T00:00:00Z}]"},
   };
-  for (const auto& [spec, text] : cases) EXPECT_EQ(spec.DefaultValue().String(), text) << text;
+  for (const auto& [t, text] : cases) EXPECT_EQ(t.DefaultValue().String(), text) << text;
 
   Value bits = TypeSpec::Of(Type::BitString, -13).DefaultValue();
   EXPECT_EQ(bits.Type(), Type::BitString);
@@ -270,9 +270,9 @@ TEST(DefaultValueTest, DecodedTypeGivesItsShape) {
 TEST(TypeSpecTest, CopyIsDeep) {
   TypeSpec a = TypeSpec::ArrayOf(2, measuredValue());
   TypeSpec b = a;
-  b.element->components[1].spec->size = 2;
+  b.element->components[1].type->size = 2;
   b.element->components[0].name = "x";
-  EXPECT_EQ(a.element->components[1].spec->size, -13);
+  EXPECT_EQ(a.element->components[1].type->size, -13);
   EXPECT_EQ(a.element->components[0].name, "mag");
   EXPECT_FALSE(a == b);
   b = a;
