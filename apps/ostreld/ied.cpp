@@ -41,6 +41,8 @@ Result<std::unique_ptr<servedIED>> servedIED::Load(const scl::SCL& doc, const st
   opts.maxAssociations = setup.maxAssociations;
   opts.writeTimeout = setup.writeTimeout;
   opts.timer = setup.timer;
+  opts.loops = setup.loops;
+  opts.workers = setup.workers;
   opts.tls = setup.tls;
   // A model with a SettingControl gets setting groups, as many as its
   // largest one declares.

@@ -29,6 +29,9 @@ struct iedSetup {
   ostrel::log::Logger logger;
   // The timer thread the servers share; null: each its own.
   std::shared_ptr<ostrel::server::TimerThread> timer;
+  // The event loops and worker threads the servers share; null: each its own.
+  std::shared_ptr<ostrel::net::LoopGroup> loops;
+  std::shared_ptr<ostrel::net::WorkerPool> workers;
   std::string files;     // directory of the MMS file services; empty: none
   std::string password;  // ACSE password; empty: none
   int maxAssociations = ostrel::server::Options{}.maxAssociations;

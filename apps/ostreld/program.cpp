@@ -298,6 +298,15 @@ int Run(int argc, char** argv) {
     return 1;
   }
   iedSetup setup{.logger = logger, .timer = server::NewTimerThread(), .files = f.files, .password = f.password};
+  // One loop per core (at most 4) and one worker pool serve the associations
+  // of every IED.
+  auto loops = net::LoopGroup::New(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4), "ostrel-loop");
+  if (!loops) {
+    std::fprintf(stderr, "ostreld: %s\n", loops.error().Text().c_str());
+    return 1;
+  }
+  setup.loops = std::move(*loops);
+  setup.workers = std::make_shared<net::WorkerPool>(4, "ostrel-work");
   setup.maxAssociations = static_cast<int>(std::clamp<int64_t>(f.maxAssociations, 0, 1 << 20));
   setup.writeTimeout = f.writeTimeout;
   // The journals of the IEDs' logs, in one database for the process: opened

@@ -68,15 +68,62 @@ Element errorPDU(uint32_t invokeID, const Error& err) {
 }  // namespace
 
 ServerConn::ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer,
-                       int32_t maxPDU, Duration writeTimeout)
+                       int32_t maxPDU, Duration writeTimeout, std::function<void()> wake)
     : raw_(std::move(raw)),
       fr_(std::move(conn)),
       password_(std::move(password)),
       peer_(std::move(peer)),
       id_(lastID.fetch_add(1, std::memory_order_relaxed) + 1),
       maxPDU_(maxPDU),
-      writeTimeout_(writeTimeout) {
-  pump_ = std::jthread([this](std::stop_token st) { pump(std::move(st)); });
+      writeTimeout_(writeTimeout),
+      wake_(std::move(wake)) {
+  if (!wake_) pump_ = std::jthread([this](std::stop_token st) { pump(std::move(st)); });
+}
+
+void ServerConn::notifyPump() {
+  if (wake_) wake_();
+  else qCv_.NotifyOne();
+}
+
+Status ServerConn::Handle(Handler& h, std::span<const uint8_t> pdu) {
+  try {
+    return handlePDU(h, pdu);
+  } catch (const std::exception& e) {
+    // Resource exhaustion while serving ends this association only.
+    handlingThread_.store(std::thread::id(), std::memory_order_relaxed);
+    return Fail(Error(fmt::format("mms: association failed: {}", e.what()), ErrAssociationFailed));
+  }
+}
+
+Status ServerConn::Flush() {
+  MutexLock lk(writeMu_);
+  return flushLocked();
+}
+
+Status ServerConn::PumpQueued(const std::function<bool()>& room) {
+  for (;;) {
+    std::vector<uint8_t> message;
+    {
+      MutexLock lk(qMu_);
+      if (queue_.empty() || inRequest_ || qClosed_ || !room()) return {};
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    MutexLock lk(writeMu_);
+    if (Status st = flushLocked(); !st) return st;
+    if (Status st = fr_.sendFrame(message); !st) return st;
+  }
+}
+
+std::optional<uint32_t> ServerConn::ServiceOf(std::span<const uint8_t> pdu) {
+  asn1::Decoder d(pdu);
+  auto outer = d.ReadTLV();
+  if (!outer || outer->tag != TagConfirmedRequestPDU) return std::nullopt;
+  asn1::Decoder in(outer->content);
+  if (!in.Expect(asn1::TagInteger)) return std::nullopt;
+  auto service = in.ReadTLV();
+  if (!service) return std::nullopt;
+  return service->tag.number;
 }
 
 ServerConn::~ServerConn() {
@@ -87,14 +134,7 @@ ServerConn::~ServerConn() {
 }
 
 Status ServerConn::Serve(Handler& h) {
-  Status st;
-  try {
-    st = serve(h);
-  } catch (const std::exception& e) {
-    // Resource exhaustion while serving ends this association only.
-    handlingThread_.store(std::thread::id(), std::memory_order_relaxed);
-    return Fail(Error(fmt::format("mms: association failed: {}", e.what()), ErrAssociationFailed));
-  }
+  Status st = serve(h);
   if (!st && Is(st.error(), net::ErrClosed)) {
     // The pump closed the stream because a send failed: that is the reason.
     MutexLock lk(qMu_);
@@ -113,7 +153,7 @@ Status ServerConn::serve(Handler& h) {
   for (;;) {
     auto pdu = fr_.recvMMS();
     if (!pdu) return flushed(Fail(pdu.error()));
-    if (auto st = handlePDU(h, pdu->PDU()); !st) return flushed(std::move(st));
+    if (auto st = Handle(h, pdu->PDU()); !st) return flushed(std::move(st));
     // Answers held back for the PDUs still buffered leave once none is
     // left, whatever the last of them was (an ignored PDU answers nothing).
     if (!fr_.MessageBuffered()) {
@@ -186,7 +226,7 @@ Status ServerConn::answer(const Element& pdu) {
     MutexLock lk(qMu_);
     inRequest_ = false;
   }
-  qCv_.NotifyOne();
+  notifyPump();
   return st;
 }
 
@@ -234,7 +274,7 @@ bool ServerConn::SendUnconfirmed(const Element& element) {
     if (qClosed_ || queue_.size() >= UnconfirmedQueueSize) return false;
     queue_.push_back(std::move(message));
   }
-  qCv_.NotifyOne();
+  notifyPump();
   return true;
 }
 
@@ -306,13 +346,53 @@ Status ServerConn::Close() {
   return st;
 }
 
-Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stream, std::string_view requiredPassword,
-                                               const AcceptOptions& options) {
-  namespace cotp = osi::cotp;
+namespace setup {
+
+Result<Connect> ReceiveConnect(osi::cotp::Conn& conn) {
   namespace session = osi::session;
   namespace presentation = osi::presentation;
   namespace acse = osi::acse;
+  auto connect = session::AcceptServer(conn);
+  if (!connect) return Fail(Error::Wrap("mms: session accept", connect.error()));
+  Connect c{std::move(connect->userData), {}, {}};
+  auto cp = presentation::ParseCPUserData(c.userData);
+  if (!cp) return Fail(Error::Wrap("mms: presentation CP", cp.error()));
+  auto aarq = acse::ParseAARQ(*cp);
+  if (!aarq) return Fail(Error::Wrap("mms: ACSE AARQ", aarq.error()));
+  c.password = aarq->password;
+  c.initiate = aarq->userInfo;
+  return c;
+}
 
+bool PasswordAccepted(std::span<const uint8_t> password, std::string_view required) {
+  return required.empty() || passwordMatches(password, required);
+}
+
+void RefuseAuthentication(osi::cotp::Conn& conn) {
+  namespace presentation = osi::presentation;
+  (void)osi::session::Reply(conn, presentation::BuildCPA(presentation::DefaultSelector, osi::acse::RejectAARE()));
+}
+
+Result<InitiateRequest> Answer(osi::cotp::Conn& conn, const Connect& c, const AcceptOptions& options) {
+  namespace session = osi::session;
+  namespace presentation = osi::presentation;
+  namespace acse = osi::acse;
+  auto req = ParseInitiateRequest(c.initiate);
+  if (!req) return Fail(Error::Wrap("mms: initiate request", req.error()));
+  if (options.admit && !options.admit()) {
+    (void)session::Reply(conn, presentation::BuildCPA(presentation::DefaultSelector, acse::BusyAARE()));
+    return Fail(ErrAssociationLimit);
+  }
+  const InitiateRequest agreed = NegotiateInitiate(*req, options.services);
+  auto cpa = presentation::BuildCPA(presentation::DefaultSelector, acse::AARE(EncodeInitiateResponse(agreed)));
+  if (auto st = session::Reply(conn, cpa); !st) return Fail(Error::Wrap("mms: session reply", st.error()));
+  return agreed;
+}
+
+}  // namespace setup
+
+Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stream, std::string_view requiredPassword,
+                                               const AcceptOptions& options) {
   auto fail = [&](Error e) -> Result<std::unique_ptr<ServerConn>> {
     (void)stream->Close();
     return Fail(std::move(e));
@@ -320,16 +400,12 @@ Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stre
   const bool bounded = options.setupTimeout > Duration::zero();
   if (bounded) stream->SetDeadline(std::chrono::steady_clock::now() + options.setupTimeout);
 
-  auto conn = cotp::Accept(*stream);
+  auto conn = osi::cotp::Accept(*stream);
   if (!conn) return fail(Error::Wrap("mms: COTP accept", conn.error()));
-  auto connect = session::AcceptServer(*conn);
-  if (!connect) return fail(Error::Wrap("mms: session accept", connect.error()));
-  auto cp = presentation::ParseCPUserData(connect->userData);
-  if (!cp) return fail(Error::Wrap("mms: presentation CP", cp.error()));
-  auto aarq = acse::ParseAARQ(*cp);
-  if (!aarq) return fail(Error::Wrap("mms: ACSE AARQ", aarq.error()));
+  auto connect = setup::ReceiveConnect(*conn);
+  if (!connect) return fail(connect.error());
 
-  if (!requiredPassword.empty() && !passwordMatches(aarq->password, requiredPassword)) {
+  if (!setup::PasswordAccepted(connect->password, requiredPassword)) {
     // A guesser waits before it learns the outcome. The wait reads (and
     // drops) whatever arrives, so that Close ends it at once.
     if (options.authFailDelay > Duration::zero()) {
@@ -339,27 +415,18 @@ Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream> stre
       }
       if (bounded) stream->SetReadDeadline(std::chrono::steady_clock::now() + options.setupTimeout);
     }
-    // Tell the caller why; whether that reaches it does not change the outcome.
-    (void)session::Reply(*conn, presentation::BuildCPA(presentation::DefaultSelector, acse::RejectAARE()));
+    setup::RefuseAuthentication(*conn);
     return fail(ErrAuthenticationFailed);
   }
 
-  auto req = ParseInitiateRequest(aarq->userInfo);
-  if (!req) return fail(Error::Wrap("mms: initiate request", req.error()));
-  if (options.admit && !options.admit()) {
-    (void)session::Reply(*conn, presentation::BuildCPA(presentation::DefaultSelector, acse::BusyAARE()));
-    return fail(ErrAssociationLimit);
-  }
-  const InitiateRequest agreed = NegotiateInitiate(*req, options.services);
-  auto cpa = presentation::BuildCPA(presentation::DefaultSelector, acse::AARE(EncodeInitiateResponse(agreed)));
-  if (auto st = session::Reply(*conn, cpa); !st) return fail(Error::Wrap("mms: session reply", st.error()));
+  auto agreed = setup::Answer(*conn, *connect, options);
+  if (!agreed) return fail(agreed.error());
 
   if (bounded) stream->SetDeadline(std::nullopt);
-  std::string password(reinterpret_cast<const char*>(aarq->password.data()), aarq->password.size());
+  std::string password(reinterpret_cast<const char*>(connect->password.data()), connect->password.size());
   std::string peer = stream->RemoteAddr();
-  return std::unique_ptr<ServerConn>(
-      new ServerConn(std::move(stream), std::move(*conn), std::move(password), std::move(peer), agreed.localDetail,
-                     options.writeTimeout));
+  return std::unique_ptr<ServerConn>(new ServerConn(std::move(stream), std::move(*conn), std::move(password),
+                                                    std::move(peer), agreed->localDetail, options.writeTimeout));
 }
 
 }  // namespace ostrel::mms

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -178,13 +179,38 @@ class ServerConn {
   // LocalDetail as agreed): no PDU of this association should exceed it.
   int32_t MaxPDUSize() const { return maxPDU_; }
 
+  // ---- Serving step by step, for an event loop (server_loop.hpp) ----
+  // A connection made for a loop has no pump thread: whenever queued
+  // unconfirmed PDUs may leave, it calls the wake function it was made
+  // with (from any thread), and the loop calls PumpQueued.
+
+  // True when Receive can return (or fail) without reading from the stream.
+  bool UnitBuffered() { return fr_.Transport().UnitBuffered(); }
+  // The next PDU (as Serve receives it).
+  [[nodiscard]] Result<ReceivedPDU> Receive() { return fr_.recvMMS(); }
+  // Handles one received PDU as Serve does; an error ends the association
+  // (net::ErrClosed after a conclude, ErrAssociationFailed when the handler
+  // threw). The answer waits to be flushed while more PDUs are buffered.
+  [[nodiscard]] Status Handle(Handler& h, std::span<const uint8_t> pdu);
+  // Writes the answers waiting.
+  [[nodiscard]] Status Flush();
+  // Writes queued unconfirmed PDUs, unless a request is being handled, while
+  // room() says the stream takes more.
+  [[nodiscard]] Status PumpQueued(const std::function<bool()>& room);
+  // The confirmed service a PDU asks for (as Request::service), or nullopt
+  // for anything else.
+  [[nodiscard]] static std::optional<uint32_t> ServiceOf(std::span<const uint8_t> pdu);
+
  private:
   friend Result<std::unique_ptr<ServerConn>> AcceptConn(std::unique_ptr<net::Stream>, std::string_view,
                                                         const AcceptOptions&);
+  friend class loopAssociation;
   ServerConn(std::unique_ptr<net::Stream> raw, osi::cotp::Conn conn, std::string password, std::string peer,
-             int32_t maxPDU, Duration writeTimeout);
+             int32_t maxPDU, Duration writeTimeout, std::function<void()> wake = {});
 
   [[nodiscard]] Status handlePDU(Handler& h, std::span<const uint8_t> pdu);
+  // Wakes whoever sends the queued unconfirmed PDUs: the pump thread or the loop.
+  void notifyPump();
   // The answer to a request (after the handler's before-answer PDUs,
   // followed by its after-answer ones); ends the request.
   [[nodiscard]] Status answer(const asn1::Element& pdu);
@@ -243,9 +269,39 @@ class ServerConn {
   // Serve returns it in place of the net::ErrClosed the pump's Close causes.
   Status pumpErr_ GUARDED_BY(qMu_);
 
+  // Set for a connection served by a loop: called instead of waking the
+  // pump thread, which such a connection does not have.
+  const std::function<void()> wake_;
+
   Mutex joinMu_;  // serialises joining the pump between concurrent Close calls
   std::jthread pump_;  // last: started when everything above exists
 };
+
+// The steps of the called side's set-up, for AcceptConn and the event loop.
+namespace setup {
+
+// What the caller's connect request (session CONNECT, presentation CP,
+// ACSE AARQ) carries.
+struct Connect {
+  std::vector<uint8_t> userData;       // the CONNECT's user data; the spans below point into it
+  std::span<const uint8_t> password;   // the presented password (empty when none)
+  std::span<const uint8_t> initiate;   // the encoded Initiate-RequestPDU
+};
+// Receives and parses the connect request. Errors: "mms: session accept:
+// <cause>", "mms: presentation CP: <cause>", "mms: ACSE AARQ: <cause>".
+[[nodiscard]] Result<Connect> ReceiveConnect(osi::cotp::Conn& conn);
+// True when password matches required (any password when it is empty),
+// compared in constant time.
+[[nodiscard]] bool PasswordAccepted(std::span<const uint8_t> password, std::string_view required);
+// Tells the caller its authentication failed (a refusing AARE); the
+// outcome is the same whether it arrives or not.
+void RefuseAuthentication(osi::cotp::Conn& conn);
+// Parses the Initiate request, asks options.admit, and answers: the agreed
+// Initiate on success. Errors: "mms: initiate request: <cause>",
+// ErrAssociationLimit (after a busy AARE), "mms: session reply: <cause>".
+[[nodiscard]] Result<InitiateRequest> Answer(osi::cotp::Conn& conn, const Connect& c, const AcceptOptions& options);
+
+}  // namespace setup
 
 // Called side of the association set-up on a freshly accepted stream (TLS
 // handshake, if any, runs inside the first read). The whole exchange is

@@ -344,6 +344,36 @@ Status TCPStream::Write(std::span<const uint8_t> data) {
   return {};
 }
 
+Result<size_t> Stream::TryRead(std::span<uint8_t>) { return Fail(Error("net: stream cannot be read without waiting")); }
+Result<size_t> Stream::TryWrite(std::span<const uint8_t>) {
+  return Fail(Error("net: stream cannot be written without waiting"));
+}
+
+Result<size_t> TCPStream::TryRead(std::span<uint8_t> buf) {
+  if (!sock_ || sock_->Closed()) return Fail(ErrClosed);
+  for (;;) {
+    ssize_t n = ::recv(sock_->RawFD(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(ErrEOF);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return Fail(ErrWouldBlock);
+    return Fail(SocketError("read", local_, remote_, e));
+  }
+}
+
+Result<size_t> TCPStream::TryWrite(std::span<const uint8_t> data) {
+  if (!sock_ || sock_->Closed()) return Fail(ErrClosed);
+  for (;;) {
+    ssize_t n = ::send(sock_->RawFD(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return size_t{0};
+    return Fail(SocketError("write", local_, remote_, e));
+  }
+}
+
 Status TCPStream::Close() {
   if (!sock_) return Fail(ErrClosed);
   return sock_->Close();

@@ -54,6 +54,8 @@ inline const Error ErrEOF{"EOF"};
 inline const Error ErrUnexpectedEOF{"unexpected EOF"};
 inline const Error ErrClosed{"use of closed network connection"};
 inline const Error ErrTimeout{"i/o timeout"};
+// A non-blocking TryRead or TryWrite that can make no progress now.
+inline const Error ErrWouldBlock{"operation would block"};
 // Attached (for Is) to an Accept failure for want of resources: descriptors,
 // socket buffers or memory. The listener still works; a later Accept may
 // succeed once connections have closed.
@@ -92,6 +94,18 @@ class Stream {
   // "host:port" of the peer and of this end ("127.0.0.1:102", "[::1]:102").
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
+
+  // Non-blocking use by an event loop that owns the stream: the descriptor
+  // to watch (-1 for a stream that cannot be watched), and reads and writes
+  // that never wait. TryRead returns at least one byte or fails (ErrWouldBlock
+  // when nothing can be read now, ErrEOF at the end of the stream); TryWrite
+  // returns how many leading bytes of data it took (0 when none can be taken
+  // now; a TLS stream that took none must be offered the same bytes again
+  // first). Deadlines do not apply; the loop keeps its own. Not to be mixed
+  // with Read and Write on one stream.
+  virtual int PollFD() const { return -1; }
+  [[nodiscard]] virtual Result<size_t> TryRead(std::span<uint8_t> buf);
+  [[nodiscard]] virtual Result<size_t> TryWrite(std::span<const uint8_t> data);
 };
 
 // Reads exactly buf.size() bytes. ErrEOF when the stream ended before the
@@ -159,6 +173,9 @@ class Socket {
   Wake Wait(const Op& op, Dir d, short events, int cancelFD = -1);
 
   void SetDeadline(Dir d, Deadline t);
+  // The descriptor, for the one owner that registers it with an event loop
+  // and closes the socket itself (-1 once closed).
+  int RawFD() const { return fd_; }
   // True when the deadline of d has passed.
   bool Expired(Dir d) const;
 
@@ -225,6 +242,9 @@ class TCPStream final : public Stream {
   void SetWriteDeadline(Deadline t) override { sock_->SetDeadline(Dir::Write, t); }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  int PollFD() const override { return sock_ ? sock_->RawFD() : -1; }
+  Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  Result<size_t> TryWrite(std::span<const uint8_t> data) override;
 
   // Hands the socket to a layer that runs its own protocol on it (TLS); the
   // stream is unusable afterwards. Not while an operation is in progress.

@@ -300,20 +300,40 @@ struct Stream::Impl {
         continue;
       }
       if (sock->Closed()) return Fail(net::ErrClosed);
-      Error err("");
-      long vr = verifyResult();
-      if (r.reason == SSL_R_CERTIFICATE_VERIFY_FAILED && vr != X509_V_OK) {
-        err = Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr));
-      } else if (r.code == SSL_ERROR_ZERO_RETURN || (r.code == SSL_ERROR_SYSCALL && r.eof)) {
-        err = Wrapf(net::ErrEOF, "tls: handshake failure");
-      } else if (r.code == SSL_ERROR_SYSCALL && r.lastErrno != 0) {
-        err = Wrapf(net::SocketError("read", local, remote, r.lastErrno), "tls: handshake failure");
-      } else {
-        err = Errorf("tls: handshake failure: {}", r.why);
-      }
-      hsErr = err;
-      return Fail(err);
+      hsErr = handshakeError(r);
+      return Fail(*hsErr);
     }
+  }
+
+  // One step of the handshake that never waits: done, ErrWouldBlock, or
+  // the handshake's error (kept for every later call, as handshake keeps it).
+  Status handshakeStep(const net::Socket::Op& op) {
+    if (hsDone.load(std::memory_order_acquire)) return {};
+    MutexLock lk(handshakeMu);
+    if (hsErr) return Fail(*hsErr);
+    CallResult r = call(op, [&]() NO_THREAD_SAFETY_ANALYSIS { return SSL_do_handshake(ssl); });
+    if (r.code == SSL_ERROR_NONE) {
+      hsDone.store(true, std::memory_order_release);
+      return {};
+    }
+    if (r.code == SSL_ERROR_WANT_READ || r.code == SSL_ERROR_WANT_WRITE) return Fail(net::ErrWouldBlock);
+    if (sock->Closed()) return Fail(net::ErrClosed);
+    hsErr = handshakeError(r);
+    return Fail(*hsErr);
+  }
+
+  Error handshakeError(const CallResult& r) {
+    long vr = verifyResult();
+    if (r.reason == SSL_R_CERTIFICATE_VERIFY_FAILED && vr != X509_V_OK) {
+      return Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr));
+    }
+    if (r.code == SSL_ERROR_ZERO_RETURN || (r.code == SSL_ERROR_SYSCALL && r.eof)) {
+      return Wrapf(net::ErrEOF, "tls: handshake failure");
+    }
+    if (r.code == SSL_ERROR_SYSCALL && r.lastErrno != 0) {
+      return Wrapf(net::SocketError("read", local, remote, r.lastErrno), "tls: handshake failure");
+    }
+    return Errorf("tls: handshake failure: {}", r.why);
   }
 
   long verifyResult() {
@@ -392,6 +412,41 @@ Status Stream::Write(std::span<const uint8_t> data) {
     }
     return finish(im.failure(r, "write"));
   }
+}
+
+int Stream::PollFD() const { return impl_->sock->RawFD(); }
+
+Result<size_t> Stream::TryRead(std::span<uint8_t> buf) {
+  Impl& im = *impl_;
+  auto op = im.sock->Begin();
+  if (!op) return Fail(op.error());
+  if (auto hs = im.handshakeStep(*op); !hs) return Fail(hs.error());
+  size_t n = 0;
+  CallResult r = im.call(*op, [&]() NO_THREAD_SAFETY_ANALYSIS { return SSL_read_ex(im.ssl, buf.data(), buf.size(), &n); });
+  if (r.code == SSL_ERROR_NONE) return n;
+  if (r.code == SSL_ERROR_WANT_READ || r.code == SSL_ERROR_WANT_WRITE) return Fail(net::ErrWouldBlock);
+  return Fail(im.failure(r, "read"));
+}
+
+Result<size_t> Stream::TryWrite(std::span<const uint8_t> data) {
+  Impl& im = *impl_;
+  auto op = im.sock->Begin();
+  if (!op) return Fail(op.error());
+  if (auto hs = im.handshakeStep(*op); !hs) {
+    if (Is(hs.error(), net::ErrWouldBlock)) return size_t{0};
+    return Fail(hs.error());
+  }
+  if (data.empty()) return size_t{0};
+  size_t n = 0;
+  CallResult r = im.call(*op, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    // Records go out one by one, and a write that must be repeated may be
+    // repeated from a buffer that has grown (and moved) meanwhile.
+    SSL_set_mode(im.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return SSL_write_ex(im.ssl, data.data(), data.size(), &n);
+  });
+  if (r.code == SSL_ERROR_NONE) return n;
+  if (r.code == SSL_ERROR_WANT_READ || r.code == SSL_ERROR_WANT_WRITE) return size_t{0};
+  return Fail(im.failure(r, "write"));
 }
 
 Status Stream::Close() {

@@ -82,6 +82,9 @@ class Stream final : public net::Stream {
   void SetWriteDeadline(net::Deadline t) override;
   std::string RemoteAddr() const override;
   std::string LocalAddr() const override;
+  int PollFD() const override;
+  Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  Result<size_t> TryWrite(std::span<const uint8_t> data) override;
 
   // The negotiated protocol version ("TLSv1.3"); empty before the handshake.
   std::string Version() const;

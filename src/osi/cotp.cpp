@@ -202,6 +202,18 @@ bool Conn::MessageBuffered() const {
   return b.size() >= length && (b[5] & 0xF0) == DT && (b[6] & 0x80) != 0;
 }
 
+bool Conn::UnitBuffered() const {
+  std::span<const uint8_t> b = reader_.Buffered();
+  while (b.size() >= tpkt::HeaderLen) {
+    const size_t length = size_t{b[2]} << 8 | b[3];
+    if (b[0] != tpkt::Version || length < tpkt::HeaderLen) return true;  // an error Receive meets
+    if (b.size() < length) return false;
+    if (length < DTHeaderLen || (b[5] & 0xF0) != DT || (b[6] & 0x80) != 0) return true;
+    b = b.subspan(length);
+  }
+  return false;
+}
+
 Status Conn::Send(std::span<const uint8_t> message) {
   const size_t max = MaxDTData();
   // All data units of the message go out in as few writes as possible (one

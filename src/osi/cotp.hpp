@@ -89,6 +89,11 @@ class Conn {
   // the stream: a whole DT marked end of transport unit is buffered. For
   // the receiving thread.
   bool MessageBuffered() const;
+  // True when Receive would not read beyond the buffered octets before it
+  // returns a message or fails: a whole unit (a TPDU other than DT, or DTs
+  // up to one marked end of transport unit, or an invalid TPKT header) is
+  // buffered. For the receiving thread.
+  bool UnitBuffered() const;
 
   // Negotiated TPDU size in octets (0 when the size code was 64 or more).
   uint64_t MaxTPDU() const { return maxTPDU_; }

@@ -9,6 +9,7 @@ namespace {
 
 // Read-ahead size: a full-size packet fits with room to spare.
 constexpr size_t readAhead = 64 * 1024;
+static_assert(readAhead >= MaxPacket);
 
 // A stream that ends inside a packet is a truncated packet, not a clean end.
 Error midPacket(const Error& e) { return Is(e, net::ErrEOF) ? net::ErrUnexpectedEOF : e; }
@@ -51,16 +52,17 @@ Result<std::vector<uint8_t>> ReadPacket(net::Stream& r) {
 
 Status Reader::fill(size_t n) {
   if (end_ - start_ >= n) return {};
-  if (buf_.empty()) buf_.resize(readAhead);
-  if (buf_.size() - start_ < n) {
-    // Move the partial packet to the front to make room behind it.
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  // Not zeroed: an idle connection keeps resident only the pages it used.
+  if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(readAhead);
+  if (readAhead - start_ < n) {
+    // Move the partial packet to the front to make room behind it (a packet
+    // is never longer than the buffer).
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
-    if (buf_.size() < n) buf_.resize(n);
   }
   while (end_ - start_ < n) {
-    auto got = s_->Read(std::span(buf_).subspan(end_));
+    auto got = s_->Read(std::span(buf_.get() + end_, readAhead - end_));
     if (!got) {
       if (end_ > start_) return Fail(midPacket(got.error()));
       return Fail(got.error());
@@ -73,10 +75,10 @@ Status Reader::fill(size_t n) {
 Result<std::span<const uint8_t>> Reader::Next() {
   if (start_ == end_) start_ = end_ = 0;
   if (auto st = fill(HeaderLen); !st) return Fail(st.error());
-  auto length = checkHeader(buf_.data() + start_);
+  auto length = checkHeader(buf_.get() + start_);
   if (!length) return Fail(length.error());
   if (auto st = fill(*length); !st) return Fail(midPacket(st.error()));
-  std::span<const uint8_t> payload(buf_.data() + start_ + HeaderLen, *length - HeaderLen);
+  std::span<const uint8_t> payload(buf_.get() + start_ + HeaderLen, *length - HeaderLen);
   start_ += *length;
   return payload;
 }

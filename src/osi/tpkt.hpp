@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -46,7 +47,7 @@ class Reader {
   [[nodiscard]] Result<std::span<const uint8_t>> Next();
   // The octets read from the stream and not yet returned by Next.
   std::span<const uint8_t> Buffered() const {
-    return std::span<const uint8_t>(buf_).subspan(start_, end_ - start_);
+    return {buf_.get() + start_, end_ - start_};
   }
 
  private:
@@ -54,7 +55,7 @@ class Reader {
   [[nodiscard]] Status fill(size_t n);
 
   net::Stream* s_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // allocated on first use
   size_t start_ = 0;  // first unread octet
   size_t end_ = 0;    // one past the last buffered octet
 };

@@ -2,15 +2,17 @@
 // debug and sanitizer builds (base/sync.hpp), and kept by these rules:
 //   - the association bookkeeping lock (connections, set-ups, admissions)
 //     comes before everything, and the model lock is never taken under it;
-//   - the listeners' and the association threads' locks are taken alone;
+//   - the listeners' lock is taken alone;
 //   - a journal store's database lock is never taken under the model lock;
 //   - the model lock (Server::mu_) comes next; inside it at most one lock of
 //     a part: a report control block, the control handlers, the control
 //     selections, a setting-group manager, the file store;
 //   - a journal store's state lock comes after those (and after its
 //     database lock);
-//   - the timer's lock is taken inside any of those, and a connection's
-//     send-side locks (mms/server_conn.hpp) inside any lock of the server.
+//   - the timer's lock is taken inside any of those, a connection's
+//     send-side locks (mms/server_conn.hpp, 40-49) inside any lock of the
+//     server, and the event loops' and worker pool's queues (net/loop.hpp,
+//     60) inside any of them.
 // No lock of the server is held while an application's function runs that
 // could take it again.
 #pragma once
@@ -20,7 +22,6 @@
 namespace ostrel::server::lockorder {
 
 inline constexpr LockRank kListeners{LockRank::kAlone, "server listeners"};
-inline constexpr LockRank kTasks{LockRank::kAlone, "server association threads"};
 inline constexpr LockRank kConnections{5, "server associations"};
 inline constexpr LockRank kJournalDatabase{8, "journal database"};
 inline constexpr LockRank kModel{10, "server model"};

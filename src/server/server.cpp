@@ -22,12 +22,6 @@ Identity DefaultIdentity(const model::Model& m) { return Identity{"ostrel", m.na
 
 // ---- construction ----
 
-// One association's thread; done is set as the thread's last action.
-struct Server::assocTask {
-  std::jthread th;
-  std::atomic<bool> done{false};
-};
-
 std::shared_ptr<TimerThread> NewTimerThread(Clock* clock) {
   return std::make_shared<TimerThread>(clock ? *clock : SystemClock());
 }
@@ -36,8 +30,38 @@ std::unique_ptr<Server> New(std::shared_ptr<model::Model> m, Options options) {
   return std::unique_ptr<Server>(new Server(std::move(m), std::move(options)));
 }
 
+namespace {
+
+// The services whose handling may block the thread that handles them:
+// writes (control handlers, the write hook), files and journals.
+bool mayBlock(uint32_t service) {
+  using S = mms::Service;
+  switch (static_cast<S>(service)) {
+    case S::Write:
+    case S::ReadJournal:
+    case S::InitializeJournal:
+    case S::FileOpen:
+    case S::FileRead:
+    case S::FileClose:
+    case S::FileDirectory: return true;
+    default: return false;
+  }
+}
+
+std::shared_ptr<net::LoopGroup> defaultLoops(std::shared_ptr<net::LoopGroup> given) {
+  if (given) return given;
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto g = net::LoopGroup::New(cores, "ostrel-loop");
+  if (!g) throw std::runtime_error(g.error().Text());
+  return std::move(*g);
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<model::Model> m, Options opts)
-    : model_(std::move(m)),
+    : loops_(defaultLoops(std::move(opts.loops))),
+      workers_(opts.workers ? std::move(opts.workers) : std::make_shared<net::WorkerPool>(4, "ostrel-work")),
+      model_(std::move(m)),
       log_(std::move(opts.log)),
       tls_(std::move(opts.tls)),
       identity_(opts.identity ? std::move(*opts.identity) : DefaultIdentity(*model_)),
@@ -73,6 +97,7 @@ Server::Server(std::shared_ptr<model::Model> m, Options opts)
   rebuildIndex();
   if (goose_) goose_->Start(*model_, *index_);
   if (logs_) logs_->Start();
+  loopCfg_ = loopServing();
 }
 
 void Server::rebuildIndex() { index_ = detail::buildIndex(*model_); }
@@ -83,64 +108,11 @@ Server::~Server() {
     MutexLock lk(lnMu_);
     while (serving_ != 0) lnCv_.Wait(lk);
   }
-  MutexLock lk(tasksMu_);
-  for (auto& t : tasks_) t->th.join();
-  tasks_.clear();
+  MutexLock lk(connMu_);
+  while (live_ != 0) liveCv_.Wait(lk);
 }
 
 void Server::OnWrite(WriteHook hook) { writeH_ = std::move(hook); }
-
-// The stream of an association in set-up, which Close can close while
-// AcceptConn owns it. It leaves setups_ when it is destroyed (AcceptConn
-// drops it on failure; on success the ServerConn owns it until the end).
-class Server::setupStream final : public net::Stream {
- public:
-  setupStream(Server& s, std::unique_ptr<net::Stream> inner) : s_(s), inner_(std::move(inner)) {}
-  ~setupStream() override { leave(); }
-  Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  Status Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
-  Status Close() override { return inner_->Close(); }
-  void SetReadDeadline(net::Deadline t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::Deadline t) override { inner_->SetWriteDeadline(t); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-
-  // Enters setups_; false when the server is closing (this stream is
-  // closed then). Past the bound the oldest pending set-up is dropped and
-  // closed, and droppedOldest set.
-  bool enter(bool& droppedOldest) {
-    MutexLock lk(s_.connMu_);
-    if (s_.closing_) {
-      (void)Close();
-      return false;
-    }
-    pos_ = s_.setups_.insert(s_.setups_.end(), this);
-    in_ = true;
-    if (s_.setups_.size() <= s_.maxSetups_) return true;
-    setupStream* oldest = s_.setups_.front();
-    s_.setups_.pop_front();
-    oldest->in_ = false;
-    // Closed under the lock: the oldest set-up's stream stays alive until
-    // its leave, which takes the lock.
-    (void)oldest->Close();
-    droppedOldest = true;
-    return true;
-  }
-  void leaveLocked() REQUIRES(s_.connMu_) {
-    if (in_) s_.setups_.erase(pos_);
-    in_ = false;
-  }
-  void leave() {
-    MutexLock lk(s_.connMu_);
-    leaveLocked();
-  }
-
- private:
-  Server& s_;
-  std::unique_ptr<net::Stream> inner_;
-  std::list<setupStream*>::iterator pos_;  // in s_.setups_ while in_; both under connMu_
-  bool in_ = false;
-};
 
 // ---- listening and accepting ----
 
@@ -178,7 +150,6 @@ Status Server::Serve(net::Listener& ln) {
     if (!s && Is(s.error(), net::ErrAcceptResources)) {
       backoff = backoff == backoff.zero() ? kMinBackoff : std::min(backoff * 2, kMaxBackoff);
       log_.Warn("server: accept", {{"err", s.error()}});
-      reapTasks();
       MutexLock lk(lnMu_);
       const auto until = std::chrono::steady_clock::now() + backoff;
       while (!closed_ && lnCv_.WaitUntil(lk, until)) {
@@ -193,7 +164,6 @@ Status Server::Serve(net::Listener& ln) {
       return Fail(std::move(s).error());
     }
     backoff = backoff.zero();
-    reapTasks();
     startAssociation(std::move(*s));
   }
 }
@@ -210,114 +180,149 @@ Status Server::Close() {
   MutexLock lk(connMu_);
   closing_ = true;
   for (mms::ServerConn* c : conns_) (void)c->Close();
-  for (setupStream* s : setups_) (void)s->Close();
+  for (mms::LoopAssociation* a : setups_) a->Abort();
   return {};
 }
 
 // ---- associations ----
 
-void Server::startAssociation(std::unique_ptr<net::Stream> raw) {
-  MutexLock lk(tasksMu_);
-  auto& t = tasks_.emplace_back(std::make_unique<assocTask>());
-  assocTask* tp = t.get();
-  tp->th = std::jthread([this, tp, raw = std::move(raw)]() mutable {
-    // The exception boundary of one association: whatever escapes ends it
-    // alone (its connection is closed with the stream), never the server.
-    try {
-      serveAssociation(std::move(raw));
-    } catch (const std::exception& e) {
-      log_.Error("server: association failed", {{"err", e.what()}});
-    }
-    tp->done.store(true, std::memory_order_release);
-  });
-}
+// The handler of one association: its services, and the server's
+// bookkeeping of it, which ends when the loop lets go of it.
+struct Server::assocHandler final : mms::Handler {
+  explicit assocHandler(Server& s) : server(s), services(s), dispatch(services) {}
+  ~assocHandler() override { server.gone(); }
+  Result<std::vector<uint8_t>> Handle(const mms::Request& r) override { return dispatch.Handle(r); }
 
-void Server::reapTasks() {
-  MutexLock lk(tasksMu_);
-  std::erase_if(tasks_, [](std::unique_ptr<assocTask>& t) {
-    if (!t->done.load(std::memory_order_acquire)) return false;
-    t->th.join();
-    return true;
-  });
-}
+  Server& server;
+  AssociationHandler services;
+  mms::ServiceDispatcher dispatch;
+};
 
-void Server::serveAssociation(std::unique_ptr<net::Stream> raw) {
-  // AcceptConn owns the stream and closes it on failure: take the peer first.
-  const std::string peer = raw->RemoteAddr();
-  auto stream = std::make_unique<setupStream>(*this, std::move(raw));
-  setupStream* sp = stream.get();  // owned by AcceptConn, then by the connection
-  bool dropped = false;
-  if (!stream->enter(dropped)) return;
-  if (dropped) log_.Warn("server: set-up limit reached, oldest pending set-up dropped", {{"limit", maxSetups_}});
-
-  // A slot counts from admission (once the caller is authenticated) until
-  // the association's clean-up; a set-up that fails after admission gives
-  // it back.
-  bool admitted = false;
-  mms::AcceptOptions ao{.setupTimeout = setupTimeout_,
-                        .writeTimeout = writeTimeout_,
-                        .authFailDelay = authFailDelay_,
-                        .admit =
-                            [&] {
-                              MutexLock lk(connMu_);
-                              if (maxAssociations_ > 0 && admitted_ >= maxAssociations_) return false;
-                              ++admitted_;
-                              admitted = true;
-                              return true;
-                            },
-                        .services = services_};
-  auto release = [&] {
-    if (!admitted) return;
-    MutexLock lk(connMu_);
-    --admitted_;
+std::shared_ptr<const mms::LoopServing> Server::loopServing() {
+  auto cfg = std::make_shared<mms::LoopServing>();
+  cfg->options = mms::AcceptOptions{.setupTimeout = setupTimeout_,
+                                    .writeTimeout = writeTimeout_,
+                                    .authFailDelay = authFailDelay_,
+                                    .admit = {},
+                                    .services = services_};
+  cfg->password = password_;
+  cfg->offload = mayBlock;
+  cfg->admit = [this](const mms::LoopAssociation& a) { return admit(a); };
+  cfg->established = [this](mms::LoopAssociation& a, const std::shared_ptr<mms::ServerConn>& c) {
+    return established(a, *c);
   };
-  auto accepted = mms::AcceptConn(std::move(stream), password_, ao);
-  if (!accepted) {
-    release();
-    if (Is(accepted.error(), mms::ErrAssociationLimit)) {
-      log_.Warn("server: association refused", {{"peer", peer}, {"limit", maxAssociations_}});
-    } else {
-      log_.Warn("server: association setup failed", {{"peer", peer}, {"err", accepted.error()}});
+  cfg->ended = [this](mms::LoopAssociation&, mms::ServerConn& c, mms::Handler& h, const Status& why) {
+    ended(c, static_cast<assocHandler&>(h), why);
+  };
+  cfg->setupFailed = [this](mms::LoopAssociation& a, const Error& err) {
+    std::string peer;
+    {
+      MutexLock lk(connMu_);
+      if (auto it = assocs_.find(&a); it != assocs_.end()) peer = it->second.peer;
     }
+    setupEnded(a, &err, peer);
+  };
+  return cfg;
+}
+
+void Server::startAssociation(std::unique_ptr<net::Stream> raw) {
+  const std::string peer = raw->RemoteAddr();
+  MutexLock lk(connMu_);
+  if (closing_) {
+    (void)raw->Close();
     return;
   }
-  std::unique_ptr<mms::ServerConn> conn = std::move(*accepted);
-  sp->leave();
-  bool refused = false;
+  ++live_;
+  auto a = mms::ServeOnLoop(loops_->Next(), *workers_, std::move(raw), loopCfg_);
+  assocState& st = assocs_[a.get()];
+  st.peer = peer;
+  st.pos = setups_.insert(setups_.end(), a.get());
+  if (setups_.size() > maxSetups_) {
+    // The oldest pending set-up makes room; it leaves setups_ when its
+    // loop has closed it.
+    mms::LoopAssociation* oldest = setups_.front();
+    assocs_[oldest].pending = false;
+    setups_.pop_front();
+    oldest->Abort();
+    log_.Warn("server: set-up limit reached, oldest pending set-up dropped", {{"limit", maxSetups_}});
+  }
+}
+
+bool Server::admit(const mms::LoopAssociation& a) {
+  MutexLock lk(connMu_);
+  if (maxAssociations_ > 0 && admitted_ >= maxAssociations_) return false;
+  ++admitted_;
+  assocs_[&a].admitted = true;
+  return true;
+}
+
+// The set-up is over (err null: it succeeded): the association leaves the
+// pending ones; a failed one gives its admission back and is gone.
+void Server::setupEnded(const mms::LoopAssociation& a, const Error* err, const std::string& peer) {
+  bool admitted = false;
   {
     MutexLock lk(connMu_);
-    if (closing_) refused = true;
-    else conns_.insert(conn.get());
+    auto it = assocs_.find(&a);
+    if (it == assocs_.end()) return;
+    if (it->second.pending) setups_.erase(it->second.pos);
+    it->second.pending = false;
+    admitted = it->second.admitted;
+    if (err == nullptr) return;
+    if (admitted) --admitted_;
+    assocs_.erase(it);
   }
-  if (refused) {
-    (void)conn->Close();
-    release();
-    return;
+  if (Is(*err, mms::ErrAssociationLimit)) {
+    log_.Warn("server: association refused", {{"peer", peer}, {"limit", maxAssociations_}});
+  } else {
+    log_.Warn("server: association setup failed", {{"peer", peer}, {"err", *err}});
   }
-  log_.Info("server: association established", {{"peer", conn->Peer()}, {"id", conn->ID()}});
+  gone();
+}
 
-  AssociationHandler h(*this);
-  mms::ServiceDispatcher dispatch(h);
-  Status st = conn->Serve(dispatch);
-  datasetOwnerEnded(&h);
-  if (!st && Is(st.error(), mms::ErrAssociationFailed)) {
-    log_.Error("server: association failed", {{"peer", conn->Peer()}, {"err", st.error()}});
-  } else if (!st && Is(st.error(), net::ErrTimeout)) {
-    log_.Warn("server: association closed: peer stopped reading", {{"peer", conn->Peer()}});
-  } else if (!st && !Is(st.error(), net::ErrClosed)) {
-    log_.Debug("server: association ended", {{"peer", conn->Peer()}, {"err", st.error()}});
-  }
-
-  // Clean-up, in this order, on every path.
+std::shared_ptr<mms::Handler> Server::established(const mms::LoopAssociation& a, mms::ServerConn& c) {
+  setupEnded(a, nullptr, {});
   {
     MutexLock lk(connMu_);
-    conns_.erase(conn.get());
+    if (closing_) {
+      // Refused: the loop closes the connection.
+      if (assocs_[&a].admitted) --admitted_;
+      assocs_.erase(&a);
+      lk.Unlock();
+      gone();
+      return nullptr;
+    }
+    conns_.insert(&c);
+    assocs_.erase(&a);  // from here on the connection and its handler stand for it
   }
-  reports_->disableConn(conn.get());
-  ctl_->release(conn.get());
-  if (files_) files_->Release(conn.get());
-  release();            // before the peer sees the end, so that it may associate again at once
-  (void)conn->Close();  // closes the network connection too
+  log_.Info("server: association established", {{"peer", c.Peer()}, {"id", c.ID()}});
+  return std::make_shared<assocHandler>(*this);
+}
+
+void Server::ended(mms::ServerConn& c, assocHandler& h, const Status& why) {
+  datasetOwnerEnded(&h.services);
+  if (!why && Is(why.error(), mms::ErrAssociationFailed)) {
+    log_.Error("server: association failed", {{"peer", c.Peer()}, {"err", why.error()}});
+  } else if (!why && Is(why.error(), net::ErrTimeout)) {
+    log_.Warn("server: association closed: peer stopped reading", {{"peer", c.Peer()}});
+  } else if (!why && !Is(why.error(), net::ErrClosed)) {
+    log_.Debug("server: association ended", {{"peer", c.Peer()}, {"err", why.error()}});
+  }
+  // Clean-up, in this order; the loop closes the connection afterwards.
+  {
+    MutexLock lk(connMu_);
+    conns_.erase(&c);
+  }
+  reports_->disableConn(&c);
+  ctl_->release(&c);
+  if (files_) files_->Release(&c);
+  // Before the peer sees the end, so that it may associate again at once.
+  MutexLock lk(connMu_);
+  --admitted_;
+}
+
+void Server::gone() {
+  MutexLock lk(connMu_);
+  if (--live_ == 0) liveCv_.NotifyAll();
 }
 
 }  // namespace ostrel::server

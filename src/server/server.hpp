@@ -2,23 +2,24 @@
 // clients over MMS (IEC 61850-8-1).
 //
 // New builds a Server over a Model that the application shares with it.
-// Serve (or ListenAndServe) accepts associations, each served on its own
-// thread: name lists, reads, writes, variable attributes, controls with
+// Serve (or ListenAndServe) accepts associations and serves them on event
+// loops (a few threads for all of them, requests that may block on a small
+// worker pool): name lists, reads, writes, variable attributes, controls with
 // selections and command termination, datasets that clients define and
 // delete, setting groups (WithSettingGroups) and the file services over a
 // directory (WithFileStore). The application changes values only
 // through Update, whose transaction (Tx) records what changed so that
 // reporting sees it.
 //
-// Ownership: the server owns its associations and their threads; Close
-// stops them and the destructor joins them. The model is shared: the server
+// Ownership: the server owns its associations; Close ends them and the
+// destructor waits until they are gone. The model is shared: the server
 // changes it in place (values on writes, controls and updates) under its
 // model lock, and from New on nobody else may change the model's structure
 // or values except through Update.
 //
 // Threads: every public method may be called from any thread, except
 // OnWrite, which must be called before serving. Control handlers and the
-// write hook run on association threads while the model is locked
+// write hook run on worker threads while the model is locked
 // exclusively: they may read the model but must not call Update.
 #pragma once
 
@@ -48,12 +49,14 @@
 #include "base/time.hpp"
 #include "goose/socket.hpp"
 #include "mms/server_conn.hpp"
+#include "mms/server_loop.hpp"
 #include "mms/services_var.hpp"
 #include "model/control.hpp"
 #include "model/fc.hpp"
 #include "model/nodes.hpp"
 #include "model/quality.hpp"
 #include "model/reference.hpp"
+#include "net/loop.hpp"
 #include "net/net.hpp"
 #include "net/tls.hpp"
 #include "server/journal.hpp"
@@ -176,6 +179,14 @@ struct Options {
   // clock as above, and shared by the servers of one process so that they
   // need one thread between them. Null: the server starts its own.
   std::shared_ptr<TimerThread> timer{};
+  // The event loops that serve the associations (accepted connections,
+  // their set-up, requests and answers), shared by the servers of one
+  // process. Null: the server starts its own, one per core (at most 4).
+  std::shared_ptr<net::LoopGroup> loops{};
+  // The threads that handle requests whose handling may block: writes
+  // (they run control handlers and the write hook), the file and journal
+  // services. Shared like loops; null: the server starts its own (4).
+  std::shared_ptr<net::WorkerPool> workers{};
   // Bound on one association's set-up exchange.
   Duration setupTimeout = mms::AcceptOptions{}.setupTimeout;
   // Where GOOSE frames go (a raw socket on the station bus). Given, every
@@ -324,11 +335,25 @@ class Server {
   Server(std::shared_ptr<model::Model> m, Options opts);
 
   // ---- associations (server.cpp) ----
-  struct assocTask;
-  class setupStream;
-  void serveAssociation(std::unique_ptr<net::Stream> raw);
+  // ---- associations (server.cpp) ----
+  // What the server knows of one association from its accept to its end.
+  struct assocState {
+    std::string peer;
+    bool admitted = false;  // counted in admitted_
+    bool pending = true;    // in set-up: in setups_ at pos
+    std::list<mms::LoopAssociation*>::iterator pos{};
+  };
+  struct assocHandler;
+  // Hands an accepted connection to a loop for its set-up.
   void startAssociation(std::unique_ptr<net::Stream> raw);
-  void reapTasks();
+  // How the loops serve this server's associations.
+  std::shared_ptr<const mms::LoopServing> loopServing();
+  bool admit(const mms::LoopAssociation& a);
+  void setupEnded(const mms::LoopAssociation& a, const Error* err, const std::string& peer);
+  std::shared_ptr<mms::Handler> established(const mms::LoopAssociation& a, mms::ServerConn& c);
+  void ended(mms::ServerConn& c, assocHandler& h, const Status& why);
+  // An association (or its set-up) is gone: the destructor waits for all.
+  void gone();
 
   // ---- name index (access.cpp) ----
   // Rebuilds the per-domain name lists and node index. Call with the model
@@ -368,6 +393,11 @@ class Server {
   // control block (LLN0$SP$SGCB$<attribute>), with that attribute's name;
   // null otherwise.
   sgManager* sgcbTarget(std::string_view domain, std::string_view item, std::string_view& attribute) const;
+
+  // The loops and workers that serve the associations (maybe shared with
+  // other servers); destroyed after everything below.
+  std::shared_ptr<net::LoopGroup> loops_;
+  std::shared_ptr<net::WorkerPool> workers_;
 
   // Immutable after construction.
   std::shared_ptr<model::Model> model_;
@@ -410,16 +440,19 @@ class Server {
   bool closed_ GUARDED_BY(lnMu_) = false;
   int serving_ GUARDED_BY(lnMu_) = 0;  // Serve calls running
 
-  // Guards conns_, setups_, admitted_ and closing_. Taken alone.
+  // Guards conns_, setups_, assocs_, admitted_, live_ and closing_. Taken
+  // before the model lock, never inside it.
   Mutex connMu_{lockorder::kConnections};
+  CondVar liveCv_;  // signalled when live_ drops to zero
   std::unordered_set<mms::ServerConn*> conns_ GUARDED_BY(connMu_);
-  std::list<setupStream*> setups_ GUARDED_BY(connMu_);  // streams in association set-up, oldest first
-  int admitted_ GUARDED_BY(connMu_) = 0;                // associations admitted and not yet ended
+  // Connections in set-up, oldest first, and what the server knows of
+  // every association from its accept to its end.
+  std::list<mms::LoopAssociation*> setups_ GUARDED_BY(connMu_);
+  std::unordered_map<const mms::LoopAssociation*, assocState> assocs_ GUARDED_BY(connMu_);
+  int admitted_ GUARDED_BY(connMu_) = 0;  // associations admitted and not yet ended
+  int live_ GUARDED_BY(connMu_) = 0;      // accepted connections not yet gone
   bool closing_ GUARDED_BY(connMu_) = false;
-
-  // Guards tasks_. Taken alone.
-  Mutex tasksMu_{lockorder::kTasks};
-  std::list<std::unique_ptr<assocTask>> tasks_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<const mms::LoopServing> loopCfg_;  // made in the constructor
 
   // GOOSE control blocks and their publisher (gocb.cpp); null without
   // Options::goose. Used under the exclusive model lock only.

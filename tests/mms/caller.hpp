@@ -20,6 +20,8 @@
 
 #include "mms/pdu.hpp"
 #include "mms/server_conn.hpp"
+#include "mms/server_loop.hpp"
+#include "net/loop.hpp"
 #include "mms/transport.hpp"
 #include "net/net.hpp"
 #include "osi/acse.hpp"
@@ -210,29 +212,70 @@ class GatedStream final : public net::Stream {
 };
 
 // One association over loopback: the called side (AcceptConn, then Serve on
-// its own thread with a FnHandler) and a Caller.
+// its own thread with a FnHandler, or the same on an event loop of its own
+// with ServeOnLoop) and a Caller.
 class Loopback {
  public:
+  enum class Mode { Blocking, Loop };
+
   // Connects the two ends; wrap lets a test put a stream of its own around
-  // the called side's end.
-  explicit Loopback(std::function<std::unique_ptr<net::Stream>(std::unique_ptr<net::Stream>)> wrap = nullptr) {
+  // the called side's end (blocking mode only).
+  explicit Loopback(std::function<std::unique_ptr<net::Stream>(std::unique_ptr<net::Stream>)> wrap = nullptr,
+                    Mode mode = Mode::Blocking)
+      : mode_(mode) {
     osi::testing::LoopbackPair pair;
     serverStream_ = wrap ? wrap(std::move(pair.server)) : std::move(pair.server);
     caller = std::make_unique<Caller>(std::move(pair.client));
+    if (mode_ == Mode::Loop) {
+      auto l = net::EventLoop::New("test-loop");
+      if (l) loop_ = std::move(*l);
+      workers_ = std::make_unique<net::WorkerPool>(2, "test-work");
+    }
   }
+  explicit Loopback(Mode mode) : Loopback(nullptr, mode) {}
   ~Loopback() { Stop(); }
 
-  // Runs AcceptConn on its own thread.
+  // Starts the called side's set-up (AcceptConn on its own thread, or on
+  // the loop).
   void StartAccept(std::string requiredPassword = "", AcceptOptions opt = {}) {
-    accept_ = std::async(std::launch::async, [this, pw = std::move(requiredPassword), opt]() mutable {
-      return AcceptConn(std::move(serverStream_), pw, opt);
+    if (mode_ == Mode::Blocking) {
+      accept_ = std::async(std::launch::async, [this, pw = std::move(requiredPassword), opt]() mutable {
+        return AcceptConn(std::move(serverStream_), pw, opt);
+      });
+      return;
+    }
+    accepted_ = {};
+    served_ = {};
+    accept_ = std::async(std::launch::deferred, [this]() -> Result<std::unique_ptr<ServerConn>> {
+      auto r = accepted_.get_future().get();
+      if (!r) return Fail(r.error());
+      conn = *r;
+      return std::unique_ptr<ServerConn>();
     });
+    auto cfg = std::make_shared<LoopServing>();
+    cfg->options = opt;
+    cfg->password = std::move(requiredPassword);
+    cfg->offload = offload;
+    cfg->established = [this](LoopAssociation&, const std::shared_ptr<ServerConn>& c) {
+      kept_ = c;  // stays (closed) after the end, for the test's calls
+      accepted_.set_value(c.get());
+      return std::shared_ptr<Handler>(&handler, [](Handler*) {});
+    };
+    cfg->setupFailed = [this](LoopAssociation&, const Error& e) { accepted_.set_value(Fail(e)); };
+    cfg->ended = [this](LoopAssociation&, ServerConn&, Handler&, const Status& why) { served_.set_value(why); };
+    assoc_ = ServeOnLoop(*loop_, *workers_, std::move(serverStream_), cfg);
   }
-  // The result of AcceptConn; on success Serve starts with the handler.
+  // The result of the set-up; on success Serve starts with the handler (on
+  // the loop it already serves).
   Status FinishAccept() {
     auto r = accept_.get();
     if (!r) return Fail(r.error());
-    conn = std::move(*r);
+    if (mode_ == Mode::Loop) {
+      serve_ = served_.get_future();
+      return {};
+    }
+    owned_ = std::move(*r);
+    conn = owned_.get();
     serve_ = std::async(std::launch::async, [this] { return conn->Serve(handler); });
     return {};
   }
@@ -258,6 +301,13 @@ class Loopback {
 
   // Closes the connection and waits for Serve.
   void Stop() {
+    if (mode_ == Mode::Loop) {
+      if (assoc_) assoc_->Abort();
+      if (serve_.valid()) serve_.wait();
+      if (accept_.valid()) accept_.wait();
+      loop_.reset();  // after the association's last step
+      return;
+    }
     if (accept_.valid() && accept_.wait_for(0s) != std::future_status::ready) (void)caller->Stream().Close();
     if (conn) (void)conn->Close();
     if (serve_.valid()) serve_.wait();
@@ -265,13 +315,24 @@ class Loopback {
   }
 
   FnHandler handler;
+  // The services handled on the worker pool (loop mode).
+  std::function<bool(uint32_t)> offload;
   std::unique_ptr<Caller> caller;
-  std::unique_ptr<ServerConn> conn;
+  ServerConn* conn = nullptr;
 
  private:
+  Mode mode_;
   std::unique_ptr<net::Stream> serverStream_;
+  std::unique_ptr<ServerConn> owned_;
   std::future<Result<std::unique_ptr<ServerConn>>> accept_;
   std::future<Status> serve_;
+  std::promise<Result<ServerConn*>> accepted_;
+  std::promise<Status> served_;
+  std::shared_ptr<LoopAssociation> assoc_;
+  std::shared_ptr<ServerConn> kept_;
+  // Last: the loop stops before anything its association uses goes.
+  std::unique_ptr<net::WorkerPool> workers_;
+  std::unique_ptr<net::EventLoop> loop_;
 };
 
 }  // namespace ostrel::mms::testing

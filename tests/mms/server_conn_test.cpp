@@ -40,11 +40,20 @@ std::vector<uint8_t> connectPacket(std::span<const uint8_t> aarq) {
 }
 std::vector<uint8_t> dtHex(std::string_view hex, bool last = true) { return Caller::DT(FromHex(hex), last); }
 
+// The tests that hold for both ways of serving: AcceptConn and Serve on
+// threads of their own, and the event loop (ServeOnLoop).
+using Mode = Loopback::Mode;
+class AcceptConnBoth : public ::testing::TestWithParam<Mode> {};
+class ServerConnBoth : public ::testing::TestWithParam<Mode> {};
+std::string modeName(const ::testing::TestParamInfo<Mode>& i) { return i.param == Mode::Loop ? "Loop" : "Blocking"; }
+INSTANTIATE_TEST_SUITE_P(Modes, AcceptConnBoth, ::testing::Values(Mode::Blocking, Mode::Loop), modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ServerConnBoth, ::testing::Values(Mode::Blocking, Mode::Loop), modeName);
+
 // ---------------------------------------------------------------------------
 // Association set-up
 
-TEST(AcceptConn, AnswersWithTheServicesServed) {
-  Loopback lb;
+TEST_P(AcceptConnBoth, AnswersWithTheServicesServed) {
+  Loopback lb(GetParam());
   lb.StartAccept();
   ASSERT_TRUE(lb.caller->Connect());
   auto a = lb.caller->Associate("");
@@ -71,7 +80,7 @@ TEST(AcceptConn, AnswersWithTheServicesServed) {
 
 // A proposal inside the bounds is kept; outside them it is brought inside,
 // never echoed; the services are always the served ones.
-TEST(AcceptConn, BoundsTheProposal) {
+TEST_P(AcceptConnBoth, BoundsTheProposal) {
   struct Case {
     std::string name;
     int32_t localDetail;
@@ -90,7 +99,7 @@ TEST(AcceptConn, BoundsTheProposal) {
   opt.services = ServicesOf({1, 4});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
+    Loopback lb(GetParam());
     lb.StartAccept("", opt);
     ASSERT_TRUE(lb.caller->Connect());
     InitiateRequest p;
@@ -112,7 +121,7 @@ TEST(AcceptConn, BoundsTheProposal) {
   }
 }
 
-TEST(AcceptConn, Passwords) {
+TEST_P(AcceptConnBoth, Passwords) {
   struct Case {
     std::string name, required, presented;
     bool accepted;
@@ -132,7 +141,7 @@ TEST(AcceptConn, Passwords) {
       " 61 1E 30 1C 02 01 01 A0 17 61 15 A1 07 06 05 28 CA 22 02 03 A2 03 02 01 01 A3 05 A1 03 02 01 0D";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
+    Loopback lb(GetParam());
     lb.StartAccept(c.required, AcceptOptions{.authFailDelay = Duration::zero()});
     ASSERT_TRUE(lb.caller->Connect());
     auto a = lb.caller->Associate(c.presented);
@@ -160,11 +169,11 @@ TEST(AcceptConn, Passwords) {
 
 // A wrong password is answered only after the delay; the right one is not
 // made to wait for it.
-TEST(AcceptConn, AWrongPasswordWaitsForItsRefusal) {
+TEST_P(AcceptConnBoth, AWrongPasswordWaitsForItsRefusal) {
   constexpr auto delay = 300ms;
   for (bool right : {false, true}) {
     SCOPED_TRACE(right ? "right password" : "wrong password");
-    Loopback lb;
+    Loopback lb(GetParam());
     lb.StartAccept("s3cret", AcceptOptions{.authFailDelay = delay});
     ASSERT_TRUE(lb.caller->Connect());
     const auto start = std::chrono::steady_clock::now();
@@ -179,8 +188,8 @@ TEST(AcceptConn, AWrongPasswordWaitsForItsRefusal) {
 }
 
 // An association the admission refuses gets a transient refusal.
-TEST(AcceptConn, RefusedByAdmission) {
-  Loopback lb;
+TEST_P(AcceptConnBoth, RefusedByAdmission) {
+  Loopback lb(GetParam());
   int asked = 0;
   lb.StartAccept("", AcceptOptions{.admit = [&] {
                                      ++asked;
@@ -198,7 +207,7 @@ TEST(AcceptConn, RefusedByAdmission) {
   EXPECT_EQ(asked, 1);
 }
 
-TEST(AcceptConn, SetUpFailures) {
+TEST_P(AcceptConnBoth, SetUpFailures) {
   auto aare = osi::acse::AARE(FromHex("A9 00"));
   auto aarqOfResponse = osi::acse::AARQ(FromHex("A9 00"), "");
   struct Case {
@@ -231,7 +240,7 @@ TEST(AcceptConn, SetUpFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
+    Loopback lb(GetParam());
     lb.StartAccept();
     ASSERT_TRUE(lb.caller->WriteRaw(c.wire));
     if (c.closeAfter) {
@@ -250,7 +259,7 @@ TEST(AcceptConn, SetUpFailures) {
   }
 }
 
-TEST(AcceptConn, SetUpTimeOut) {
+TEST_P(AcceptConnBoth, SetUpTimeOut) {
   struct Case {
     std::string name;
     std::string wire;
@@ -263,7 +272,7 @@ TEST(AcceptConn, SetUpTimeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
+    Loopback lb(GetParam());
     auto start = std::chrono::steady_clock::now();
     lb.StartAccept("", AcceptOptions{.setupTimeout = 200ms});
     if (!c.wire.empty()) {
@@ -279,8 +288,8 @@ TEST(AcceptConn, SetUpTimeOut) {
   }
 }
 
-TEST(AcceptConn, DeadlineClearedOnceAssociated) {
-  Loopback lb;
+TEST_P(AcceptConnBoth, DeadlineClearedOnceAssociated) {
+  Loopback lb(GetParam());
   lb.handler.fn = [](const Request&) -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>{}; };
   lb.StartAccept("", AcceptOptions{.setupTimeout = 100ms});
   ASSERT_TRUE(lb.caller->Connect());
@@ -295,7 +304,7 @@ TEST(AcceptConn, DeadlineClearedOnceAssociated) {
 // ---------------------------------------------------------------------------
 // Requests
 
-TEST(ServerConn, RequestsAndTheErrorMapping) {
+TEST_P(ServerConnBoth, RequestsAndTheErrorMapping) {
   struct Seen {
     uint32_t invokeID, service;
     std::string content;
@@ -352,13 +361,13 @@ TEST(ServerConn, RequestsAndTheErrorMapping) {
       {"service of another class", "A0 06 02 01 01 64 01 AA", answer(""), "A1 03 02 01 01", {1, 4, "AA"}},
   };
 
-  Loopback lb;
+  Loopback lb(GetParam());
   std::mutex mu;
   const Case* current = nullptr;
   std::optional<Seen> seen;
   lb.handler.fn = [&](const Request& r) -> Result<std::vector<uint8_t>> {
     std::lock_guard lk(mu);
-    EXPECT_EQ(r.conn, lb.conn.get());
+    EXPECT_EQ(r.conn, lb.conn);
     seen = Seen{r.invokeID, r.service, ToHex(r.content)};
     return current->fn();
   };
@@ -381,8 +390,8 @@ TEST(ServerConn, RequestsAndTheErrorMapping) {
   EXPECT_FALSE(lb.ServeEnded(0ms));
 }
 
-TEST(ServerConn, MalformedPDUsAreIgnored) {
-  Loopback lb;
+TEST_P(ServerConnBoth, MalformedPDUsAreIgnored) {
+  Loopback lb(GetParam());
   std::atomic<int> calls{0};
   lb.handler.fn = [&](const Request&) -> Result<std::vector<uint8_t>> {
     ++calls;
@@ -415,8 +424,8 @@ TEST(ServerConn, MalformedPDUsAreIgnored) {
 
 // An answer leaves when it is ready, also when the PDU after its request
 // is one that answers nothing.
-TEST(ServerConn, AnswerLeavesWhenTheNextPDUIsIgnored) {
-  Loopback lb;
+TEST_P(ServerConnBoth, AnswerLeavesWhenTheNextPDUIsIgnored) {
+  Loopback lb(GetParam());
   lb.handler.fn = [](const Request& r) -> Result<std::vector<uint8_t>> {
     return std::vector<uint8_t>(r.content.begin(), r.content.end());
   };
@@ -433,8 +442,8 @@ TEST(ServerConn, AnswerLeavesWhenTheNextPDUIsIgnored) {
 
 // Resource exhaustion while handling a request ends that association with
 // an error, and nothing else.
-TEST(ServerConn, AnExceptionInTheHandlerEndsTheAssociation) {
-  Loopback lb;
+TEST_P(ServerConnBoth, AnExceptionInTheHandlerEndsTheAssociation) {
+  Loopback lb(GetParam());
   lb.handler.fn = [](const Request&) -> Result<std::vector<uint8_t>> { throw std::bad_alloc(); };
   lb.Associate();
   ASSERT_TRUE(lb.caller->Send("A0 05 02 01 09 A1 00"));
@@ -446,8 +455,8 @@ TEST(ServerConn, AnExceptionInTheHandlerEndsTheAssociation) {
 
 // A peer that stops reading while unconfirmed PDUs flow is cut off after
 // the write time-out; the queue stays bounded meanwhile.
-TEST(ServerConn, APeerThatStopsReadingIsClosed) {
-  Loopback lb;
+TEST_P(ServerConnBoth, APeerThatStopsReadingIsClosed) {
+  Loopback lb(GetParam());
   lb.StartAccept("", AcceptOptions{.writeTimeout = 200ms});
   ASSERT_TRUE(lb.caller->Connect());
   auto a = lb.caller->Associate("");
@@ -460,22 +469,23 @@ TEST(ServerConn, APeerThatStopsReadingIsClosed) {
   EXPECT_TRUE(Is(st.error(), net::ErrTimeout)) << st.error().Text();
 }
 
-TEST(ServerConn, Conclude) {
-  Loopback lb;
+TEST_P(ServerConnBoth, Conclude) {
+  Loopback lb(GetParam());
   lb.Associate();
   ASSERT_TRUE(lb.caller->Send("8B 00"));
   EXPECT_EQ(lb.caller->RecvHex(), "8C 00");
   auto st = lb.ServeResult();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), net::ErrClosed)) << st.error().Text();
-  // Serve closes nothing; Close does.
-  EXPECT_TRUE(lb.conn->Close());
+  // Serve closes nothing, Close does; the loop closes an ended association
+  // itself.
+  EXPECT_EQ(static_cast<bool>(lb.conn->Close()), GetParam() == Mode::Blocking);
 }
 
 // A 1-octet-per-DT request and, over 128-octet TPDUs, a long request and
 // a long response, each one message of many DTs.
-TEST(ServerConn, SegmentationAcrossManyDTs) {
-  Loopback lb;
+TEST_P(ServerConnBoth, SegmentationAcrossManyDTs) {
+  Loopback lb(GetParam());
   std::vector<uint8_t> bigContent(3000);
   for (size_t i = 0; i < bigContent.size(); ++i) bigContent[i] = static_cast<uint8_t>(i * 7);
   std::vector<uint8_t> bigResponse = concat({FromHex("A4 82 13 88 A1 82 13 84 89 82 13 80"), std::vector<uint8_t>(4992, 0xC3)});
@@ -526,7 +536,7 @@ TEST(ServerConn, SegmentationAcrossManyDTs) {
 
 // A peer that misbehaves ends its own association, with an error, and no
 // other.
-TEST(ServerConn, BadTrafficEndsOnlyThatAssociation) {
+TEST_P(ServerConnBoth, BadTrafficEndsOnlyThatAssociation) {
   struct Case {
     std::string name;
     std::vector<uint8_t> wire;
@@ -553,13 +563,13 @@ TEST(ServerConn, BadTrafficEndsOnlyThatAssociation) {
       {"closes", {}, true, "EOF"},
   };
 
-  Loopback bystander;
+  Loopback bystander(GetParam());
   bystander.handler.fn = [](const Request&) -> Result<std::vector<uint8_t>> { return std::vector<uint8_t>{}; };
   bystander.Associate();
   uint8_t invoke = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Loopback lb;
+    Loopback lb(GetParam());
     lb.Associate();
     if (!c.wire.empty()) {
       ASSERT_TRUE(lb.caller->WriteRaw(c.wire));
@@ -580,8 +590,8 @@ TEST(ServerConn, BadTrafficEndsOnlyThatAssociation) {
 // ---------------------------------------------------------------------------
 // Unconfirmed PDUs
 
-TEST(ServerConn, SendUnconfirmedEncodesAtOnce) {
-  Loopback lb;
+TEST_P(ServerConnBoth, SendUnconfirmedEncodesAtOnce) {
+  Loopback lb(GetParam());
   lb.Associate();
   std::vector<uint8_t> name = {'R', 'P', 'T'};
   {
@@ -609,8 +619,8 @@ uint32_t numberOf(const std::vector<uint8_t>& pdu) {
 // order, whatever the timing: SendUnconfirmed before the answer,
 // SendAfterAnswer after it, each in call order, and what another thread
 // sends during the handling (queued for the pump) after both.
-TEST(ServerConn, UnconfirmedPDUsOfARequestAroundItsAnswer) {
-  Loopback lb;
+TEST_P(ServerConnBoth, UnconfirmedPDUsOfARequestAroundItsAnswer) {
+  Loopback lb(GetParam());
   lb.handler.fn = [](const Request& r) -> Result<std::vector<uint8_t>> {
     const uint32_t base = r.invokeID * 10;
     r.conn->SendAfterAnswer(numbered(base + 3));
@@ -646,8 +656,8 @@ TEST(ServerConn, UnconfirmedPDUsOfARequestAroundItsAnswer) {
 }
 
 // Outside a request's handling, SendAfterAnswer queues like SendUnconfirmed.
-TEST(ServerConn, SendAfterAnswerOutsideARequest) {
-  Loopback lb;
+TEST_P(ServerConnBoth, SendAfterAnswerOutsideARequest) {
+  Loopback lb(GetParam());
   lb.Associate();
   lb.conn->SendAfterAnswer(numbered(1));
   lb.conn->SendUnconfirmed(numbered(2));
@@ -751,8 +761,8 @@ TEST(ServerConn, CloseWakesAPumpStalledOnThePeer) {
   EXPECT_TRUE(Is(st.error(), net::ErrClosed)) << st.error().Text();
 }
 
-TEST(ServerConn, ConcurrentSendersAndRequests) {
-  Loopback lb;
+TEST_P(ServerConnBoth, ConcurrentSendersAndRequests) {
+  Loopback lb(GetParam());
   lb.handler.fn = [](const Request& r) -> Result<std::vector<uint8_t>> {
     return std::vector<uint8_t>(r.content.begin(), r.content.end());
   };
@@ -818,8 +828,8 @@ TEST(ServerConn, ConcurrentSendersAndRequests) {
 // ---------------------------------------------------------------------------
 // Close
 
-TEST(ServerConn, CloseTwice) {
-  Loopback lb;
+TEST_P(ServerConnBoth, CloseTwice) {
+  Loopback lb(GetParam());
   lb.Associate();
   auto first = lb.conn->Close();
   EXPECT_TRUE(first) << first.error().Text();
@@ -836,8 +846,8 @@ TEST(ServerConn, CloseTwice) {
   EXPECT_TRUE(Is(r.error(), net::ErrEOF)) << r.error().Text();
 }
 
-TEST(ServerConn, CloseFromAnotherThreadWhileSendersRun) {
-  Loopback lb;
+TEST_P(ServerConnBoth, CloseFromAnotherThreadWhileSendersRun) {
+  Loopback lb(GetParam());
   lb.Associate();
   std::atomic<bool> stop{false};
   std::vector<std::jthread> senders;
