@@ -299,6 +299,14 @@ bool numericTarget(const model::DataAttribute& a, drivenAttr& d) {
   return true;
 }
 
+// The next number of a splitmix64 generator whose state is x.
+uint64_t splitmix64(uint64_t& x) {
+  uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 uint64_t fnv1a(std::string_view s) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -476,7 +484,7 @@ Result<std::vector<std::vector<drivenAttr>>> simProfiles::Bind(std::span<const m
   for (auto& attrs : out) {
     for (auto& a : attrs) {
       a.walked = a.how->start;
-      a.rng.seed(a.how->seed ^ fnv1a(a.value.String()));
+      a.rng = a.how->seed ^ fnv1a(a.value.String());
     }
   }
   return out;
@@ -489,7 +497,7 @@ void profileRunner::Apply(server::Tx& tx) {
     double v = 0;
     if (p.kind == profile::Kind::Walk) {
       // A step of at most p.step either way, reflected at the bounds.
-      const double u = static_cast<double>(a.rng() >> 11) * 0x1p-53;
+      const double u = static_cast<double>(splitmix64(a.rng) >> 11) * 0x1p-53;
       v = a.walked + p.step * (2 * u - 1);
       if (v > p.max) v = 2 * p.max - v;
       if (v < p.min) v = 2 * p.min - v;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -69,9 +68,10 @@ struct drivenAttr {
   ostrel::mms::Type kind = ostrel::mms::Type::None;
   bool dbpos = false;
   double lo = 0, hi = 0;  // integer range
-  // A random walk's state.
+  // A random walk's state: its value and its generator's (splitmix64, a
+  // few bytes per attribute however many a pattern matches).
   double walked = 0;
-  std::mt19937_64 rng;
+  uint64_t rng = 0;
 };
 
 class simProfiles {
