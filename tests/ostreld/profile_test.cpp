@@ -22,8 +22,8 @@ using model::FC;
 using model::ObjectReference;
 
 // Measured values (two in GGIO1, one in MMXU1), a boolean and a double
-// point status, an integer and an enumerated status, a description text
-// and a configured deadband.
+// point status, an integer and an enumerated status, a description text,
+// a configured deadband and a controlled single point.
 const char* kSCL = R"(<?xml version="1.0" encoding="UTF-8"?>
 <SCL xmlns="http://www.iec.ch/61850/2003/SCL">
  <IED name="S"><AccessPoint name="AP"><Server><LDevice inst="LD">
@@ -35,6 +35,7 @@ const char* kSCL = R"(<?xml version="1.0" encoding="UTF-8"?>
   <LNodeType id="LLN0T" lnClass="LLN0"><DO name="Beh" type="ENS"/><DO name="Cnt" type="INS"/></LNodeType>
   <LNodeType id="GGIOT" lnClass="GGIO">
    <DO name="AnIn1" type="MV"/><DO name="AnIn2" type="MV"/><DO name="Ind1" type="SPS"/><DO name="Pos" type="DPS"/>
+   <DO name="SPC1" type="SPC"/>
   </LNodeType>
   <LNodeType id="MMXUT" lnClass="MMXU"><DO name="TotW" type="MV"/></LNodeType>
   <DOType id="MV" cdc="MV">
@@ -46,6 +47,12 @@ const char* kSCL = R"(<?xml version="1.0" encoding="UTF-8"?>
    <DA name="stVal" fc="ST" bType="BOOLEAN"/><DA name="q" fc="ST" bType="Quality"/><DA name="t" fc="ST" bType="Timestamp"/>
   </DOType>
   <DOType id="DPS" cdc="DPS"><DA name="stVal" fc="ST" bType="Dbpos"/><DA name="q" fc="ST" bType="Quality"/></DOType>
+  <DOType id="SPC" cdc="SPC">
+   <DA name="Oper" fc="CO" bType="Struct" type="OperB"/><DA name="stVal" fc="ST" bType="BOOLEAN"/>
+   <DA name="ctlModel" fc="CF" bType="Enum" type="CM"><Val>1</Val></DA>
+  </DOType>
+  <DAType id="OperB"><BDA name="ctlVal" bType="BOOLEAN"/></DAType>
+  <EnumType id="CM"><EnumVal ord="0">status-only</EnumVal><EnumVal ord="1">direct-with-normal-security</EnumVal></EnumType>
   <DOType id="INS" cdc="INS"><DA name="stVal" fc="ST" bType="INT8U"/></DOType>
   <DOType id="ENS" cdc="ENS"><DA name="stVal" fc="ST" bType="Enum" type="Beh"/></DOType>
   <EnumType id="Beh"><EnumVal ord="1">on</EnumVal><EnumVal ord="2">blocked</EnumVal><EnumVal ord="3">test</EnumVal></EnumType>
@@ -161,6 +168,8 @@ TEST(Profiles, EachKindMovesItsAttributeOnTheClock) {
       {"steps of a double point", R"("kind": "steps", "values": [0, 1, 2, 3], "dwell": 0.5)", "SLD/GGIO1.Pos.stVal",
        FC::ST, {1, 2, 3, 0, 1}},
       {"an enumeration rounds", R"("kind": "constant", "value": 2.6)", "SLD/LLN0.Beh.stVal", FC::ST, {3, 3}},
+      {"a controlled point by its reference", R"("kind": "steps", "values": [1, 0], "dwell": 1)",
+       "SLD/GGIO1.SPC1.stVal", FC::ST, {1, 0, 0, 1}},
       {"an unsigned integer stays in range", R"("kind": "ramp", "from": -100, "to": 500, "period": "1.5s")",
        "SLD/LLN0.Cnt.stVal", FC::ST, {100, 255, 0, 100}},
       {"a configured attribute by its reference", R"("kind": "constant", "value": 7)", "SLD/GGIO1.AnIn1.db",
@@ -326,6 +335,8 @@ TEST(Profiles, ErrorsNameTheFileTheEntryAndTheReason) {
        "entry 1 \"SLD/GGIO1.AnIn1.d\": an attribute of type VisString255 takes no number"},
       {R"({"profiles": [{"ref": "SLD/GGIO1.AnIn1.q", "kind": "constant", "value": 1}]})",
        "entry 1 \"SLD/GGIO1.AnIn1.q\": an attribute of type Quality takes no number"},
+      {R"({"profiles": [{"ref": "*/GGIO1.SPC1.*", "kind": "constant", "value": 1}]})",
+       "entry 1 \"*/GGIO1.SPC1.*\": matches no status or measured value that takes a number"},
       {R"({"profiles": [{"ref": "*/GGIO1.AnIn*.d", "kind": "constant", "value": 1}]})",
        "entry 1 \"*/GGIO1.AnIn*.d\": matches no status or measured value that takes a number"},
   };
