@@ -52,10 +52,11 @@ tui::Cmd settingsPanel::selectActive(app& a, int n) {
   // The block image is not thread-safe and the UI keeps showing it: the
   // command writes through a copy of its own. The client handle keeps the
   // client that the copy refers to alive.
-  return tui::ContextCmd(5s, [cl = a.cl, g = *sg, n](const Context& ctx) mutable -> statusMsg {
-    if (auto st = g.SelectActiveSG(ctx, static_cast<uint8_t>(n)); !st)
-      return statusMsg{"select active SG: " + st.error().Text(), kStatusErr};
-    return statusMsg{fmt::format("active setting group = {}", n), kStatusOK};
+  return tui::ContextCmd(6s, [cl = a.cl, g = *sg, n](const Context& ctx) mutable -> sgActivatedMsg {
+    if (auto st = g.SelectActiveSG(ctx, static_cast<uint8_t>(n)); !st) return {n, nullptr, st.error()};
+    auto back = cl->SettingGroups(ctx, g.ref);
+    if (!back) return {n, std::make_shared<client::SettingGroup>(std::move(g)), std::nullopt};
+    return {n, std::shared_ptr<client::SettingGroup>(std::move(*back)), std::nullopt};
   });
 }
 
@@ -78,6 +79,19 @@ tui::Cmd settingsPanel::update(app& a, const tui::Msg& msg) {
       return nullptr;
     }
     sg = m->sg;
+    return nullptr;
+  }
+  if (const auto* m = tui::MsgAs<sgActivatedMsg>(msg)) {
+    if (m->err) {
+      a.status = "select active SG: " + m->err->Text();
+      a.statusKind = kStatusErr;
+      return nullptr;
+    }
+    a.status = fmt::format("active setting group = {}", m->group);
+    a.statusKind = kStatusOK;
+    // Unless the cursor moved to another block meanwhile.
+    const model::ObjectReference* sel = selectedRef(list, refs);
+    if (m->sg && sel != nullptr && *sel == m->sg->ref) sg = m->sg;
     return nullptr;
   }
   const auto* k = tui::MsgAs<tui::KeyMsg>(msg);

@@ -30,6 +30,15 @@ struct sgLoadedMsg {
   std::optional<Error> err;
 };
 
+// Result of activating a setting group: the block as read back from the
+// device after the write (or as the write left the copy when the read
+// fails), or the write's error.
+struct sgActivatedMsg {
+  int group = 0;
+  std::shared_ptr<client::SettingGroup> sg;
+  std::optional<Error> err;
+};
+
 class settingsPanel : public panel {
  public:
   tui::Cmd click(app& a, int x, int y) override;
@@ -43,7 +52,8 @@ class settingsPanel : public panel {
 
   // Reads the block under the cursor (none when the list is empty).
   tui::Cmd readSG(app& a);
-  // Activates setting group n of the block read last.
+  // Activates setting group n of the block read last; the block shown is
+  // then read again, so that it shows the device's active group.
   tui::Cmd selectActive(app& a, int n);
   static int listWidth(int w);
 

@@ -22,6 +22,7 @@
 #include "ostrel/version.hpp"
 #include "ostreld/bundled.hpp"
 #include "ostreld/ied.hpp"
+#include "ostreld/profile.hpp"
 #include "ostreld/simulator.hpp"
 #include "ostreld/station.hpp"
 #include "scl/document.hpp"
@@ -56,6 +57,7 @@ struct flags {
   std::vector<std::string> iedAddr;  // NAME=HOST:PORT
   bool strict = false;
   std::string stateDir;
+  std::string sim;  // simulation profiles; empty: the default movement
 };
 
 // The log file named by -log: lines are appended; Reopen (on SIGHUP) opens
@@ -215,6 +217,9 @@ int Run(int argc, char** argv) {
   fs.Strings("ied-addr", &f.iedAddr, "NAME=HOST:PORT: the address of one IED of a station (repeatable)");
   fs.String("state-dir", &f.stateDir,
             "directory where the active setting groups are kept across restarts (default: for the process's life)");
+  fs.String("sim", &f.sim,
+            "JSON file of simulation profiles: how the values it names move (sine, ramp, walk, steps, constant, "
+            "csv)");
   fs.Bool("strict", &f.strict, "with a station, exit when any IED cannot be served");
   fs.String("addr", &f.addr, "listen address");
   fs.String("files", &f.files, "directory to serve via MMS file services");
@@ -276,6 +281,18 @@ int Run(int argc, char** argv) {
       return 1;
     }
     f.password = std::move(*pw);
+  }
+
+  // The profiles are read before anything is served, and bound to the
+  // models once they are loaded.
+  std::optional<simProfiles> profiles;
+  if (!f.sim.empty()) {
+    auto p = simProfiles::Load(f.sim);
+    if (!p) {
+      std::fprintf(stderr, "ostreld: sim profile: %s\n", p.error().Text().c_str());
+      return 2;
+    }
+    profiles = std::move(*p);
   }
 
   const log::Level level = f.verbose ? log::Level::Debug : log::Level::Info;
@@ -340,6 +357,24 @@ int Run(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<servedIED>> ieds;
   if (int st = loadIEDs(*doc, f, setup, ieds); st != 0) return st;
+
+  if (profiles) {
+    std::vector<const model::Model*> models;
+    for (const auto& d : ieds) models.push_back(d->Server().Model().get());
+    auto bound = profiles->Bind(models);
+    if (!bound) {
+      std::fprintf(stderr, "ostreld: sim profile: %s\n", bound.error().Text().c_str());
+      return 2;
+    }
+    // Every IED's profiles start together, now.
+    const Time origin = SystemClock().Now();
+    size_t driven = 0;
+    for (size_t i = 0; i < ieds.size(); ++i) {
+      driven += (*bound)[i].size();
+      ieds[i]->Sim().Drive(std::make_unique<profileRunner>(std::move((*bound)[i]), SystemClock(), origin));
+    }
+    logger.Info("sim profiles", {{"file", f.sim}, {"entries", profiles->Entries().size()}, {"attributes", driven}});
+  }
 
   // One simulator thread ticks every IED's simulator.
   size_t measurands = 0, points = 0;

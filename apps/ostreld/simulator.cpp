@@ -22,9 +22,9 @@ const model::DataAttribute* attribute(const model::DataObject& obj, std::string_
   return nullptr;
 }
 
-// True when clients control the object: it has CO data and a control
-// model other than status-only (no ctlModel: operated directly).
-bool controlled(const model::DataObject& obj) {
+}  // namespace
+
+bool Controlled(const model::DataObject& obj) {
   bool co = false;
   for (const auto& a : obj.attributes) co = co || a.fc == FC::CO;
   if (!co) return false;
@@ -32,6 +32,8 @@ bool controlled(const model::DataObject& obj) {
   return cm == nullptr || cm->fc != FC::CF || !cm->value.Present() ||
          cm->value.Int64() != static_cast<int64_t>(model::CtlModel::StatusOnly);
 }
+
+namespace {
 
 // The points of the object at path (LD/LN.DO[.SDO...]); references are
 // made for the points only.
@@ -66,7 +68,7 @@ void collectPoint(const std::string& path, const model::DataObject& obj, std::ve
 // The points of an object, then of its sub-objects; path is the object's
 // reference and is given back unchanged.
 void collectObject(std::string& path, const model::DataObject& obj, std::vector<simPoint>& out) {
-  if (!controlled(obj)) collectPoint(path, obj, out);
+  if (!Controlled(obj)) collectPoint(path, obj, out);
   for (const auto& sub : obj.objects) {
     const size_t len = path.size();
     path += '.';
@@ -112,6 +114,12 @@ void Simulator::step(ostrel::server::Tx& tx, simPoint& p) {
   tx.Set(p.value, FC::ST, model::TwoBitValue(static_cast<uint8_t>(next)));
 }
 
+void Simulator::Drive(std::unique_ptr<profileRunner> profiles) {
+  driven_.assign(points_.size(), false);
+  for (size_t i = 0; i < points_.size(); ++i) driven_[i] = profiles->Drives(points_[i].value);
+  profiles_ = std::move(profiles);
+}
+
 void Simulator::Tick() {
   phase_ += 0.1;
   ++tick_;
@@ -120,7 +128,9 @@ void Simulator::Tick() {
   s_.Update([&](ostrel::server::Tx& tx) {
     for (size_t i = 0; i < points_.size(); ++i) {
       const simPoint& p = points_[i];
-      if (p.isFloat) {
+      if (!driven_.empty() && driven_[i]) {
+        continue;
+      } else if (p.isFloat) {
         tx.SetFloat32(p.value, model::FC::MX, static_cast<float>(std::sin(static_cast<double>(i) + phase)));
       } else if (!toggle) {
         continue;
@@ -132,6 +142,7 @@ void Simulator::Tick() {
       if (!p.qRef.Empty()) tx.SetQuality(p.qRef, p.fc, model::Quality());
       if (!p.tRef.Empty()) tx.SetTimestampNow(p.tRef, p.fc);
     }
+    if (profiles_) profiles_->Apply(tx);
   });
 }
 

@@ -5,17 +5,20 @@
 // all in one update transaction per tick so that reporting sees them
 // together. Objects that clients control (CO data and a control model other
 // than status-only) are left alone: they keep what the last operate set.
-// Integer statuses and enumerations stay put.
+// Integer statuses and enumerations stay put. Simulation profiles
+// (profile.hpp) replace that movement for the attributes they name.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "model/nodes.hpp"
+#include "ostreld/profile.hpp"
 #include "server/server.hpp"
 
 namespace ostreld {
@@ -33,6 +36,10 @@ struct simPoint {
   bool rising = true;
 };
 
+// True when clients control the object: it has CO data and a control
+// model other than status-only (no ctlModel: operated directly).
+bool Controlled(const model::DataObject& obj);
+
 // The points of a model, in model order (devices, nodes, objects, then each
 // object's sub-objects depth first, after the object itself).
 std::vector<simPoint> collectPoints(const model::Model& m);
@@ -40,6 +47,11 @@ std::vector<simPoint> collectPoints(const model::Model& m);
 class Simulator {
  public:
   Simulator(ostrel::server::Server& s, std::vector<simPoint> points) : s_(s), points_(std::move(points)) {}
+
+  // Hands the attributes that profiles drive to the simulator: from the
+  // next tick on they move as their profiles say, and the points among
+  // them no longer move the default way. Call before ticking.
+  void Drive(std::unique_ptr<profileRunner> profiles);
 
   // One tick: advances the phase and the counter, then applies one update.
   void Tick();
@@ -55,6 +67,8 @@ class Simulator {
 
   ostrel::server::Server& s_;
   std::vector<simPoint> points_;
+  std::unique_ptr<profileRunner> profiles_;  // null: no profiles
+  std::vector<bool> driven_;                  // by point: a profile moves it
   double phase_ = 0;
   uint64_t tick_ = 0;
 };

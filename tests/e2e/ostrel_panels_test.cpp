@@ -1,7 +1,8 @@
 // End-to-end tests of the explorer's list panels: build/ostrel under tmux,
 // working in a temporary directory, against build/ostreld serving the
-// bundled model and a file directory; the setting-group tab against a
-// server with setting groups run in this process.
+// bundled model (with its setting groups) and a file directory; the
+// setting-group tab also against a server with three groups run in this
+// process.
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.hpp"
 #include "base/log.hpp"
+#include "mms/conn.hpp"
 #include "net/net.hpp"
 #include "scl/model.hpp"
 #include "server/server.hpp"
@@ -244,6 +247,40 @@ TEST_F(Panels, LogsShowTheServersAnswer) {
   ASSERT_TRUE(shown) << t->Last();
   EXPECT_NE(t->Last().find("ReasonCode = "), std::string::npos) << t->Last();
   EXPECT_NE(t->Last().find("log entries (1 page)"), std::string::npos) << t->Last();
+}
+
+// The bundled model's protection device has two setting groups: switching
+// the active group on the tab shows at once, and ostreld, asked on an
+// association of the test's own, agrees.
+TEST_F(Panels, SetGroupsSwitchTheActiveGroupOfOstreld) {
+  auto actSG = [&]() -> int64_t {
+    auto c = mms::Dial(Context::WithTimeout(Context(), 5s), *addr, mms::Options{});
+    if (!c) return -1;
+    std::vector<std::string> items{"LLN0$SP$SGCB$ActSG"};
+    auto v = (*c)->Read(Context::WithTimeout(Context(), 5s), "IED1PROT", items);
+    (void)(*c)->Close();
+    return v && v->size() == 1 ? (*v)[0].Int64() : -1;
+  };
+  ASSERT_EQ(actSG(), 1);
+  auto t = explorerIn(work.string(), *addr);
+  t->Keys({"5"});
+  ASSERT_TRUE(t->WaitFor("Number of groups : 2", kWait)) << t->Last();
+  EXPECT_NE(t->Last().find("│IED1PROT/LLN0.SP.SGCB"), std::string::npos) << t->Last();
+  EXPECT_NE(t->Last().find("Active group     : 1"), std::string::npos) << t->Last();
+
+  t->Keys({"2"});
+  ASSERT_TRUE(t->WaitFor("active setting group = 2", kWait)) << t->Last();
+  ASSERT_TRUE(t->WaitFor("Active group     : 2", kWait)) << t->Last();
+  EXPECT_EQ(actSG(), 2);
+  EXPECT_TRUE(srv->WaitForLog("msg=\"setting group active\" ld=IED1PROT sg=2")) << srv->Log();
+  // A group the device does not have is refused before anything is written.
+  t->Keys({"3"});
+  ASSERT_TRUE(t->WaitFor("only 2 setting groups", kWait)) << t->Last();
+  EXPECT_EQ(actSG(), 2);
+  t->Keys({"1"});
+  ASSERT_TRUE(t->WaitFor("active setting group = 1", kWait)) << t->Last();
+  ASSERT_TRUE(t->WaitFor("Active group     : 1", kWait)) << t->Last();
+  EXPECT_EQ(actSG(), 1);
 }
 
 // The bundled model served in this process, for what ostreld cannot be

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -309,6 +310,51 @@ TEST(Ostreld, VerboseLogsDebugRecordsAndInterruptStopsIt) {
   auto rc = srv.proc->Wait(5s);
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0);
+}
+
+// -sim: a constant and a sequence of steps read over MMS; the values the
+// file does not name keep moving as before.
+TEST(Ostreld, SimulationProfilesDriveTheValuesTheyName) {
+  const std::string dir = testing::TempDir();
+  std::ofstream(dir + "/sim.json") << R"({"profiles": [
+    {"ref": "IED1LD0/GGIO1.AnIn1.mag.f", "kind": "constant", "value": 42.5},
+    {"ref": "*/GGIO1.AnIn2.*", "kind": "steps", "values": [1, 2, 3], "dwell": "600ms"},
+    {"ref": "IED1LD0/LLN0.Health.stVal", "kind": "constant", "value": 2}]})";
+  Server srv({"-sim", dir + "/sim.json"});
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(srv.proc->WaitForLog("msg=\"sim profiles\" file=" + dir + "/sim.json entries=3 attributes=3"))
+      << srv.proc->Log();
+  auto number = [&](const char* domain, const char* item) {
+    auto v = read1(*c, domain, item);
+    return v && !v->empty() ? std::optional<double>((*v)[0].Float64()) : std::nullopt;
+  };
+  EXPECT_TRUE(testing::PollUntil([&] { return number("IED1LD0", "GGIO1$MX$AnIn1$mag$f") == 42.5; }, 10s, 50ms));
+  EXPECT_TRUE(testing::PollUntil([&] { return number("IED1LD0", "LLN0$ST$Health$stVal") == 2; }, 10s, 50ms));
+  // Every step is seen, and nothing else.
+  std::set<double> seen;
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        if (auto v = number("IED1LD0", "GGIO1$MX$AnIn2$mag$f")) seen.insert(*v);
+        return seen.size() >= 3;
+      },
+      10s, 50ms));
+  EXPECT_EQ(seen, (std::set<double>{1, 2, 3}));
+  auto first = number("IED1LD0", "GGIO1$MX$AnIn3$mag$f");
+  EXPECT_TRUE(testing::PollUntil([&] { return number("IED1LD0", "GGIO1$MX$AnIn3$mag$f") != first; }, 10s, 50ms));
+  (void)c->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Ostreld, ABadSimulationProfileExitsWithStatusTwo) {
+  const std::string dir = testing::TempDir();
+  std::ofstream(dir + "/sim.json") << R"({"profiles": [{"ref": "IED1LD0/GGIO1.AnIn9.mag.f", "kind": "constant", "value": 1}]})";
+  ChildProcess p(kProgram, {"-scl", kSCL, "-addr", "127.0.0.1:0", "-sim", dir + "/sim.json"});
+  auto rc = p.Wait(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 2);
+  EXPECT_EQ(p.Log(), "ostreld: sim profile: \"" + dir + "/sim.json\": entry 1 \"IED1LD0/GGIO1.AnIn9.mag.f\": no such attribute\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Ostreld, MissingSCLFileExitsWithStatusOne) {

@@ -267,6 +267,25 @@ TEST_F(SetGroups, DigitsActivateGroupsUpToTheirNumber) {
   EXPECT_EQ(t.p->sg->actSG, 1);
 }
 
+// After an activation the block is shown as the device reads it back;
+// unless the cursor went to another block meanwhile, or the write failed.
+TEST_F(SetGroups, AnActivationShowsTheBlockReadBack) {
+  Loaded();
+  Read(3, 1);
+  (void)t.Send(sgActivatedMsg{2, group(*t.a->cl, "PROT/LLN0.SP.SGCB", 3, 2, 0), std::nullopt});
+  EXPECT_EQ(t.a->status, "active setting group = 2");
+  EXPECT_EQ(t.a->statusKind, kStatusOK);
+  EXPECT_NE(t.Content()[4].find("│ │Active group     : 2 "), std::string::npos);
+  (void)t.Send(sgActivatedMsg{3, nullptr, Errorf("client: SGCB write ActSG: object-access-denied")});
+  EXPECT_EQ(t.a->status, "select active SG: client: SGCB write ActSG: object-access-denied");
+  EXPECT_EQ(t.a->statusKind, kStatusErr);
+  EXPECT_EQ(t.p->sg->actSG, 2);
+  (void)t.Press("down");
+  (void)t.Send(sgActivatedMsg{1, group(*t.a->cl, "PROT/LLN0.SP.SGCB", 3, 1, 0), std::nullopt});
+  EXPECT_EQ(t.a->status, "active setting group = 1");
+  EXPECT_EQ(t.p->sg->actSG, 2);  // the block of another row: not shown
+}
+
 TEST_F(SetGroups, TheHelpSaysHowToActivate) {
   (void)t.Press("?");
   EXPECT_TRUE(Shows(t.a->View(), "1-9 on SetGroups         activate that group"));
