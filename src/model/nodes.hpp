@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/btype.hpp"
 #include "model/fc.hpp"
 #include "model/quality.hpp"
 #include "model/reference.hpp"
@@ -49,7 +50,7 @@ struct EnumType {
 // A data attribute, or a component of a constructed one.
 struct DataAttribute {
   std::string name;    // e.g. stVal
-  std::string bType;   // basic type of the schema: BOOLEAN, Struct, Enum, Dbpos, Quality, Timestamp, ...
+  BTypeName bType;     // basic type of the schema: BOOLEAN, Struct, Enum, Dbpos, Quality, Timestamp, ...
   // Components of a structure; for an array of structures, the components
   // of one element.
   std::vector<DataAttribute> children;
