@@ -18,19 +18,10 @@ namespace {
 
 using namespace ostrel;
 
-// True when obj or one of its sub data objects, at any depth, has an
-// attribute of FC fc: when fc is among obj.FCs(), without making the list.
-bool hasFC(const model::DataObject& obj, model::FC fc) {
-  for (const auto& a : obj.attributes) {
-    if (a.fc == fc) return true;
-  }
-  return std::ranges::any_of(obj.objects, [fc](const auto& sub) { return hasFC(*sub, fc); });
-}
-
 // Controllable objects: every data object, at any depth, whose FCs include CO.
 void collectControllable(const model::ObjectReference& path, const model::DataObject& obj,
                          std::vector<model::ObjectReference>& out) {
-  if (hasFC(obj, model::FC::CO)) out.push_back(path);
+  if (obj.HasFC(model::FC::CO)) out.push_back(path);
   for (const auto& sub : obj.objects) collectControllable(path.Child(sub->name), *sub, out);
 }
 

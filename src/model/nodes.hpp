@@ -88,6 +88,17 @@ struct DataObject {
   // The distinct FCs of the top-level attributes of this object and of its
   // sub data objects, ascending by code.
   std::vector<FC> FCs() const;
+  // True when fc is among FCs(), found without making the list (the read
+  // path asks it for every data object it resolves).
+  bool HasFC(FC fc) const {
+    for (const auto& a : attributes) {
+      if (a.fc == fc) return true;
+    }
+    for (const auto& sub : objects) {
+      if (sub->HasFC(fc)) return true;
+    }
+    return false;
+  }
 };
 
 // A dataset member: its full reference and FC.
