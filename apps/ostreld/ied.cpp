@@ -1,9 +1,11 @@
 #include "ostreld/ied.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/heap.hpp"
 #include "base/text.hpp"
 #include "goose/socket.hpp"
 #include "goose/subscriber.hpp"
@@ -19,16 +21,21 @@ using namespace ostrel;
 // Controllable objects: every data object, at any depth, whose FCs include CO.
 void collectControllable(const model::ObjectReference& path, const model::DataObject& obj,
                          std::vector<model::ObjectReference>& out) {
-  for (model::FC fc : obj.FCs()) {
-    if (fc == model::FC::CO) {
-      out.push_back(path);
-      break;
-    }
-  }
+  if (obj.HasFC(model::FC::CO)) out.push_back(path);
   for (const auto& sub : obj.objects) collectControllable(path.Child(sub->name), *sub, out);
 }
 
 }  // namespace
+
+void ReserveModelHeap(const std::string& path) {
+  constexpr uintmax_t kLarge = 1 << 20;
+  constexpr uintmax_t kPerByte = 32;
+  constexpr uintmax_t kMost = uintmax_t{1} << 30;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size < kLarge) return;
+  heap::Reserve(static_cast<size_t>(std::min(size * kPerByte, kMost)));
+}
 
 Result<std::unique_ptr<servedIED>> servedIED::Load(const scl::SCL& doc, const std::string& ied,
                                                    const std::string& addr, const iedSetup& setup) {

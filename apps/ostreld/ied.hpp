@@ -47,6 +47,12 @@ struct iedSetup {
   std::function<ostrel::Result<std::shared_ptr<ostrel::server::JournalStore>>()> journals{};
 };
 
+// Prepares the heap for the models of the SCL file at path (base/heap.hpp):
+// a file of 1 MiB or more is given 32 bytes of heap for each of its bytes
+// (a generated IED of 170,000 attributes takes some 21), on huge pages. A
+// smaller file, or one that cannot be read, changes nothing.
+void ReserveModelHeap(const std::string& path);
+
 class servedIED {
  public:
   // Builds the model of IED ied (empty: the document's first) from doc,

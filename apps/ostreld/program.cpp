@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/flags.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/tls.hpp"
@@ -309,6 +310,7 @@ int Run(int argc, char** argv) {
   }
   log::Logger logger(handler);
 
+  if (!f.scl.empty()) ReserveModelHeap(f.scl);
   auto doc = loadDocument(f.scl);
   if (!doc) {
     std::fprintf(stderr, "ostreld: load model: %s\n", doc.error().Text().c_str());
@@ -357,6 +359,7 @@ int Run(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<servedIED>> ieds;
   if (int st = loadIEDs(*doc, f, setup, ieds); st != 0) return st;
+  heap::Settle();
 
   if (profiles) {
     std::vector<const model::Model*> models;

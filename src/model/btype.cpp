@@ -1,5 +1,9 @@
 #include "model/btype.hpp"
 
+#include <functional>
+#include <map>
+#include <mutex>
+
 namespace ostrel::model {
 
 namespace {
@@ -52,6 +56,25 @@ const BasicType* FindBasicType(std::string_view bType) {
     if (b.name == bType) return &b;
   }
   return nullptr;
+}
+
+BTypeName::BTypeName(std::string_view text) {
+  if (text.empty()) return;
+  if (const BasicType* b = FindBasicType(text)) {
+    text_ = &b->name;
+    return;
+  }
+  // Every other text (Struct, the bTypes the server gives its own
+  // attributes), once; never freed, so that a name outlives every model.
+  static std::mutex mu;
+  static auto* others = new std::map<std::string, std::string_view, std::less<>>();
+  std::lock_guard lk(mu);
+  auto it = others->find(text);
+  if (it == others->end()) {
+    it = others->emplace(std::string(text), std::string_view()).first;
+    it->second = it->first;
+  }
+  text_ = &it->second;
 }
 
 }  // namespace ostrel::model

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "value/value.hpp"
 
@@ -29,4 +33,37 @@ struct BasicType {
 // have ("Struct" included: a structure is no basic type).
 [[nodiscard]] const BasicType* FindBasicType(std::string_view bType);
 
+// The bType of an attribute (BOOLEAN, Struct, Enum, Dbpos, ...), as the
+// pointer to one copy of its text that the process keeps: a model of a
+// hundred thousand attributes holds a handful of distinct bTypes, and a
+// pointer is a quarter of a string. The names of the schema point into its
+// table; any other text is kept on its first use for the rest of the
+// process. Reads as a string_view; any thread may make one.
+class BTypeName {
+ public:
+  BTypeName() = default;  // the empty text
+  BTypeName(std::string_view text);  // NOLINT(google-explicit-constructor): assigned like a string
+  BTypeName(const char* text) : BTypeName(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  BTypeName(const std::string& text) : BTypeName(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+
+  std::string_view View() const { return *text_; }
+  operator std::string_view() const { return *text_; }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return text_->empty(); }
+
+  friend bool operator==(const BTypeName& a, std::string_view b) { return a.View() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const BTypeName& b) { return out << b.View(); }
+
+ private:
+  static constexpr std::string_view kEmpty{};
+  const std::string_view* text_ = &kEmpty;
+};
+
 }  // namespace ostrel::model
+
+template <>
+struct fmt::formatter<ostrel::model::BTypeName> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const ostrel::model::BTypeName& b, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(b.View(), ctx);
+  }
+};

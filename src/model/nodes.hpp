@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/btype.hpp"
 #include "model/fc.hpp"
 #include "model/quality.hpp"
 #include "model/reference.hpp"
@@ -49,7 +50,7 @@ struct EnumType {
 // A data attribute, or a component of a constructed one.
 struct DataAttribute {
   std::string name;    // e.g. stVal
-  std::string bType;   // basic type of the schema: BOOLEAN, Struct, Enum, Dbpos, Quality, Timestamp, ...
+  BTypeName bType;     // basic type of the schema: BOOLEAN, Struct, Enum, Dbpos, Quality, Timestamp, ...
   // Components of a structure; for an array of structures, the components
   // of one element.
   std::vector<DataAttribute> children;
@@ -87,6 +88,17 @@ struct DataObject {
   // The distinct FCs of the top-level attributes of this object and of its
   // sub data objects, ascending by code.
   std::vector<FC> FCs() const;
+  // True when fc is among FCs(), found without making the list (the read
+  // path asks it for every data object it resolves).
+  bool HasFC(FC fc) const {
+    for (const auto& a : attributes) {
+      if (a.fc == fc) return true;
+    }
+    for (const auto& sub : objects) {
+      if (sub->HasFC(fc)) return true;
+    }
+    return false;
+  }
 };
 
 // A dataset member: its full reference and FC.

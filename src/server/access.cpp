@@ -82,7 +82,7 @@ asn1::Element objectElement(const model::DataObject& o, FC fc) {
     if (a.fc == fc) s.AddWith([&] { return attrElement(a); });
   }
   for (const auto& sub : o.objects) {
-    if (hasFC(*sub, fc)) s.AddWith([&] { return objectElement(*sub, fc); });
+    if (sub->HasFC(fc)) s.AddWith([&] { return objectElement(*sub, fc); });
   }
   return s;
 }
@@ -113,7 +113,7 @@ mms::TypeSpec objectType(const model::DataObject& o, FC fc) {
     if (a.fc == fc) comps.emplace_back(a.name, attrType(a));
   }
   for (const auto& sub : o.objects) {
-    if (hasFC(*sub, fc)) comps.emplace_back(sub->name, objectType(*sub, fc));
+    if (sub->HasFC(fc)) comps.emplace_back(sub->name, objectType(*sub, fc));
   }
   return mms::TypeSpec::StructOf(std::move(comps));
 }
@@ -121,7 +121,7 @@ mms::TypeSpec objectType(const model::DataObject& o, FC fc) {
 mms::TypeSpec fcGroupType(const model::LogicalNode& ln, FC fc) {
   std::vector<mms::Component> comps;
   for (const auto& o : ln.objects) {
-    if (hasFC(*o, fc)) comps.emplace_back(o->name, objectType(*o, fc));
+    if (o->HasFC(fc)) comps.emplace_back(o->name, objectType(*o, fc));
   }
   return mms::TypeSpec::StructOf(std::move(comps));
 }
@@ -162,16 +162,6 @@ model::LogicalNode* splitLN(const detail::domainIndex& d, std::string_view item)
   return it == d.nodes.end() ? nullptr : it->second;
 }
 
-bool hasFC(const model::DataObject& o, FC fc) {
-  for (const auto& a : o.attributes) {
-    if (a.fc == fc) return true;
-  }
-  for (const auto& sub : o.objects) {
-    if (hasFC(*sub, fc)) return true;
-  }
-  return false;
-}
-
 // ---- reads ----
 
 readTarget resolveTarget(const model::LogicalNode& ln, std::string_view item) {
@@ -193,7 +183,7 @@ readTarget resolveTarget(const model::LogicalNode& ln, std::string_view item) {
     p.Next();
   }
   if (p.Done()) {
-    if (!hasFC(*o, t.fc)) return {};
+    if (!o->HasFC(t.fc)) return {};
     t.kind = readTarget::Kind::Object;
     t.object = o;
     return t;
@@ -259,7 +249,7 @@ asn1::Element targetElement(const model::LogicalNode& ln, const readTarget& t) {
     case readTarget::Kind::FCGroup: {
       asn1::Element s = mms::StructureElement();
       for (const auto& o : ln.objects) {
-        if (hasFC(*o, t.fc)) s.AddWith([&] { return objectElement(*o, t.fc); });
+        if (o->HasFC(t.fc)) s.AddWith([&] { return objectElement(*o, t.fc); });
       }
       return s;
     }
@@ -446,7 +436,7 @@ void objectNames(Sink& out, std::string& path, const model::DataObject& o, FC fc
   out.Add(path);
   for (const auto& a : o.attributes) attributeNames(out, path, a, fc);
   for (const auto& sub : o.objects) {
-    if (hasFC(*sub, fc)) objectNames(out, path, *sub, fc);
+    if (sub->HasFC(fc)) objectNames(out, path, *sub, fc);
   }
   path.resize(len);
 }
@@ -465,7 +455,7 @@ void domainNamesTo(Sink& out, const model::LogicalDevice& ld) {
       path += fcText(fc);
       out.Add(path);
       for (const auto& o : ln->objects) {
-        if (hasFC(*o, fc)) objectNames(out, path, *o, fc);
+        if (o->HasFC(fc)) objectNames(out, path, *o, fc);
       }
     }
   }

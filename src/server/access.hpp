@@ -105,9 +105,6 @@ std::unique_ptr<modelIndex> buildIndex(model::Model& m);
 // whole item when there is none), or null.
 [[nodiscard]] model::LogicalNode* splitLN(const detail::domainIndex& d, std::string_view item);
 
-// True when the data object or one of its sub-objects has a top-level
-// attribute of that FC (the FC set of the object contains fc).
-[[nodiscard]] bool hasFC(const model::DataObject& o, model::FC fc);
 
 // ---- reads ----
 

@@ -49,7 +49,11 @@ void walkObject(model::DataObject& o, std::string& path, leafTable& sg, leafTabl
   const size_t len = path.size();
   path += '.';
   path += o.name;
-  for (auto& a : o.attributes) walkAttribute(a, path, sg, se);
+  // Members carry the FC of their top-level attribute: only SG and SE
+  // attributes can have leaves to keep.
+  for (auto& a : o.attributes) {
+    if (a.fc == FC::SG || a.fc == FC::SE) walkAttribute(a, path, sg, se);
+  }
   for (auto& sub : o.objects) walkObject(*sub, path, sg, se);
   path.resize(len);
 }
