@@ -248,7 +248,14 @@ TEST_P(AcceptConnBoth, SetUpFailures) {
     }
     auto st = lb.FinishAccept();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.err);
+    const std::string got = st.error().Text();
+    // A CC that reaches the caller after it closed draws a reset, which
+    // may overtake its end of stream.
+    const bool reset = c.closeAfter && got.starts_with(c.err.substr(0, c.err.rfind(':') + 2)) &&
+                       got.ends_with("connection reset by peer");
+    if (!reset) {
+      EXPECT_EQ(got, c.err);
+    }
     if (c.closeAfter) continue;
     // The called side closed the connection: only its CC (if any) arrives, then the end.
     std::vector<uint8_t> buf(256);
