@@ -98,21 +98,26 @@ Result<std::unique_ptr<Socket>> Socket::Adopt(int fd) {
     ::close(fd);
     return Fail(Errorf("socket: set non-blocking: {}", errnoText(e)));
   }
-  int kr = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int kw = kr < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (kr < 0 || kw < 0) {
-    int e = errno;
-    if (kr >= 0) ::close(kr);
-    ::close(fd);
-    return Fail(Errorf("socket: eventfd: {}", errnoText(e)));
-  }
-  return std::unique_ptr<Socket>(new Socket(fd, kr, kw));
+  return std::unique_ptr<Socket>(new Socket(fd));
 }
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
-  ::close(kick_[0]);
-  ::close(kick_[1]);
+  for (auto& k : kick_) {
+    if (int f = k.load(); f >= 0) ::close(f);
+  }
+}
+
+int Socket::kick(int i) {
+  if (int f = kick_[i].load(); f >= 0) return f;
+  MutexLock lk(mu_);
+  if (int f = kick_[i].load(); f >= 0) return f;
+  // Made under mu_, so that Close (which sets closed_ under it) either
+  // finds it or is seen by the waiter before it sleeps.
+  if (closed_.load(std::memory_order_relaxed)) return -1;
+  int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  kick_[i].store(f);  // -1 when out of descriptors: the waiter then polls the socket alone
+  return f;
 }
 
 Socket::Op::~Op() {
@@ -144,8 +149,9 @@ Status Socket::Close() {
       fd_ = -1;
     }
   }
-  poke(kick_[0]);
-  poke(kick_[1]);
+  for (auto& k : kick_) {
+    if (int f = k.load(); f >= 0) poke(f);
+  }
   return {};
 }
 
@@ -154,7 +160,9 @@ void Socket::SetDeadline(Dir d, Deadline t) {
   // Sequentially consistent with the waiter's count and its reading of the
   // deadline: either it is counted here, or it reads the new deadline.
   deadline_[i].store(t ? steadyNanos(*t) : 0);
-  if (waiters_[i].load() > 0) poke(kick_[i]);
+  if (waiters_[i].load() > 0) {
+    if (int f = kick_[i].load(); f >= 0) poke(f);
+  }
 }
 
 bool Socket::Expired(Dir d) const {
@@ -169,6 +177,7 @@ Socket::Wake Socket::Wait(const Op& op, Dir d, short events, int cancelFD) {
     explicit Counted(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
     ~Counted() { n.fetch_sub(1); }
   } counted(waiters_[i]);
+  const int k = kick(i);
   for (;;) {
     if (Closed()) return Wake::Closed;
     timespec ts{};
@@ -180,7 +189,7 @@ Socket::Wake Socket::Wait(const Op& op, Dir d, short events, int cancelFD) {
       ts.tv_nsec = left % 1000000000;
       tsp = &ts;
     }
-    pollfd fds[3] = {{op.FD(), events, 0}, {kick_[i], POLLIN, 0}, {cancelFD, POLLIN, 0}};
+    pollfd fds[3] = {{op.FD(), events, 0}, {k, POLLIN, 0}, {cancelFD, POLLIN, 0}};
     int n = ppoll(fds, cancelFD >= 0 ? 3 : 2, tsp, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -189,7 +198,7 @@ Socket::Wake Socket::Wait(const Op& op, Dir d, short events, int cancelFD) {
     if (fds[1].revents != 0) {
       // A close is never drained, so that every waiter sees it.
       if (Closed()) return Wake::Closed;
-      drain(kick_[i]);
+      drain(k);
       continue;
     }
     if (cancelFD >= 0 && fds[2].revents != 0) return Wake::Canceled;

@@ -22,7 +22,8 @@
 // Close wakes a blocked Read or Write, which then fails with ErrClosed.
 //
 // How closing stays safe: every socket is non-blocking and an operation waits
-// in ppoll() on the socket together with a per-direction eventfd. Close marks
+// in ppoll() on the socket together with a per-direction eventfd (made when
+// the first operation of that direction has to wait). Close marks
 // the socket closed and signals both eventfds; the descriptor itself is
 // released by close(2) only when no operation is using it any more (the last
 // operation to finish closes it), so a descriptor number is never reused
@@ -185,11 +186,15 @@ class Socket {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  Socket(int fd, int kickRead, int kickWrite) : fd_(fd), kick_{kickRead, kickWrite} {}
+  explicit Socket(int fd) : fd_(fd) {}
+  // The eventfd that wakes waiters of direction i, made on first need (a
+  // socket that an event loop serves never waits and never has one); -1
+  // once the socket is closed.
+  int kick(int i);
   void end();
 
   int fd_;
-  int kick_[2];
+  std::atomic<int> kick_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock ns since epoch; 0 = none
   // Threads inside Wait, per direction: a new deadline pokes only when

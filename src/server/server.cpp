@@ -189,11 +189,15 @@ Status Server::Close() {
 // The handler of one association: its services, and the server's
 // bookkeeping of it, which ends when the loop lets go of it.
 struct Server::assocHandler final : mms::Handler {
-  explicit assocHandler(Server& s) : server(s), services(s), dispatch(services) {}
-  ~assocHandler() override { server.gone(); }
+  explicit assocHandler(Server& s) : last{s}, services(s), dispatch(services) {}
   Result<std::vector<uint8_t>> Handle(const mms::Request& r) override { return dispatch.Handle(r); }
 
-  Server& server;
+  // Destroyed after the members below (the association's datasets leave the
+  // server's count with them): only then may the server go.
+  struct goneLast {
+    Server& server;
+    ~goneLast() { server.gone(); }
+  } last;
   AssociationHandler services;
   mms::ServiceDispatcher dispatch;
 };

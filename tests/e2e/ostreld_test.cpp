@@ -156,7 +156,7 @@ TEST(Ostreld, ServesTheBundledModelOverTheWire) {
   srv.proc->Signal(SIGTERM);
   auto rc = srv.proc->Wait(5s);
   ASSERT_TRUE(rc.has_value()) << "ostreld did not stop on SIGTERM";
-  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(*rc, 0) << srv.proc->Log();
   EXPECT_NE(srv.proc->Log().find("msg=\"shutting down\""), std::string::npos);
   // Without -v no debug records appear.
   EXPECT_EQ(srv.proc->Log().find("level=DEBUG"), std::string::npos);
