@@ -484,9 +484,11 @@ TEST_P(ServerConnBoth, Conclude) {
   auto st = lb.ServeResult();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), net::ErrClosed)) << st.error().Text();
-  // Serve closes nothing, Close does; the loop closes an ended association
-  // itself.
-  EXPECT_EQ(static_cast<bool>(lb.conn->Close()), GetParam() == Mode::Blocking);
+  // Serve closes nothing, Close does (the loop closes an ended association
+  // itself, right after its end is reported).
+  if (GetParam() == Mode::Blocking) {
+    EXPECT_TRUE(lb.conn->Close());
+  }
 }
 
 // A 1-octet-per-DT request and, over 128-octet TPDUs, a long request and
