@@ -79,10 +79,12 @@ TEST(EventLoop, TimersRunInTimeOrderAndNotOnceCancelled) {
   onLoop(*loop, [&] {
     const auto now = std::chrono::steady_clock::now();
     loop->After(now + 60ms, [&] { order.push_back("60"); });
-    loop->After(now + 20ms, [&] {
+    loop->After(now + 20ms, [&, now] {
       order.push_back("20");
-      // Made by a timer, due before one made earlier.
-      loop->After(std::chrono::steady_clock::now() + 10ms, [&] { order.push_back("nested"); });
+      // Made by a timer, due before one made earlier (at a fixed time, so
+      // that a late run of this one changes nothing: overdue timers run in
+      // time order too).
+      loop->After(now + 30ms, [&] { order.push_back("nested"); });
     });
     auto cancelled = loop->After(now + 40ms, [&] { order.push_back("cancelled"); });
     loop->Cancel(cancelled);
